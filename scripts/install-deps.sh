@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, the demo and the tests need.
+# Idempotent: only missing packages are installed. Runs as root or through sudo.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config git
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
+  qt6-shadertools-dev qt6-tools-dev-tools libgl-dev libxkbcommon-dev
+  libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavformat-dev
+  libmbedtls-dev libpulse-dev libxcb1-dev
+  # QML imports at run time
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
+  qml6-module-qtqml-workerscript qml6-module-qtqml qml6-module-qtqml-models
+  qml6-module-qttest qml6-module-qtquick-shapes qml6-module-qt-labs-platform
+  qt6-qpa-plugins libqt6opengl6 libqt6svg6
+  # tests and tools
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool pulseaudio pulseaudio-utils
+  ffmpeg fonts-noto-cjk fonts-dejavu-core fonts-material-design-icons-iconfont
+  clang libclang-rt-14-dev mesa-utils libgl1-mesa-dri
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then SUDO="sudo"; else
+    echo "install-deps: missing packages (${missing[*]}) and not root; run as root or install sudo" >&2
+    exit 1
+  fi
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq || { echo "install-deps: apt-get update failed" >&2; exit 1; }
+if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+  echo "install-deps: could not install: ${missing[*]}" >&2
+  exit 1
+fi
