@@ -1,0 +1,218 @@
+#include "media/ffmpeg_decoder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "app/log.h"
+#include "media/nal_scanner.h"
+#include "media/steady_time.h"
+
+namespace koc {
+namespace {
+
+constexpr std::size_t kKeyScanBytes = 512;
+constexpr std::int64_t kStatsWindowMs = 5000;
+constexpr std::uint32_t kPtsLogLimit = 12;
+
+bool startsWithStartCode(const std::uint8_t* d, std::size_t n) {
+    return (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) ||
+           (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1);
+}
+
+}  // namespace
+
+FFmpegDecoder::FFmpegDecoder() = default;
+
+FFmpegDecoder::~FFmpegDecoder() {
+    avcodec_free_context(&context_);
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+}
+
+std::unique_ptr<FFmpegDecoder> makeFFmpegDecoder() { return std::make_unique<FFmpegDecoder>(); }
+
+int FFmpegDecoder::open(platform::GpuDevice* device, bool lowDelay, int codec) {
+    avcodec_free_context(&context_);
+    isHevc_ = codec == kCodecHevc;
+    const char* codecName = isHevc_ ? "HEVC" : "H.264";
+    const AVCodec* decoder = avcodec_find_decoder(isHevc_ ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (decoder == nullptr) {
+        appLog(stderr, "[FFmpegDecoder] %s 解码器不可用\n", codecName);
+        return -1;
+    }
+    if (device != nullptr) {
+        // No hardware decoding device type exists in this build; refusing keeps a caller that
+        // asked for hardware from silently decoding in software.
+        appLog(stderr, "[FFmpegDecoder] hardware decoding is not available in this build\n");
+        return -1;
+    }
+    context_ = avcodec_alloc_context3(decoder);
+    if (context_ == nullptr) return -1;
+    context_->thread_type = FF_THREAD_SLICE;
+    if (lowDelay) {
+        context_->thread_count = 1;
+        context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    }
+    context_->pix_fmt = AV_PIX_FMT_NV12;
+    if (!isHevc_) context_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    if (avcodec_open2(context_, decoder, nullptr) < 0) {
+        appLog(stderr, "[FFmpegDecoder] avcodec_open2 失败\n");
+        avcodec_free_context(&context_);
+        return -1;
+    }
+    return 0;
+}
+
+void FFmpegDecoder::attachTiming(std::uint64_t pts) {
+    const std::int64_t sequence = nextSequence_++;
+    TimingSlot& slot = timings_[static_cast<std::size_t>(sequence) % kTimingRing];
+    slot.sequence = sequence;
+    slot.timing = pendingTiming_;
+    // The interface carries pts unsigned; a device value above INT64_MAX is a negative
+    // stamp on the wire and is clamped to 0.
+    slot.timing.pts = static_cast<std::int64_t>(pts) < 0 ? 0 : pts;
+    slot.timing.decodeStartUs = media::steadyNowUs();
+    context_->reordered_opaque = sequence;
+}
+
+int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint64_t pts) {
+    if (context_ == nullptr || data == nullptr || size == 0 || size > 0x7FFFFFFF) return -1;
+    const std::int64_t startMs = media::steadyNowMsMedia();
+    if (packet_ == nullptr && (packet_ = av_packet_alloc()) == nullptr) return AVERROR(ENOMEM);
+
+    const bool prefixed = startsWithStartCode(data, size);
+    const std::size_t packetSize = size + (prefixed ? 0 : 4);
+    if (packetSize > 0x7FFFFFFF) return -1;
+    av_packet_unref(packet_);
+    if (av_new_packet(packet_, static_cast<int>(packetSize)) < 0) return AVERROR(ENOMEM);
+    std::uint8_t* dst = packet_->data;
+    if (!prefixed) {
+        static constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+        std::memcpy(dst, kStartCode, 4);
+        dst += 4;
+    }
+    std::memcpy(dst, data, size);
+    packet_->pts = packet_->dts = static_cast<std::int64_t>(pts);
+    packet_->duration = 0;
+    packet_->pos = -1;
+    packet_->flags = 0;
+    lastInputPts_ = static_cast<std::int64_t>(pts);
+    attachTiming(pts);
+
+    int delivered = 0;
+    int ret = avcodec_send_packet(context_, packet_);
+    if (ret == AVERROR(EAGAIN)) {
+        // The decoder holds pictures it has not handed out: take them (they count in this
+        // call's result) and offer the packet once more.
+        const int drained = receivePictures();
+        if (drained > 0) delivered += drained;
+        ret = avcodec_send_packet(context_, packet_);
+        if (ret == AVERROR(EAGAIN)) {
+            av_packet_unref(packet_);
+            ++stats_.doubleRefusals;
+            return delivered > 0 ? delivered : AVERROR(EAGAIN);
+        }
+    }
+    av_packet_unref(packet_);
+
+    const NalScanResult keyScan = scanNalUnits(data, std::min(size, kKeyScanBytes), isHevc_);
+    ++stats_.packetsIn;
+    stats_.bytesIn += static_cast<long long>(size);
+    if (isKeyFrame(keyScan, isHevc_)) ++stats_.keyPacketsIn;
+    if (ret < 0) {
+        ++stats_.sendErrors;
+        appLogVerbose(stderr, "[FFmpegDecoder] avcodec_send_packet ret=%d\n", ret);
+        return delivered > 0 ? delivered : ret;
+    }
+
+    const int received = receivePictures();
+    const int result = received < 0 ? (delivered > 0 ? delivered : received) : delivered + received;
+
+    const std::int64_t nowMs = media::steadyNowMsMedia();
+    stats_.maxDecodeMs = std::max<long long>(stats_.maxDecodeMs, nowMs - startMs);
+    if (stats_.startMs == 0) stats_.startMs = nowMs;
+    else if (nowMs - stats_.startMs >= kStatsWindowMs) closeStatsWindow(nowMs);
+    return result;
+}
+
+int FFmpegDecoder::receivePictures() {
+    if (frame_ == nullptr && (frame_ = av_frame_alloc()) == nullptr) return AVERROR(ENOMEM);
+    int count = 0;
+    for (;;) {
+        const int ret = avcodec_receive_frame(context_, frame_);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
+            stats_.picturesOut += count;
+            return count;
+        }
+        if (ret < 0) {
+            ++stats_.receiveErrors;
+            stats_.picturesOut += count;
+            return count > 0 ? count : ret;
+        }
+        deliverPicture();
+        av_frame_unref(frame_);
+        ++count;
+    }
+}
+
+void FFmpegDecoder::deliverPicture() {
+    if (!callback_) return;
+    Nv12Picture nv12;
+    if (!converter_.convert(*frame_, nv12)) return;
+    DecodedFrame picture;
+    picture.yPlane = nv12.y;
+    picture.uvPlane = nv12.uv;
+    picture.yStride = nv12.yStride;
+    picture.uvStride = nv12.uvStride;
+    picture.width = nv12.width;
+    picture.height = nv12.height;
+    picture.isHardware = false;
+    std::int64_t pts = frame_->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) pts = frame_->pts;
+    picture.pts = pts < 0 ? 0 : static_cast<std::uint64_t>(pts);
+
+    const std::int64_t sequence = frame_->reordered_opaque;
+    if (sequence >= 0) {
+        const TimingSlot& slot = timings_[static_cast<std::size_t>(sequence) % kTimingRing];
+        if (slot.sequence == sequence) {
+            picture.timing = slot.timing;
+            picture.timing.decodeDoneUs = picture.timing.outputUs = media::steadyNowUs();
+        }
+    }
+    if (ptsLogCount_ < kPtsLogLimit) {
+        ++ptsLogCount_;
+        appLogVerbose(stderr, "[DecPts] soft#%u inPts=%lld outPts=%llu\n", ptsLogCount_,
+                      static_cast<long long>(lastInputPts_),
+                      static_cast<unsigned long long>(picture.pts));
+    }
+    callback_(picture);
+}
+
+void FFmpegDecoder::closeStatsWindow(std::int64_t nowMs) {
+    const double seconds = static_cast<double>(nowMs - stats_.startMs) / 1000.0;
+    appLogVerbose(stderr,
+                  "[DIAG:Dec] 5s: in=%lld(%.1ffps %lldKB) idrIn=%lld out=%lld(%.1ffps) inErr=%lld "
+                  "eag=%lld outErr=%lld decMaxMs=%lld\n",
+                  stats_.packetsIn, static_cast<double>(stats_.packetsIn) / seconds,
+                  stats_.bytesIn / 1024, stats_.keyPacketsIn, stats_.picturesOut,
+                  static_cast<double>(stats_.picturesOut) / seconds, stats_.sendErrors,
+                  stats_.doubleRefusals, stats_.receiveErrors, stats_.maxDecodeMs);
+    stats_ = Stats{};
+    stats_.startMs = nowMs;
+}
+
+void FFmpegDecoder::flush() {
+    if (context_ != nullptr) avcodec_flush_buffers(context_);
+}
+
+void FFmpegDecoder::setFrameCallback(FrameCallback callback) { callback_ = std::move(callback); }
+
+void FFmpegDecoder::setFrameTiming(const media::FrameTiming& timing) { pendingTiming_ = timing; }
+
+}  // namespace koc

@@ -1,0 +1,81 @@
+#pragma once
+// The program's IVideoDecoder: one libavcodec H.264 or HEVC decoder. Software pictures are
+// repacked into one NV12 buffer; each picture comes back with the FrameTiming of the frame
+// that produced it. This build has no hardware decoding device, so open() with a device
+// fails and every decoder is a software decoder.
+//
+// Thread affinity: one thread at a time (the pipeline's decode worker, under its decoder
+// lock). The frame callback runs on that thread inside decode().
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "media/nv12_converter.h"
+#include "media/pipeline_interfaces.h"
+
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+
+namespace koc {
+
+class FFmpegDecoder final : public IVideoDecoder {
+public:
+    FFmpegDecoder();
+    ~FFmpegDecoder() override;
+    FFmpegDecoder(const FFmpegDecoder&) = delete;
+    FFmpegDecoder& operator=(const FFmpegDecoder&) = delete;
+
+    int open(platform::GpuDevice* device, bool lowDelay, int codec) override;
+    int decode(const std::uint8_t* data, std::size_t size, std::uint64_t pts) override;
+    void flush() override;
+    void setFrameCallback(FrameCallback callback) override;
+    void setFrameTiming(const media::FrameTiming& timing) override;
+
+private:
+    int receivePictures();
+    void deliverPicture();
+    void attachTiming(std::uint64_t pts);
+    void closeStatsWindow(std::int64_t nowMs);
+
+    AVCodecContext* context_ = nullptr;
+    FrameCallback callback_;
+    bool isHevc_ = false;
+    Nv12Converter converter_;
+    std::uint32_t ptsLogCount_ = 0;
+    std::int64_t lastInputPts_ = -1;
+    media::FrameTiming pendingTiming_;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+
+    // The timing of each packet rides through the decoder as a sequence number in the
+    // context's reordered_opaque, which libavcodec copies onto the picture the packet
+    // produces. The ring holds the timings of the last packets; a picture whose sequence
+    // has been overwritten (more than kTimingRing frames of delay) gets an all-zero timing.
+    static constexpr std::size_t kTimingRing = 64;
+    struct TimingSlot {
+        std::int64_t sequence = -1;
+        media::FrameTiming timing;
+    };
+    std::array<TimingSlot, kTimingRing> timings_{};
+    std::int64_t nextSequence_ = 0;
+
+    // Five-second statistics window.
+    struct Stats {
+        std::int64_t startMs = 0;  // 0 = not started
+        long long packetsIn = 0;
+        long long bytesIn = 0;
+        long long sendErrors = 0;
+        long long doubleRefusals = 0;
+        long long picturesOut = 0;
+        long long receiveErrors = 0;
+        long long keyPacketsIn = 0;
+        long long maxDecodeMs = 0;
+    } stats_;
+};
+
+// A new decoder, not yet opened.
+std::unique_ptr<FFmpegDecoder> makeFFmpegDecoder();
+
+}  // namespace koc

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoded_copy.h"
+#include "device-sim/video/sim_video_encoder.h"
+#include "media/ffmpeg_decoder.h"
+
+namespace koc {
+namespace {
+
+using sim::SimCodec;
+using test::DecodedCopy;
+
+struct OpenedDecoder {
+    std::unique_ptr<FFmpegDecoder> decoder = makeFFmpegDecoder();
+    std::vector<DecodedCopy> pictures;
+
+    explicit OpenedDecoder(int codec) {
+        EXPECT_EQ(decoder->open(nullptr, true, codec), 0);
+        decoder->setFrameCallback([this](const DecodedFrame& f) { pictures.push_back(DecodedCopy::of(f)); });
+    }
+    int decode(const std::vector<std::uint8_t>& au, std::uint64_t pts = 0) {
+        return decoder->decode(au.data(), au.size(), pts);
+    }
+};
+
+int codecOf(SimCodec c) { return c == SimCodec::Hevc ? kCodecHevc : kCodecH264; }
+
+struct ColourCase {
+    const char* name;
+    SimCodec codec;
+    const char* pixelFormat;
+    int width;
+    int height;
+    sim::YuvColour colour;
+};
+
+class DecoderColours : public ::testing::TestWithParam<ColourCase> {};
+
+// Every source format arrives as NV12 of the picture's own size whose samples hold the
+// encoded colour: checks the repacking (line sizes, odd sizes, bit depth, chroma layout).
+TEST_P(DecoderColours, SolidColourComesOutAsNv12) {
+    const ColourCase& c = GetParam();
+    sim::SimVideoEncoder::Config config;
+    config.codec = c.codec;
+    config.width = c.width;
+    config.height = c.height;
+    config.pixelFormat = c.pixelFormat;
+    std::string error;
+    const auto clip = sim::encodeClip(config, 3, &error, &c.colour);
+    ASSERT_FALSE(clip.empty()) << error;
+
+    OpenedDecoder d(codecOf(c.codec));
+    int total = 0;
+    for (const auto& au : clip) {
+        const int n = d.decode(au.data, au.ptsUs);
+        ASSERT_GE(n, 0);
+        total += n;
+    }
+    ASSERT_EQ(total, static_cast<int>(clip.size()));
+    ASSERT_EQ(d.pictures.size(), clip.size());
+    for (const DecodedCopy& p : d.pictures) {
+        ASSERT_EQ(p.width, c.width);
+        ASSERT_EQ(p.height, c.height);
+        EXPECT_EQ(p.yStride, c.width);
+        EXPECT_EQ(p.uvStride, (c.width + 1) / 2 * 2);
+        // Corners and centre, including the last column and row of an odd size.
+        const int xs[] = {0, c.width / 2, c.width - 1};
+        const int ys[] = {0, c.height / 2, c.height - 1};
+        for (int x : xs) {
+            for (int y : ys) {
+                EXPECT_NEAR(p.lumaAt(x, y), c.colour.y, 4) << x << "," << y;
+                EXPECT_NEAR(p.uAt(x, y), c.colour.u, 4) << x << "," << y;
+                EXPECT_NEAR(p.vAt(x, y), c.colour.v, 4) << x << "," << y;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecoderColours,
+    ::testing::Values(
+        ColourCase{"h264_420_red", SimCodec::H264, "yuv420p", 64, 48, sim::kReferenceRed},
+        ColourCase{"hevc_420_green", SimCodec::Hevc, "yuv420p", 64, 64, sim::kReferenceGreen},
+        ColourCase{"h264_420_10bit_blue", SimCodec::H264, "yuv420p10le", 64, 48, sim::kReferenceBlue},
+        ColourCase{"hevc_420_10bit_red", SimCodec::Hevc, "yuv420p10le", 64, 64, sim::kReferenceRed},
+        ColourCase{"h264_422_green", SimCodec::H264, "yuv422p", 48, 32, sim::kReferenceGreen},
+        ColourCase{"h264_444_odd_size_blue", SimCodec::H264, "yuv444p", 37, 23, sim::kReferenceBlue},
+        ColourCase{"hevc_444_odd_size_red", SimCodec::Hevc, "yuv444p", 35, 27, sim::kReferenceRed}),
+    [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
+
+// The timing set before each decode comes back on the picture that frame produced, with the
+// decoder's stamps added, and the picture shows the frame it belongs to.
+TEST(FFmpegDecoder, TimingAndContentFollowTheirFrame) {
+    for (const SimCodec codec : {SimCodec::H264, SimCodec::Hevc}) {
+        sim::SimVideoEncoder::Config config;
+        config.codec = codec;
+        config.width = 160;
+        config.height = 96;
+        std::string error;
+        const auto clip = sim::encodeClip(config, 8, &error);
+        ASSERT_EQ(clip.size(), 8u) << error;
+        OpenedDecoder d(codecOf(codec));
+        for (std::size_t i = 0; i < clip.size(); ++i) {
+            media::FrameTiming timing;
+            timing.frameId = static_cast<std::uint32_t>(100 + i);
+            timing.queuedUs = 7;
+            d.decoder->setFrameTiming(timing);
+            EXPECT_EQ(d.decode(clip[i].data, clip[i].ptsUs), 1) << "low delay: one picture per frame";
+        }
+        ASSERT_EQ(d.pictures.size(), clip.size());
+        for (std::size_t i = 0; i < clip.size(); ++i) {
+            const DecodedCopy& p = d.pictures[i];
+            EXPECT_EQ(p.timing.frameId, 100 + i);
+            EXPECT_EQ(p.timing.queuedUs, 7u);
+            EXPECT_EQ(p.timing.pts, clip[i].ptsUs);
+            EXPECT_EQ(p.pts, clip[i].ptsUs);
+            EXPECT_NE(p.timing.decodeStartUs, 0u);
+            EXPECT_GE(p.timing.decodeDoneUs, p.timing.decodeStartUs);
+            EXPECT_EQ(p.timing.outputUs, p.timing.decodeDoneUs);
+            EXPECT_EQ(sim::readFrameCounter(p.y.data(), p.yStride, p.width, p.height), i);
+        }
+    }
+}
+
+// A frame without its start code gets one; one with a 3-byte start code is taken as it is.
+TEST(FFmpegDecoder, StartCodeForms) {
+    sim::SimVideoEncoder::Config config;
+    config.width = 64;
+    config.height = 48;
+    const auto clip = sim::encodeClip(config, 2);
+    ASSERT_EQ(clip.size(), 2u);
+    ASSERT_EQ(clip[0].data[3], 1) << "encoder writes 4-byte start codes";
+    const std::vector<std::uint8_t> bare(clip[0].data.begin() + 4, clip[0].data.end());
+    const std::vector<std::uint8_t> shortCode(clip[1].data.begin() + 1, clip[1].data.end());
+    OpenedDecoder d(kCodecH264);
+    EXPECT_EQ(d.decode(bare), 1);
+    EXPECT_EQ(d.decode(shortCode), 1);
+}
+
+TEST(FFmpegDecoder, RefusesWhatItCannotDecode) {
+    auto closed = makeFFmpegDecoder();
+    const std::uint8_t byte = 0;
+    EXPECT_EQ(closed->decode(&byte, 1, 0), -1) << "not opened";
+    // No hardware device type exists here: a device must fail instead of decoding in software.
+    auto* fakeDevice = reinterpret_cast<platform::GpuDevice*>(0x1);
+    EXPECT_EQ(closed->open(fakeDevice, true, kCodecH264), -1);
+    EXPECT_EQ(closed->decode(&byte, 1, 0), -1) << "a failed open leaves no decoder";
+
+    OpenedDecoder d(kCodecH264);
+    EXPECT_EQ(d.decoder->decode(nullptr, 10, 0), -1);
+    EXPECT_EQ(d.decoder->decode(&byte, 0, 0), -1);
+}
+
+// Random and truncated payloads never crash, never produce pictures of a bogus size, and the
+// decoder decodes the next key frame normally.
+TEST(FFmpegDecoder, SurvivesGarbageAndRecoversOnKeyFrame) {
+    for (const SimCodec codec : {SimCodec::H264, SimCodec::Hevc}) {
+        sim::SimVideoEncoder::Config config;
+        config.codec = codec;
+        config.width = 96;
+        config.height = 64;
+        const auto clip = sim::encodeClip(config, 4);
+        ASSERT_EQ(clip.size(), 4u);
+        OpenedDecoder d(codecOf(codec));
+        std::mt19937 rng(1234);
+        for (int i = 0; i < 50; ++i) {
+            std::vector<std::uint8_t> junk(1 + rng() % 3000);
+            for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+            if (i % 2 == 0) junk.insert(junk.begin(), {0, 0, 0, 1});
+            (void)d.decode(junk);
+        }
+        for (const auto& au : clip) {
+            std::vector<std::uint8_t> cut(au.data.begin(), au.data.begin() + au.data.size() / 2);
+            (void)d.decode(cut);
+        }
+        for (const DecodedCopy& p : d.pictures) {
+            EXPECT_GT(p.width, 0);
+            EXPECT_GT(p.height, 0);
+        }
+        d.decoder->flush();
+        d.pictures.clear();
+        EXPECT_EQ(d.decode(clip[0].data), 1);
+        ASSERT_EQ(d.pictures.size(), 1u);
+        EXPECT_EQ(d.pictures[0].width, 96);
+        EXPECT_EQ(sim::readFrameCounter(d.pictures[0].y.data(), 96, 96, 64), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace koc
