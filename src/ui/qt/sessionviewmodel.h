@@ -1,0 +1,500 @@
+#pragma once
+// SessionViewModel: the one object through which the user interface drives a remote session.
+//
+// Thread affinity: the object lives on the GUI thread. Every property, invokable, setter and
+// signal is used on the GUI thread only. Worker threads (connect, disconnect), the session's
+// receive thread and the decode worker reach it only through queued invocations that carry
+// the connect generation of the work they belong to; the GUI side drops a result while the
+// controller is being destroyed or when that generation is no longer current. The few fields
+// other threads read directly are atomics and say so.
+//
+// The class is declared here once and implemented by concern over the sessionviewmodel_*.cpp
+// files of this folder. The meta-object order of properties, signals and invokables is part of
+// the QML interface: append nothing in the middle.
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+class QSettings;
+class RemoteFrameProvider;
+class SessionViewModel;
+
+namespace koc::crossnet {
+class KavoroAccountProvider;
+}
+
+// The version of the controller's native interface; part of the layout token.
+inline constexpr std::uint64_t kSessionViewModelInterfaceVersion = 8;
+
+// Creates the controller, or returns null (after logging both tokens) when the caller was built
+// against a different layout. The provider is not owned and must outlive the controller.
+std::unique_ptr<SessionViewModel> createSessionViewModel(RemoteFrameProvider* provider,
+                                                         std::uint64_t layoutToken);
+
+class SessionViewModel : public QObject {
+    Q_OBJECT
+
+    // Connection form and state.
+    Q_PROPERTY(QString host READ host WRITE setHost NOTIFY hostChanged)
+    Q_PROPERTY(QString port READ port WRITE setPort NOTIFY portChanged)
+    Q_PROPERTY(QString pairingCode READ pairingCode WRITE setPairingCode NOTIFY pairingCodeChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(bool connectionFailed READ connectionFailed NOTIFY statusTextChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool disconnecting READ disconnecting NOTIFY disconnectingChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+    Q_PROPERTY(bool authenticated READ authenticated NOTIFY authenticatedChanged)
+
+    // Device facts and version notice.
+    Q_PROPERTY(Qt::CursorShape remoteCursorShape READ remoteCursorShape NOTIFY remoteCursorShapeChanged)
+    Q_PROPERTY(QString serverName READ serverName NOTIFY serverInfoChanged)
+    Q_PROPERTY(QString clientVersion READ clientVersion CONSTANT)
+    Q_PROPERTY(QString serverVersion READ serverVersion NOTIFY serverInfoChanged)
+    Q_PROPERTY(QString minimumClientVersion READ minimumClientVersion NOTIFY serverInfoChanged)
+    Q_PROPERTY(QString recommendedClientVersion READ recommendedClientVersion NOTIFY serverInfoChanged)
+    Q_PROPERTY(QString minimumServerVersion READ minimumServerVersion CONSTANT)
+    Q_PROPERTY(QString recommendedServerVersion READ recommendedServerVersion CONSTANT)
+    Q_PROPERTY(bool versionNoticeVisible READ versionNoticeVisible NOTIFY versionNoticeChanged)
+    Q_PROPERTY(QString versionNoticeKind READ versionNoticeKind NOTIFY versionNoticeChanged)
+    Q_PROPERTY(QString versionNoticeReason READ versionNoticeReason NOTIFY versionNoticeChanged)
+    Q_PROPERTY(int screenWidth READ screenWidth NOTIFY serverInfoChanged)
+    Q_PROPERTY(int screenHeight READ screenHeight NOTIFY serverInfoChanged)
+    Q_PROPERTY(bool emulator READ emulator NOTIFY serverInfoChanged)
+
+    // Remote displays, local screens and the second display.
+    Q_PROPERTY(QVariantList displays READ displays NOTIFY displaysChanged)
+    Q_PROPERTY(QString currentDisplayName READ currentDisplayName NOTIFY displaysChanged)
+    Q_PROPERTY(qulonglong currentDisplayId READ currentDisplayId NOTIFY displaysChanged)
+    Q_PROPERTY(bool displaySelectionAvailable READ displaySelectionAvailable NOTIFY displaysChanged)
+    Q_PROPERTY(bool displaySwitching READ displaySwitching NOTIFY displaysChanged)
+    Q_PROPERTY(QString displayNotice READ displayNotice NOTIFY displaysChanged)
+    Q_PROPERTY(QVariantList localDisplays READ localDisplays CONSTANT)
+    Q_PROPERTY(QString dualPrimaryLocalDisplayId READ dualPrimaryLocalDisplayId NOTIFY dualDisplayMappingChanged)
+    Q_PROPERTY(QString dualSecondaryLocalDisplayId READ dualSecondaryLocalDisplayId NOTIFY dualDisplayMappingChanged)
+    Q_PROPERTY(bool dualScreenEnabled READ dualScreenEnabled WRITE setDualScreenEnabled NOTIFY dualScreenEnabledChanged)
+    Q_PROPERTY(bool dualScreenActive READ dualScreenActive NOTIFY dualScreenChanged)
+    Q_PROPERTY(QString dualScreenNotice READ dualScreenNotice NOTIFY dualScreenNoticeChanged)
+    Q_PROPERTY(int dualScreenWidth READ dualScreenWidth NOTIFY dualScreenChanged)
+    Q_PROPERTY(int dualScreenHeight READ dualScreenHeight NOTIFY dualScreenChanged)
+    Q_PROPERTY(bool dualScreenPictureReady READ dualScreenPictureReady NOTIFY dualScreenChanged)
+
+    // Media and statistics.
+    Q_PROPERTY(bool audioSupported READ audioSupported NOTIFY serverInfoChanged)
+    Q_PROPERTY(bool audioOn READ audioOn NOTIFY statsChanged)
+    Q_PROPERTY(bool muted READ muted WRITE setMuted NOTIFY mutedChanged)
+    Q_PROPERTY(int avDriftMs READ avDriftMs NOTIFY statsChanged)
+    Q_PROPERTY(bool avDriftValid READ avDriftValid NOTIFY statsChanged)
+    Q_PROPERTY(bool frameInfoReady READ frameInfoReady NOTIFY frameInfoChanged)
+    Q_PROPERTY(int frameWidth READ frameWidth NOTIFY frameInfoChanged)
+    Q_PROPERTY(int frameHeight READ frameHeight NOTIFY frameInfoChanged)
+    Q_PROPERTY(int frameSize READ frameSize NOTIFY frameInfoChanged)
+    Q_PROPERTY(bool videoFrameReady READ videoFrameReady NOTIFY videoFrameReadyChanged)
+    Q_PROPERTY(QString frameSource READ frameSource NOTIFY frameChanged)
+    Q_PROPERTY(QImage currentImage READ currentImage NOTIFY frameChanged)
+    Q_PROPERTY(int fps READ fps NOTIFY statsChanged)
+    Q_PROPERTY(int rttMs READ rttMs NOTIFY statsChanged)
+    Q_PROPERTY(QString mediaChannel READ mediaChannel NOTIFY statsChanged)
+    Q_PROPERTY(QString negotiatedCodec READ negotiatedCodec NOTIFY statsChanged)
+    Q_PROPERTY(int udpLoss READ udpLoss NOTIFY statsChanged)
+    Q_PROPERTY(int udpRtt READ udpRtt NOTIFY statsChanged)
+    Q_PROPERTY(bool videoStalled READ videoStalled NOTIFY statsChanged)
+
+    // Session controls and file transfers.
+    Q_PROPERTY(QString screenShareStatus READ screenShareStatus NOTIFY screenShareChanged)
+    Q_PROPERTY(bool screenShareRetryVisible READ screenShareRetryVisible NOTIFY screenShareChanged)
+    Q_PROPERTY(bool screenShareRetryBusy READ screenShareRetryBusy NOTIFY screenShareChanged)
+    Q_PROPERTY(bool clipboardSync READ clipboardSync WRITE setClipboardSync NOTIFY clipboardSyncChanged)
+    Q_PROPERTY(bool privacyShieldSupported READ privacyShieldSupported NOTIFY privacyShieldChanged)
+    Q_PROPERTY(bool privacyShieldOn READ privacyShieldOn NOTIFY privacyShieldChanged)
+    Q_PROPERTY(int pendingFileCount READ pendingFileCount NOTIFY pendingFileCountChanged)
+    Q_PROPERTY(int pendingPasteItemCount READ pendingPasteItemCount NOTIFY pendingFileCountChanged)
+    Q_PROPERTY(int filePastePhase READ filePastePhase NOTIFY filePastePhaseChanged)
+    Q_PROPERTY(QString filePasteMessage READ filePasteMessage NOTIFY filePasteMessageChanged)
+    Q_PROPERTY(QStringList fileHintArgs READ fileHintArgs NOTIFY fileHintArgsChanged)
+    Q_PROPERTY(bool receiveTargetBusy READ receiveTargetBusy NOTIFY receiveTargetBusyChanged)
+    Q_PROPERTY(int filePasteProgress READ filePasteProgress NOTIFY filePasteProgressChanged)
+    Q_PROPERTY(int receivePhase READ receivePhase NOTIFY receivePhaseChanged)
+    Q_PROPERTY(int receiveCount READ receiveCount NOTIFY receiveCountChanged)
+    Q_PROPERTY(int receiveProgress READ receiveProgress NOTIFY receiveProgressChanged)
+    Q_PROPERTY(QString receiveMessage READ receiveMessage NOTIFY receivePhaseChanged)
+    Q_PROPERTY(QVariantList fileTransferTasks READ fileTransferTasks NOTIFY fileTransferTasksChanged)
+    Q_PROPERTY(int pendingOfferCount READ pendingOfferCount NOTIFY pendingOfferChanged)
+    Q_PROPERTY(qlonglong pendingOfferBytes READ pendingOfferBytes NOTIFY pendingOfferChanged)
+    Q_PROPERTY(QString pendingOfferHint READ pendingOfferHint NOTIFY pendingOfferChanged)
+
+    // Codec preference and the cross-network mode (dormant in this version).
+    Q_PROPERTY(bool preferHevc READ preferHevc WRITE setPreferHevc NOTIFY preferHevcChanged)
+    Q_PROPERTY(bool crossNetworkMode READ crossNetworkMode WRITE setCrossNetworkMode NOTIFY crossNetworkChanged)
+    Q_PROPERTY(QString backendMode READ backendMode WRITE setBackendMode NOTIFY crossNetworkChanged)
+    Q_PROPERTY(QString coordinatorUrl READ coordinatorUrl WRITE setCoordinatorUrl NOTIFY crossNetworkChanged)
+    Q_PROPERTY(bool coordinatorUrlChangeAllowed READ coordinatorUrlChangeAllowed NOTIFY crossNetworkChanged)
+    Q_PROPERTY(QString accountStatus READ accountStatus NOTIFY crossNetworkChanged)
+    Q_PROPERTY(QString accountDisplayName READ accountDisplayName NOTIFY crossNetworkChanged)
+    Q_PROPERTY(QImage accountQrImage READ accountQrImage NOTIFY crossNetworkChanged)
+    Q_PROPERTY(QString accountQrDataUrl READ accountQrDataUrl NOTIFY crossNetworkChanged)
+    Q_PROPERTY(QString accountQrUrl READ accountQrUrl NOTIFY crossNetworkChanged)
+    Q_PROPERTY(bool accountAuthenticated READ accountAuthenticated NOTIFY crossNetworkChanged)
+    Q_PROPERTY(QVariantList accountDevices READ accountDevices NOTIFY crossNetworkChanged)
+    Q_PROPERTY(QString crossNetworkConnectionStatus READ crossNetworkConnectionStatus NOTIFY crossNetworkChanged)
+    Q_PROPERTY(bool crossNetworkFileTransferSupported READ crossNetworkFileTransferSupported CONSTANT)
+
+public:
+    // Only createSessionViewModel can make one of these, so only it can run the constructor.
+    class AbiConstructionToken {
+        AbiConstructionToken() = default;
+        friend std::unique_ptr<SessionViewModel> createSessionViewModel(RemoteFrameProvider*,
+                                                                        std::uint64_t);
+    };
+
+    SessionViewModel(RemoteFrameProvider* provider, QObject* parent, AbiConstructionToken);
+    ~SessionViewModel() override;
+
+    // The factory allocates the object zero-filled before the constructor runs.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
+
+    // --- property getters (GUI thread) ---
+    QString host() const { return m_host; }
+    QString port() const { return m_port; }
+    QString pairingCode() const { return m_pairingCode; }
+    QString statusText() const { return m_statusText; }
+    bool connectionFailed() const { return m_connectionFailed; }
+    bool busy() const { return m_busy; }
+    bool disconnecting() const { return m_disconnecting; }
+    bool connected() const { return m_connected; }
+    bool authenticated() const { return m_authenticated; }
+    Qt::CursorShape remoteCursorShape() const { return m_remoteCursorShape; }
+    QString serverName() const { return m_serverName; }
+    QString clientVersion() const;
+    QString serverVersion() const { return m_serverVersion; }
+    QString minimumClientVersion() const { return m_minimumClientVersion; }
+    QString recommendedClientVersion() const { return m_recommendedClientVersion; }
+    QString minimumServerVersion() const;
+    QString recommendedServerVersion() const;
+    bool versionNoticeVisible() const { return m_versionNoticeVisible; }
+    QString versionNoticeKind() const { return m_versionNoticeKind; }
+    QString versionNoticeReason() const { return m_versionNoticeReason; }
+    int screenWidth() const { return m_screenWidth; }
+    int screenHeight() const { return m_screenHeight; }
+    bool emulator() const { return m_emulator; }
+    QVariantList displays() const { return m_displays; }
+    QString currentDisplayName() const { return m_currentDisplayName; }
+    qulonglong currentDisplayId() const { return m_currentDisplayId; }
+    bool displaySelectionAvailable() const;
+    bool displaySwitching() const { return m_displaySwitching; }
+    QString displayNotice() const { return m_displayNotice; }
+    QVariantList localDisplays() const;
+    QString dualPrimaryLocalDisplayId() const { return m_dualPrimaryLocalDisplayId; }
+    QString dualSecondaryLocalDisplayId() const { return m_dualSecondaryLocalDisplayId; }
+    bool dualScreenEnabled() const { return m_dualScreenEnabled; }
+    bool dualScreenActive() const { return m_dualScreenStage == kDualStageActive; }
+    QString dualScreenNotice() const { return m_dualScreenNotice; }
+    int dualScreenWidth() const { return m_dualScreenWidth; }
+    int dualScreenHeight() const { return m_dualScreenHeight; }
+    bool dualScreenPictureReady() const { return m_dualScreenPictureReady; }
+    bool audioSupported() const { return m_audioSupported.load(); }
+    bool audioOn() const { return m_audioOn; }
+    bool muted() const { return m_muted.load(); }
+    int avDriftMs() const { return m_avDriftMs; }
+    bool avDriftValid() const { return m_avDriftValid; }
+    bool frameInfoReady() const { return m_frameInfoReady; }
+    int frameWidth() const { return m_frameWidth; }
+    int frameHeight() const { return m_frameHeight; }
+    int frameSize() const { return m_frameSize; }
+    bool videoFrameReady() const;
+    QString frameSource() const { return m_frameSource; }
+    QImage currentImage() const;
+    int fps() const { return m_fps; }
+    int rttMs() const { return m_rttMs; }
+    QString mediaChannel() const { return m_mediaChannel; }
+    QString negotiatedCodec() const;
+    int udpLoss() const { return m_udpLoss; }
+    int udpRtt() const { return m_udpRtt; }
+    bool videoStalled() const { return m_videoStalled; }
+    QString screenShareStatus() const { return m_screenShareStatus; }
+    bool screenShareRetryVisible() const;
+    bool screenShareRetryBusy() const { return m_screenShareRetryBusy; }
+    bool clipboardSync() const { return m_clipboardSync; }
+    bool privacyShieldSupported() const { return m_privacyShieldSupported; }
+    bool privacyShieldOn() const { return m_privacyShieldOn; }
+    int pendingFileCount() const { return m_pendingFileCount; }
+    int pendingPasteItemCount() const;
+    int filePastePhase() const { return m_filePastePhase; }
+    QString filePasteMessage() const { return m_filePasteMessage; }
+    QStringList fileHintArgs() const { return m_fileHintArgs; }
+    bool receiveTargetBusy() const { return m_receiveTargetBusy; }
+    int filePasteProgress() const { return m_filePasteProgress; }
+    int receivePhase() const { return m_receivePhase; }
+    int receiveCount() const { return m_receiveCount; }
+    int receiveProgress() const { return m_receiveProgress; }
+    QString receiveMessage() const { return m_receiveMessage; }
+    QVariantList fileTransferTasks() const { return m_fileTransferTasks; }
+    int pendingOfferCount() const { return m_pendingOfferCount; }
+    qlonglong pendingOfferBytes() const { return m_pendingOfferBytes; }
+    QString pendingOfferHint() const { return m_pendingOfferHint; }
+    bool preferHevc() const { return m_preferHevc; }
+    bool crossNetworkMode() const { return m_crossNetworkMode; }
+    QString backendMode() const { return m_backendMode; }
+    QString coordinatorUrl() const { return m_coordinatorUrl; }
+    bool coordinatorUrlChangeAllowed() const;
+    QString accountStatus() const;
+    QString accountDisplayName() const;
+    QImage accountQrImage() const;
+    QString accountQrDataUrl() const;
+    QString accountQrUrl() const;
+    bool accountAuthenticated() const;
+    QVariantList accountDevices() const;
+    QString crossNetworkConnectionStatus() const;
+    bool crossNetworkFileTransferSupported() const { return false; }
+
+    // --- property setters (GUI thread; each does nothing when the value is unchanged) ---
+    void setHost(const QString& value);
+    void setPort(const QString& value);
+    void setPairingCode(const QString& value);
+    void setDualScreenEnabled(bool value);
+    void setMuted(bool value);
+    void setClipboardSync(bool value);
+    void setPreferHevc(bool value);
+    void setCrossNetworkMode(bool value);
+    void setBackendMode(const QString& value);
+    void setCoordinatorUrl(const QString& value);
+
+    // --- invokables, in meta-object order (GUI thread) ---
+    Q_INVOKABLE void dismissVersionNotice();
+    Q_INVOKABLE void selectDisplay(qulonglong id);
+    Q_INVOKABLE void setDualPrimaryLocalDisplay(const QString& id);
+    Q_INVOKABLE void setDualSecondaryLocalDisplay(const QString& id);
+    Q_INVOKABLE void dismissDisplayNotice();
+    Q_INVOKABLE void attachDualScreenWindow(QObject* window);
+    Q_INVOKABLE void attachDualScreenSurface(QObject* item);
+    Q_INVOKABLE void requestDualScreenExit();
+    Q_INVOKABLE void togglePrimaryWindowFullscreen();
+    Q_INVOKABLE void dismissDualScreenNotice();
+    Q_INVOKABLE void sendDualMouseMove(int x, int y);
+    Q_INVOKABLE void sendDualMouseButton(int x, int y, int button, bool down);
+    Q_INVOKABLE void sendDualMouseWheel(int x, int y, int deltaY);
+    Q_INVOKABLE void loginKavoroAccount();
+    Q_INVOKABLE void cancelKavoroLogin();
+    Q_INVOKABLE void logoutKavoroAccount();
+    Q_INVOKABLE void requestCrossNetworkConnection(const QString& targetDeviceId);
+    Q_INVOKABLE void connectToServer();
+    Q_INVOKABLE void disconnectFromServer();
+    Q_INVOKABLE void disconnectFromServerAsync();
+    Q_INVOKABLE void requestScreenShareRetry();
+    Q_INVOKABLE void setRemoteCursorAreaActive(bool active);
+    Q_INVOKABLE void resetRemoteCursorStyle();
+    Q_INVOKABLE void sendMouseMove(int x, int y);
+    Q_INVOKABLE void sendMouseButton(int x, int y, int button, bool down);
+    Q_INVOKABLE void sendMouseWheel(int x, int y, int deltaY);
+    Q_INVOKABLE void sendKey(int keyCode, bool down);
+    Q_INVOKABLE void sendKeyEvent(int qtKey, bool down, const QString& text, int modifiers);
+    Q_INVOKABLE void setVideoSurface(QObject* item);
+    Q_INVOKABLE void cancelPendingFilePaste();
+    Q_INVOKABLE void cancelFilePaste();
+    Q_INVOKABLE void dismissManualPasteHint();
+    Q_INVOKABLE void changeReceiveTarget();
+    Q_INVOKABLE void ignorePendingOffer();
+    Q_INVOKABLE void toggleMute();
+    Q_INVOKABLE void togglePrivacyShield();
+    Q_INVOKABLE void requestPrivacyShieldOff();
+    Q_INVOKABLE void installAutotestSendObserver();
+    Q_INVOKABLE void sendUdpTune(int fecPercent, int ackIntervalMs);
+
+    // --- helpers shared by the controller's parts (GUI thread) ---
+    void setStatusText(const QString& text, bool busy);
+    void setFailed(const QString& text);
+    void setVersionNotice(const QString& kind, const QString& reason);
+    void handleAuthFailure(int code, const QString& reason);
+
+    // The connect generation: advanced by every attempt that passes validation, every
+    // disconnect and every lost connection. Any thread may read it.
+    std::uint64_t connectGeneration() const { return m_connectGeneration.load(); }
+
+signals:
+    void hostChanged();
+    void portChanged();
+    void pairingCodeChanged();
+    void statusTextChanged();
+    void busyChanged();
+    void disconnectingChanged();
+    void connectedChanged();
+    void authenticatedChanged();
+    void remoteCursorShapeChanged();
+    void serverInfoChanged();
+    void versionNoticeChanged();
+    void frameInfoChanged();
+    void frameChanged();
+    void videoFrameReadyChanged();
+    void statsChanged();
+    void clipboardSyncChanged();
+    void privacyShieldChanged();
+    void pendingFileCountChanged();
+    void filePastePhaseChanged();
+    void filePasteMessageChanged();
+    void fileHintArgsChanged();
+    void filePasteProgressChanged();
+    void receiveTargetBusyChanged();
+    void receivePhaseChanged();
+    void receiveCountChanged();
+    void receiveProgressChanged();
+    void fileTransferTasksChanged();
+    void pendingOfferChanged();
+    void preferHevcChanged();
+    void mutedChanged();
+    void crossNetworkChanged();
+    void screenShareChanged();
+    void displaysChanged();
+    void dualDisplayMappingChanged();
+    void dualScreenChanged();
+    void dualScreenNoticeChanged();
+    void dualScreenEnabledChanged();
+
+private:
+    static constexpr int kDualStageIdle = 0;
+    static constexpr int kDualStageActive = 3;
+    static constexpr qulonglong kNoDisplay = ~0ULL;
+
+    // A fresh settings object (never null; a disabled store reads defaults).
+    static std::unique_ptr<QSettings> openSettings();
+    void readSettings();
+    // The text of `key` in the language of the moment.
+    static QString localizedText(const char* key);
+
+    // Cross-network glue (dormant: no account provider exists in this version).
+    bool applyBackendProfile(const QString& mode, const QString& endpoint);
+    void failCrossNetworkConnection(const QString& text);
+
+    // Connection form.
+    QString m_host = QStringLiteral("127.0.0.1");
+    QString m_port = QStringLiteral("8888");
+    QString m_pairingCode;
+
+    // Cross-network state shown to the user.
+    bool m_crossNetworkMode = false;
+    QString m_backendMode = QStringLiteral("localHttp");
+    QString m_coordinatorUrl;
+    QString m_localEndpoint;
+    QString m_cloudEndpoint;
+    std::unique_ptr<koc::crossnet::KavoroAccountProvider> m_accountProvider;  // never created
+
+    // Connection status.
+    QString m_statusText = QStringLiteral("Ready to connect");
+    bool m_connectionFailed = false;
+    bool m_busy = false;
+    bool m_connected = false;
+    bool m_authenticated = false;
+
+    // Cursor over the picture.
+    Qt::CursorShape m_remoteCursorShape = Qt::ArrowCursor;
+    Qt::CursorShape m_deviceCursorShape = Qt::ArrowCursor;
+    bool m_deviceCursorValid = false;
+    bool m_cursorAreaActive = false;
+
+    // Device facts.
+    QString m_serverName = QStringLiteral("Remote device");
+    QString m_serverVersion = QStringLiteral("Unknown");
+    QString m_minimumClientVersion = QStringLiteral("Unknown");
+    QString m_recommendedClientVersion = QStringLiteral("Unknown");
+    QString m_versionNoticeKind;
+    QString m_versionNoticeReason;
+    bool m_versionNoticeVisible = false;
+    int m_screenWidth = 1920;
+    int m_screenHeight = 1080;
+    bool m_emulator = false;
+
+    // Remote displays.
+    QVariantList m_displays;
+    QString m_currentDisplayName;
+    qulonglong m_currentDisplayId = kNoDisplay;
+    qulonglong m_requestedDisplayId = kNoDisplay;
+    bool m_displaySwitching = false;
+    QString m_displayNotice;
+
+    // Local screens and the second display.
+    QString m_dualPrimaryLocalDisplayId;
+    QString m_dualSecondaryLocalDisplayId;
+    bool m_dualScreenEnabled = false;
+    int m_dualScreenStage = kDualStageIdle;
+    QString m_dualScreenNotice;
+    int m_dualScreenWidth = 0;
+    int m_dualScreenHeight = 0;
+    bool m_dualScreenPictureReady = false;
+
+    // Picture facts.
+    bool m_frameInfoReady = false;
+    int m_frameWidth = 0;
+    int m_frameHeight = 0;
+    int m_frameSize = 0;
+    bool m_firstPictureShown = false;
+    QString m_frameSource = QStringLiteral("image://remote/frame");
+    RemoteFrameProvider* m_frameProvider = nullptr;  // not owned
+
+    // File transfers (fed by the file subsystems; defaults until they exist).
+    int m_pendingFileCount = 0;
+    int m_pendingPasteItemCount = 0;
+    int m_filePastePhase = 0;
+    int m_filePasteProgress = 0;
+    qint64 m_pendingPasteBytes = 0;
+    QString m_filePasteMessage;
+    QStringList m_fileHintArgs;
+    bool m_receiveTargetBusy = false;
+    int m_receivePhase = 0;
+    int m_receiveCount = 0;
+    int m_receiveProgress = 0;
+    QString m_receiveMessage;
+    QVariantList m_fileTransferTasks;
+    int m_pendingOfferCount = 0;
+    qint64 m_pendingOfferBytes = 0;
+    QString m_pendingOfferHint;
+
+    // Codec.
+    bool m_preferHevc = false;
+    std::atomic<bool> m_negotiatedHevc{false};  // written on the receive thread
+
+    // Generations and teardown. Atomic: stamped by worker and receive threads.
+    std::atomic<std::uint64_t> m_connectGeneration{1};
+    bool m_disconnecting = false;
+    std::atomic<bool> m_destroying{false};
+
+    // Statistics.
+    int m_fps = 0;
+    int m_rttMs = 0;
+    QString m_mediaChannel = QStringLiteral("TCP");
+    int m_udpLoss = 0;
+    int m_udpRtt = 0;
+
+    // Session controls.
+    bool m_clipboardSync = true;
+    bool m_privacyShieldSupported = false;
+    bool m_privacyShieldOn = false;
+
+    // Audio (the audio thread reads these).
+    std::atomic<bool> m_audioSupported{false};
+    std::atomic<bool> m_muted{false};
+    int m_avDriftMs = 0;
+    bool m_avDriftValid = false;
+    bool m_audioOn = false;
+    bool m_videoStalled = false;
+
+    // Screen sharing.
+    QString m_screenShareState;
+    QString m_screenShareStatus;
+    bool m_screenShareRetryBusy = false;
+};
+
+// The token a caller passes to createSessionViewModel: the controller's object size as the
+// caller's build lays it out, shifted left by 32 bits, OR the interface version. Inline so that
+// it is evaluated in the caller's build; the factory compares it with its own.
+inline std::uint64_t sessionViewModelLayoutToken() {
+    return (static_cast<std::uint64_t>(sizeof(SessionViewModel)) << 32) |
+           kSessionViewModelInterfaceVersion;
+}

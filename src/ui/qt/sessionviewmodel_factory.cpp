@@ -1,0 +1,52 @@
+// SessionViewModel: creation through the layout-checked factory, and construction.
+#include "ui/qt/sessionviewmodel.h"
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/settings_keys.h"
+#include "ui/qt/account_provider_placeholder.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace sk = koc::settingskey;
+
+void* SessionViewModel::operator new(std::size_t size) {
+    void* p = ::operator new(size);
+    std::memset(p, 0, size);
+    return p;
+}
+
+void SessionViewModel::operator delete(void* p) noexcept { ::operator delete(p); }
+
+std::unique_ptr<SessionViewModel> createSessionViewModel(RemoteFrameProvider* provider,
+                                                         std::uint64_t layoutToken) {
+    const std::uint64_t own = sessionViewModelLayoutToken();
+    if (layoutToken != own) {
+        koc::appLog(stderr,
+                    "[App] SessionViewModel ABI mismatch: caller=0x%016llx implementation=0x%016llx\n",
+                    static_cast<unsigned long long>(layoutToken), static_cast<unsigned long long>(own));
+        return nullptr;
+    }
+    return std::unique_ptr<SessionViewModel>(
+        new SessionViewModel(provider, nullptr, SessionViewModel::AbiConstructionToken()));
+}
+
+SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* parent,
+                                   AbiConstructionToken)
+    : QObject(parent), m_frameProvider(provider) {
+    readSettings();
+}
+
+std::unique_ptr<QSettings> SessionViewModel::openSettings() { return koc::openAppSettings(); }
+
+void SessionViewModel::readSettings() {
+    const auto settings = openSettings();
+    const QString lastHost = settings->value(QLatin1String(sk::kConnectionLastHost)).toString();
+    if (!lastHost.isEmpty()) m_host = lastHost;
+    const QString lastPort = settings->value(QLatin1String(sk::kConnectionLastPort)).toString();
+    if (!lastPort.isEmpty()) m_port = lastPort;
+    m_preferHevc = settings->value(QLatin1String(sk::kVideoPreferHevc), false).toBool();
+    m_dualScreenEnabled = settings->value(QLatin1String(sk::kUiDualScreenEnabled), false).toBool();
+}

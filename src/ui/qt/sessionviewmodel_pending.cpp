@@ -1,0 +1,49 @@
+// SessionViewModel: members whose behaviour arrives with the parts of the program they drive.
+// Until then each keeps the state it reports at its default.
+#include "ui/qt/sessionviewmodel.h"
+
+QString SessionViewModel::minimumServerVersion() const { return QStringLiteral("1.2.0"); }
+QString SessionViewModel::recommendedServerVersion() const { return QStringLiteral("1.3.0"); }
+QString SessionViewModel::localizedText(const char* key) { return QString::fromUtf8(key); }
+bool SessionViewModel::videoFrameReady() const { return false; }
+QImage SessionViewModel::currentImage() const { return {}; }
+QVariantList SessionViewModel::localDisplays() const { return {}; }
+
+void SessionViewModel::setDualScreenEnabled(bool) {}
+void SessionViewModel::setMuted(bool) {}
+void SessionViewModel::setClipboardSync(bool) {}
+void SessionViewModel::selectDisplay(qulonglong) {}
+void SessionViewModel::setDualPrimaryLocalDisplay(const QString&) {}
+void SessionViewModel::setDualSecondaryLocalDisplay(const QString&) {}
+void SessionViewModel::dismissDisplayNotice() {}
+void SessionViewModel::attachDualScreenWindow(QObject*) {}
+void SessionViewModel::attachDualScreenSurface(QObject*) {}
+void SessionViewModel::requestDualScreenExit() {}
+void SessionViewModel::togglePrimaryWindowFullscreen() {}
+void SessionViewModel::dismissDualScreenNotice() {}
+void SessionViewModel::sendDualMouseMove(int, int) {}
+void SessionViewModel::sendDualMouseButton(int, int, int, bool) {}
+void SessionViewModel::sendDualMouseWheel(int, int, int) {}
+void SessionViewModel::connectToServer() {}
+void SessionViewModel::disconnectFromServer() {}
+void SessionViewModel::disconnectFromServerAsync() {}
+void SessionViewModel::requestScreenShareRetry() {}
+void SessionViewModel::setRemoteCursorAreaActive(bool) {}
+void SessionViewModel::resetRemoteCursorStyle() {}
+void SessionViewModel::sendMouseMove(int, int) {}
+void SessionViewModel::sendMouseButton(int, int, int, bool) {}
+void SessionViewModel::sendMouseWheel(int, int, int) {}
+void SessionViewModel::sendKey(int, bool) {}
+void SessionViewModel::sendKeyEvent(int, bool, const QString&, int) {}
+void SessionViewModel::setVideoSurface(QObject*) {}
+void SessionViewModel::cancelPendingFilePaste() {}
+void SessionViewModel::cancelFilePaste() {}
+void SessionViewModel::dismissManualPasteHint() {}
+void SessionViewModel::changeReceiveTarget() {}
+void SessionViewModel::ignorePendingOffer() {}
+void SessionViewModel::toggleMute() {}
+void SessionViewModel::togglePrivacyShield() {}
+void SessionViewModel::requestPrivacyShieldOff() {}
+void SessionViewModel::installAutotestSendObserver() {}
+void SessionViewModel::sendUdpTune(int, int) {}
+void SessionViewModel::handleAuthFailure(int, const QString&) {}

@@ -1,0 +1,48 @@
+// SessionViewModel: computed properties and the plain setters of the form and switches.
+// GUI thread only.
+#include "ui/qt/sessionviewmodel.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+QString SessionViewModel::clientVersion() const { return QStringLiteral("1.6.1"); }
+
+void SessionViewModel::setHost(const QString& value) {
+    if (value == m_host) return;
+    m_host = value;
+    emit hostChanged();
+}
+
+void SessionViewModel::setPort(const QString& value) {
+    if (value == m_port) return;
+    m_port = value;
+    emit portChanged();
+}
+
+void SessionViewModel::setPairingCode(const QString& value) {
+    if (value == m_pairingCode) return;
+    m_pairingCode = value;
+    emit pairingCodeChanged();
+}
+
+bool SessionViewModel::displaySelectionAvailable() const {
+    if (m_dualScreenEnabled && QGuiApplication::screens().size() > 1) return false;
+    return m_displays.size() >= 2;
+}
+
+QString SessionViewModel::negotiatedCodec() const {
+    if (!m_authenticated) return QStringLiteral("--");
+    return m_negotiatedHevc.load() ? QStringLiteral("HEVC") : QStringLiteral("H.264");
+}
+
+bool SessionViewModel::screenShareRetryVisible() const {
+    return m_authenticated && m_frameInfoReady &&
+           (m_screenShareState == QLatin1String("error") ||
+            m_screenShareState == QLatin1String("interrupted") ||
+            m_screenShareState == QLatin1String("stopped"));
+}
+
+int SessionViewModel::pendingPasteItemCount() const {
+    if (m_filePastePhase == 1 || m_filePastePhase == 2) return 0;
+    return m_pendingPasteItemCount;
+}
