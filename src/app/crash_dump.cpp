@@ -1,0 +1,12 @@
+#include "app/crash_dump.h"
+
+#include "app/app_paths.h"
+#include "platform/crash_handler.h"
+
+namespace koc {
+
+bool installCrashDumpFilter() {
+    return platform::installCrashHandler(appLocalDataFolder() + QStringLiteral("/crash.dmp"));
+}
+
+}  // namespace koc

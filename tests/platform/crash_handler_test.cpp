@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QFile>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/crash_handler.h"
+#include "support/temp_home.h"
+
+namespace {
+
+volatile std::uintptr_t g_badAddress = 0x10;
+volatile bool g_stopRecursion = false;
+
+[[noreturn]] void faultAtBadAddress() {
+    *reinterpret_cast<volatile int*>(g_badAddress) = 1;
+    std::abort();  // not reached
+}
+
+// Each frame keeps a page on the stack and uses it after the call, so no tail call folds it.
+int overflowStack(int depth) {
+    volatile char page[4096];
+    page[0] = static_cast<char>(depth);
+    if (g_stopRecursion) return page[0];
+    return overflowStack(depth + 1) + page[0];
+}
+
+QByteArray readDump(const QString& path) {
+    QFile f(path);
+    return f.open(QFile::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Each death test forks a child that installs the handler and crashes; the parent reads the
+// dump the child left behind.
+TEST(CrashHandler, EachCrashRewritesTheDumpAndStillEndsBySignal) {
+    koc::test::ScopedTempHome home;
+    const QString dump = home.path() + "/not/yet/there/crash.dmp";
+
+    EXPECT_EXIT(
+        {
+            if (!koc::platform::installCrashHandler(dump)) std::_Exit(3);
+            faultAtBadAddress();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    QByteArray text = readDump(dump);
+    EXPECT_TRUE(text.startsWith("KoWinClient crash dump\nsignal: 11 (SIGSEGV)\n")) << text.left(300).constData();
+    EXPECT_TRUE(text.contains("\naddress: 0x10\n")) << text.left(300).constData();
+    EXPECT_TRUE(text.contains("\nbacktrace:\n"));
+    EXPECT_TRUE(text.contains("\nmaps:\n"));
+
+    EXPECT_EXIT(
+        {
+            if (!koc::platform::installCrashHandler(dump)) std::_Exit(3);
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    text = readDump(dump);
+    EXPECT_TRUE(text.startsWith("KoWinClient crash dump\nsignal: 6 (SIGABRT)\n")) << text.left(300).constData();
+    EXPECT_FALSE(text.contains("SIGSEGV")) << "the second crash replaces the first dump";
+}
+
+TEST(CrashHandler, StackOverflowIsReportedFromTheAlternateStack) {
+    koc::test::ScopedTempHome home;
+    const QString dump = home.path() + "/crash.dmp";
+    EXPECT_EXIT(
+        {
+            if (!koc::platform::installCrashHandler(dump)) std::_Exit(3);
+            std::_Exit(overflowStack(0));
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_TRUE(readDump(dump).startsWith("KoWinClient crash dump\nsignal: 11 (SIGSEGV)\n"));
+}
+
+}  // namespace
