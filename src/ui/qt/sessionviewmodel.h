@@ -24,6 +24,7 @@
 #include <memory>
 #include <thread>
 
+class QScreen;
 class QSettings;
 class RemoteFrameProvider;
 class SessionViewModel;
@@ -369,6 +370,23 @@ private:
     // The text of `key` in the language of the moment.
     static QString localizedText(const char* key);
 
+    // Local screens, left to right then top to bottom.
+    static QList<QScreen*> sortedScreens();
+    // The screen of the main window (slot 0) or the dual-screen window (slot 1); null if none.
+    QScreen* screenForDualSlot(int slot) const;
+    void resetDualDisplayMapping();
+    // Forgets the remote displays of the connection that ended or begins.
+    void resetDisplayState();
+
+    // The second remote display (its stream arrives with the dual-screen subsystem).
+    void startDualScreen();
+    void stopDualScreen(const QString& notice, bool sendStop);
+    void applyDualScreenWindows(bool initial);
+    void setDualScreenNotice(const QString& key);
+
+    // Cursor over the picture.
+    void showCursorShape(Qt::CursorShape shape);
+
     // Cross-network glue (dormant: no account provider exists in this version).
     bool applyBackendProfile(const QString& mode, const QString& endpoint);
     void failCrossNetworkConnection(const QString& text);
@@ -424,6 +442,7 @@ private:
     QString m_dualSecondaryLocalDisplayId;
     bool m_dualScreenEnabled = false;
     int m_dualScreenStage = kDualStageIdle;
+    int m_dualScreenRestartCount = 0;
     QString m_dualScreenNotice;
     int m_dualScreenWidth = 0;
     int m_dualScreenHeight = 0;

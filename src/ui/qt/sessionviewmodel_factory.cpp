@@ -37,6 +37,7 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
                                    AbiConstructionToken)
     : QObject(parent), m_frameProvider(provider) {
     readSettings();
+    resetDualDisplayMapping();
 }
 
 std::unique_ptr<QSettings> SessionViewModel::openSettings() { return koc::openAppSettings(); }

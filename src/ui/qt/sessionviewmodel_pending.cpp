@@ -7,20 +7,13 @@ QString SessionViewModel::recommendedServerVersion() const { return QStringLiter
 QString SessionViewModel::localizedText(const char* key) { return QString::fromUtf8(key); }
 bool SessionViewModel::videoFrameReady() const { return false; }
 QImage SessionViewModel::currentImage() const { return {}; }
-QVariantList SessionViewModel::localDisplays() const { return {}; }
 
-void SessionViewModel::setDualScreenEnabled(bool) {}
 void SessionViewModel::setMuted(bool) {}
 void SessionViewModel::setClipboardSync(bool) {}
 void SessionViewModel::selectDisplay(qulonglong) {}
-void SessionViewModel::setDualPrimaryLocalDisplay(const QString&) {}
-void SessionViewModel::setDualSecondaryLocalDisplay(const QString&) {}
-void SessionViewModel::dismissDisplayNotice() {}
 void SessionViewModel::attachDualScreenWindow(QObject*) {}
 void SessionViewModel::attachDualScreenSurface(QObject*) {}
-void SessionViewModel::requestDualScreenExit() {}
 void SessionViewModel::togglePrimaryWindowFullscreen() {}
-void SessionViewModel::dismissDualScreenNotice() {}
 void SessionViewModel::sendDualMouseMove(int, int) {}
 void SessionViewModel::sendDualMouseButton(int, int, int, bool) {}
 void SessionViewModel::sendDualMouseWheel(int, int, int) {}
@@ -28,8 +21,6 @@ void SessionViewModel::connectToServer() {}
 void SessionViewModel::disconnectFromServer() {}
 void SessionViewModel::disconnectFromServerAsync() {}
 void SessionViewModel::requestScreenShareRetry() {}
-void SessionViewModel::setRemoteCursorAreaActive(bool) {}
-void SessionViewModel::resetRemoteCursorStyle() {}
 void SessionViewModel::sendMouseMove(int, int) {}
 void SessionViewModel::sendMouseButton(int, int, int, bool) {}
 void SessionViewModel::sendMouseWheel(int, int, int) {}

@@ -1,0 +1,59 @@
+// SessionViewModel: the remote displays, the choice of the shown one and the dual-screen
+// switch. GUI thread only.
+#include "ui/qt/sessionviewmodel.h"
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/settings_keys.h"
+
+void SessionViewModel::resetDisplayState() {
+    const bool changed = !m_displays.isEmpty() || !m_currentDisplayName.isEmpty() ||
+                         !m_displayNotice.isEmpty() || m_displaySwitching ||
+                         m_currentDisplayId != kNoDisplay;
+    m_displays.clear();
+    m_currentDisplayName.clear();
+    m_currentDisplayId = kNoDisplay;
+    m_requestedDisplayId = kNoDisplay;
+    m_displaySwitching = false;
+    m_displayNotice.clear();
+    resetDualDisplayMapping();
+    if (changed) emit displaysChanged();
+}
+
+void SessionViewModel::dismissDisplayNotice() {
+    if (m_displayNotice.isEmpty()) return;
+    m_displayNotice.clear();
+    emit displaysChanged();
+}
+
+void SessionViewModel::dismissDualScreenNotice() {
+    if (m_dualScreenNotice.isEmpty()) return;
+    m_dualScreenNotice.clear();
+    emit dualScreenNoticeChanged();
+}
+
+void SessionViewModel::setDualScreenEnabled(bool value) {
+    if (value == m_dualScreenEnabled) return;
+    m_dualScreenEnabled = value;
+    const auto settings = openSettings();
+    settings->setValue(QLatin1String(koc::settingskey::kUiDualScreenEnabled), value);
+    settings->sync();
+    if (value) {
+        m_dualScreenRestartCount = 0;
+        startDualScreen();
+    } else {
+        stopDualScreen(QString(), true);
+        setDualScreenNotice(QString());
+        m_dualScreenRestartCount = 0;
+    }
+    koc::appLog(stderr, "[DualScreen] setting enabled=%d stage=%d (dual active=%d)\n", value ? 1 : 0,
+                m_dualScreenStage, dualScreenActive() ? 1 : 0);
+    emit dualScreenEnabledChanged();
+    // The selection's availability depends on the switch.
+    emit displaysChanged();
+}
+
+void SessionViewModel::requestDualScreenExit() {
+    m_dualScreenRestartCount = 0;
+    stopDualScreen(QString(), true);
+}
