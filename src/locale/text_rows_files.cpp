@@ -1,4 +1,5 @@
-// File transfers: the files page, the notices the session controller reports and the receive progress window.
+// File transfers: the files page, the notices that the session controller reports and the
+// receive progress window.
 // One row per key: the key, the English text, the Chinese text. Both texts carry the same
 // placeholders %1..%4, which callers fill with QString::arg.
 #include "locale/text_rows.h"
