@@ -1,0 +1,330 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+import KoWinClient
+
+// The floating session toolbar: the collapsed handle, the expanded handle, the bar with its
+// actions and the drawer row. All state lives on the session view (`view`); this item only
+// draws it and calls the view's toolbar functions.
+Item {
+    id: layer
+
+    required property Item view
+    required property var shell
+    readonly property bool hovered: toolbarHover.hovered
+    readonly property alias bar: toolbar
+
+    anchors.fill: parent
+    z: 10
+
+    function t(key) {
+        return AppLocale.s(key, AppLocale.language)
+    }
+
+    component HandleFocusFrame: Rectangle {
+        anchors.fill: parent
+        radius: parent.radius
+        color: "transparent"
+        border.width: 2
+        border.color: "#b9e9ff"
+        visible: parent.activeFocus
+    }
+
+    Rectangle {
+        id: toolbarHotZone
+        objectName: "sessionToolbarHandle"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        width: 72
+        height: 12
+        radius: 6
+        color: "#917c8998"
+        z: 0
+        visible: !layer.view.toolbarVisible || layer.view.pasteTransferring
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Button
+        Accessible.name: layer.t("toolbarExpand")
+        Keys.onPressed: event => {
+            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                layer.view.revealToolbar()
+                event.accepted = true
+            }
+        }
+
+        // Outgoing paste progress: a green capsule under a core of the handle's colour leaves
+        // a 1.5 px green edge along the transferred part.
+        Rectangle {
+            id: progressCapsule
+            objectName: "handleProgress"
+            visible: layer.view.pasteTransferring && width > 0
+            width: parent.width * layer.view.pasteProgressRatio
+            height: parent.height
+            radius: parent.radius
+            color: "#4fd07a"
+        }
+        Rectangle {
+            visible: progressCapsule.visible
+            y: 1.5
+            width: progressCapsule.width
+            height: parent.height - 3
+            radius: 4.5
+            color: "#917c8998"
+        }
+        HandleFocusFrame {}
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: layer.view.revealToolbar()
+        }
+        Rectangle {
+            objectName: "offerBadge"
+            visible: sessionViewModel.pendingOfferCount > 0
+            width: 22
+            height: 18
+            radius: 9
+            x: parent.width + 9 - width
+            y: -5
+            color: "#d9485f"
+            border.color: "#fff0f2"
+            border.width: 1
+            Text {
+                anchors.centerIn: parent
+                text: sessionViewModel.pendingOfferCount > 99 ? "99+" : sessionViewModel.pendingOfferCount
+                color: "#ffffff"
+                font.pixelSize: 9
+                font.bold: true
+            }
+        }
+    }
+
+    Rectangle {
+        id: toolbarExpandedHandle
+        objectName: "sessionToolbarCollapseHandle"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        width: 64
+        height: 10
+        radius: 5
+        z: 3
+        visible: layer.view.toolbarVisible
+        color: layer.view.toolbarLocked ? "#7c728195" : "#b47c8998"
+        activeFocusOnTab: !layer.view.toolbarLocked
+        Accessible.role: Accessible.Button
+        Accessible.name: layer.t("toolbarCollapse")
+        Keys.onPressed: event => {
+            if (layer.view.toolbarLocked)
+                return
+            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                layer.view.collapseToolbar()
+                event.accepted = true
+            }
+        }
+        Text {
+            anchors.centerIn: parent
+            text: "⌃"
+            color: "#f0f5fb"
+            font.pixelSize: 9
+            visible: !layer.view.toolbarLocked
+        }
+        HandleFocusFrame {}
+        MouseArea {
+            anchors.fill: parent
+            enabled: !layer.view.toolbarLocked
+            cursorShape: layer.view.toolbarLocked ? Qt.ArrowCursor : Qt.PointingHandCursor
+            onClicked: layer.view.collapseToolbar()
+        }
+    }
+
+    Rectangle {
+        id: toolbar
+        objectName: "sessionToolbar"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 12
+        width: Math.max(0, Math.min(1080, layer.width - 20))
+        height: layer.view.drawerVisible ? 116 : 56
+        Behavior on height {
+            NumberAnimation { duration: 140; easing.type: Easing.OutCubic }
+        }
+        z: 1
+        radius: 12
+        color: "#e617202c"
+        border.color: "#718195"
+        border.width: 1
+        visible: layer.view.toolbarVisible
+        clip: true
+
+        onVisibleChanged: {
+            if (visible) {
+                // The pinned check happens when the timer fires.
+                layer.view.restartHideTimer()
+            } else {
+                layer.view.displayMenuOpen = false
+                layer.view.forceActiveFocus()
+            }
+        }
+
+        HoverHandler {
+            id: toolbarHover
+        }
+        // Keeps left clicks on the bar's background away from the picture underneath.
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.LeftButton
+            hoverEnabled: true
+        }
+
+        RowLayout {
+            id: toolbarActions
+            objectName: "toolbarActions"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.leftMargin: 8
+            anchors.rightMargin: 8
+            anchors.topMargin: 6
+            height: 42
+            spacing: 4
+
+            SessionToolbarButton {
+                objectName: "toolbarLock"
+                Layout.preferredWidth: 60
+                Layout.minimumWidth: 48
+                Layout.preferredHeight: 38
+                text: layer.t(layer.view.toolbarLocked ? "toolbarUnlock" : "toolbarLock")
+                glyph: Theme.glyph(0xE718)
+                glyphRotation: layer.view.toolbarLocked ? 0 : -35
+                labelColor: layer.view.toolbarLocked ? "#f7d88c" : "#e2eaf3"
+                selected: layer.view.toolbarLocked
+                onClicked: layer.view.toggleLocked()
+            }
+            Item { Layout.fillWidth: true }
+            RowLayout {
+                spacing: 4
+                SessionToolbarButton {
+                    objectName: "toolbarMute"
+                    Layout.preferredWidth: 72
+                    Layout.minimumWidth: 58
+                    Layout.preferredHeight: 38
+                    text: layer.t(sessionViewModel.muted ? "toolbarSoundMuted" : "toolbarSoundOn")
+                    labelColor: sessionViewModel.muted ? "#c6d0dc" : "#a8ecc8"
+                    Accessible.name: layer.t(sessionViewModel.muted ? "audioMuted" : "audioOn")
+                    showToolTip: false
+                    onClicked: sessionViewModel.toggleMute()
+                }
+                SessionToolbarButton {
+                    objectName: "toolbarClipboard"
+                    Layout.preferredWidth: 84
+                    Layout.minimumWidth: 64
+                    Layout.preferredHeight: 38
+                    text: layer.t(sessionViewModel.clipboardSync ? "toolbarClipboardOn" : "toolbarClipboardOff")
+                    labelColor: sessionViewModel.clipboardSync ? "#a8ecc8" : "#c6d0dc"
+                    showToolTip: false
+                    onClicked: sessionViewModel.clipboardSync = !sessionViewModel.clipboardSync
+                }
+                SessionToolbarButton {
+                    objectName: "toolbarPrivacyShield"
+                    visible: sessionViewModel.privacyShieldSupported
+                    Layout.preferredWidth: 84
+                    Layout.minimumWidth: 64
+                    Layout.preferredHeight: 38
+                    text: layer.t(sessionViewModel.privacyShieldOn ? "toolbarPrivacyOn" : "toolbarPrivacyOff")
+                    labelColor: sessionViewModel.privacyShieldOn ? "#f7d88c" : "#c6d0dc"
+                    selected: sessionViewModel.privacyShieldOn
+                    showToolTip: false
+                    onClicked: sessionViewModel.togglePrivacyShield()
+                }
+                SessionToolbarButton {
+                    id: displayButton
+                    objectName: "toolbarDisplay"
+                    visible: sessionViewModel.displaySelectionAvailable || sessionViewModel.dualScreenActive
+                    enabled: !sessionViewModel.displaySwitching
+                    Layout.preferredWidth: 80
+                    Layout.minimumWidth: 64
+                    Layout.preferredHeight: 38
+                    text: layer.t(sessionViewModel.displaySwitching ? "displaySwitching"
+                                  : sessionViewModel.dualScreenActive ? "toolbarScreenLayout" : "toolbarDisplay")
+                    labelColor: sessionViewModel.displaySwitching ? "#f7d88c" : "#e2eaf3"
+                    selected: layer.view.displayMenuOpen
+                    Accessible.name: sessionViewModel.dualScreenActive
+                                     ? layer.t("dualPlacementTitle")
+                                     : layer.t("displayCurrent").arg(sessionViewModel.currentDisplayName)
+                    showToolTip: false
+                    onClicked: layer.view.displayMenuOpen = !layer.view.displayMenuOpen
+                }
+                SessionToolbarButton {
+                    objectName: "toolbarStatus"
+                    Layout.preferredWidth: 60
+                    Layout.minimumWidth: 48
+                    Layout.preferredHeight: 38
+                    text: layer.t("toolbarStatus")
+                    Accessible.name: layer.t("navStatus")
+                    selected: layer.view.drawerVisible && layer.view.drawerTab === 0
+                    showToolTip: false
+                    onClicked: layer.view.drawerVisible && layer.view.drawerTab === 0
+                               ? layer.view.collapseDrawer() : layer.view.showToolbarTab(0)
+                }
+                SessionToolbarButton {
+                    objectName: "toolbarFiles"
+                    Layout.preferredWidth: 60
+                    Layout.minimumWidth: 48
+                    Layout.preferredHeight: 38
+                    enabled: sessionViewModel.crossNetworkFileTransferSupported
+                    text: layer.t("toolbarFiles")
+                    Accessible.name: layer.t("navFiles")
+                    selected: layer.view.drawerVisible && layer.view.drawerTab === 1
+                    showToolTip: false
+                    onClicked: layer.view.drawerVisible && layer.view.drawerTab === 1
+                               ? layer.view.collapseDrawer() : layer.view.showToolbarTab(1)
+                }
+            }
+            Item { Layout.fillWidth: true }
+            SessionToolbarButton {
+                objectName: "toolbarWindowMinimize"
+                Layout.preferredWidth: 38
+                Layout.minimumWidth: 34
+                Layout.preferredHeight: 38
+                text: layer.t("toolbarMinimize")
+                glyph: Theme.glyph(0xE921)
+                onClicked: {
+                    // The shell brings full screen back when the window is restored.
+                    layer.shell.restoreFullScreenAfterMinimize = layer.shell.visibility === Window.FullScreen
+                    layer.shell.showMinimized()
+                }
+            }
+            SessionToolbarButton {
+                readonly property bool isFullScreen: layer.shell.visibility === Window.FullScreen
+                objectName: "toolbarWindowMaximize"
+                Layout.preferredWidth: 38
+                Layout.minimumWidth: 34
+                Layout.preferredHeight: 38
+                text: layer.t(isFullScreen ? "toolbarExitFullscreen" : "toolbarFullscreen")
+                glyph: Theme.glyph(isFullScreen ? 0xE923 : 0xE922)
+                onClicked: sessionViewModel.togglePrimaryWindowFullscreen()
+            }
+            SessionToolbarButton {
+                objectName: "toolbarDisconnect"
+                Layout.preferredWidth: 38
+                Layout.minimumWidth: 34
+                Layout.preferredHeight: 38
+                text: layer.t("toolbarDisconnect")
+                glyph: Theme.glyph(0xE8BB)
+                onClicked: sessionViewModel.disconnectFromServerAsync()
+            }
+        }
+
+        SessionDrawer {
+            id: toolbarSecondRow
+            objectName: "toolbarSecondRow"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: toolbarActions.bottom
+            anchors.topMargin: 2
+            anchors.leftMargin: 8
+            anchors.rightMargin: 8
+            view: layer.view
+            shell: layer.shell
+        }
+    }
+}

@@ -1,0 +1,67 @@
+// Qt Quick Test runner of the QML module. Every test file gets a fresh engine with the
+// context properties the program sets: a recording stand-in for the session controller,
+// the localisation object and the three start-up flags.
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+
+#include <QDir>
+#include <QObject>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QString>
+#include <QUrl>
+
+#include "support/temp_home.h"
+
+Q_IMPORT_QML_PLUGIN(KoWinClientPlugin)
+
+namespace {
+
+QUrl supportFile(const char* name) {
+    return QUrl::fromLocalFile(QStringLiteral(KOC_QML_TEST_DIR "/support/") + QLatin1String(name));
+}
+
+QObject* createFromFile(QQmlEngine* engine, const char* name) {
+    QQmlComponent component(engine, supportFile(name));
+    QObject* object = component.create();
+    if (!object)
+        qFatal("cannot create %s: %s", name, qPrintable(component.errorString()));
+    object->setParent(engine);
+    return object;
+}
+
+class Setup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void applicationAvailable() {
+        koc::test::isolateUserFolders();
+        QCoreApplication::setOrganizationName("KoWinClient");
+        QCoreApplication::setApplicationName("KoWinClient");
+        QCoreApplication::setApplicationVersion("1.6.1");
+        qmlRegisterType(supportFile("FakeVideoSurface.qml"), "KoWinClient", 1, 0, "VideoSurface");
+    }
+
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlContext* context = engine->rootContext();
+        context->setContextProperty("sessionViewModel", createFromFile(engine, "FakeSessionViewModel.qml"));
+        context->setContextProperty("AppLocale", createFromFile(engine, "StandInLocale.qml"));
+        context->setContextProperty("koDebugLogging", false);
+        context->setContextProperty("koDebugLoginUiEnabled", false);
+        context->setContextProperty("koCrossNetworkEnabled", false);
+        // Where the screenshot tests keep their pictures for people to look at.
+        QString artefacts = qEnvironmentVariable("KOC_TEST_ARTEFACTS");
+        if (artefacts.isEmpty())
+            artefacts = QStringLiteral(KOC_QML_ARTEFACT_DIR);
+        QDir().mkpath(artefacts);
+        context->setContextProperty("koTestArtefactDir", artefacts);
+    }
+};
+
+} // namespace
+
+QUICK_TEST_MAIN_WITH_SETUP(koc_qml, Setup)
+
+#include "main.moc"

@@ -1,0 +1,179 @@
+import QtQuick
+
+// Stands in for the session controller: the properties the main window reads, with the
+// controller's defaults, and invokables that only record their calls in `calls`.
+// Signals that the controller shares between several properties are declared here and
+// emitted by the helpers below, as the controller emits them.
+QtObject {
+    id: vm
+
+    property var calls: []
+
+    property string host
+    property string port
+    property string pairingCode
+    property string statusText
+    property bool connectionFailed
+    property bool busy
+    property bool disconnecting
+    property bool connected
+    property bool authenticated
+    property int remoteCursorShape
+    property string serverName
+    property bool emulator
+    property int screenWidth
+    property int screenHeight
+    property bool audioSupported
+    property bool audioOn
+    property bool muted
+    property int avDriftMs
+    property bool avDriftValid
+    property bool frameInfoReady
+    property int frameWidth
+    property int frameHeight
+    property int frameSize
+    property bool videoFrameReady
+    property var currentImage
+    property int fps
+    property int rttMs
+    property string mediaChannel
+    property string negotiatedCodec
+    property int udpLoss
+    property int udpRtt
+    property bool videoStalled
+    property string screenShareStatus
+    property bool screenShareRetryVisible
+    property bool screenShareRetryBusy
+    property bool clipboardSync
+    property bool privacyShieldSupported
+    property bool privacyShieldOn
+    property var displays
+    property string currentDisplayName
+    property bool displaySelectionAvailable
+    property bool displaySwitching
+    property var localDisplays
+    property bool dualScreenActive
+    property int pendingFileCount
+    property int filePastePhase
+    property int filePasteProgress
+    property string filePasteMessage
+    property var fileHintArgs
+    property int receivePhase
+    property int receiveProgress
+    property int receiveCount
+    property string receiveMessage
+    property var fileTransferTasks
+    property int pendingOfferCount
+    property double pendingOfferBytes
+    property bool crossNetworkMode
+    readonly property bool crossNetworkFileTransferSupported: false
+
+    // The controller's state after construction; `reset()` returns every property to it.
+    readonly property var defaults: ({
+        host: "127.0.0.1",
+        port: "8888",
+        pairingCode: "",
+        statusText: "Ready to connect",
+        connectionFailed: false,
+        busy: false,
+        disconnecting: false,
+        connected: false,
+        authenticated: false,
+        remoteCursorShape: Qt.ArrowCursor,
+        serverName: "Remote device",
+        emulator: false,
+        screenWidth: 1920,
+        screenHeight: 1080,
+        audioSupported: false,
+        audioOn: false,
+        muted: false,
+        avDriftMs: 0,
+        avDriftValid: false,
+        frameInfoReady: false,
+        frameWidth: 0,
+        frameHeight: 0,
+        frameSize: 0,
+        videoFrameReady: false,
+        currentImage: undefined,
+        fps: 0,
+        rttMs: -1,
+        mediaChannel: "TCP",
+        negotiatedCodec: "--",
+        udpLoss: 0,
+        udpRtt: -1,
+        videoStalled: false,
+        screenShareStatus: "",
+        screenShareRetryVisible: false,
+        screenShareRetryBusy: false,
+        clipboardSync: true,
+        privacyShieldSupported: false,
+        privacyShieldOn: false,
+        displays: [],
+        currentDisplayName: "",
+        displaySelectionAvailable: false,
+        displaySwitching: false,
+        localDisplays: [],
+        dualScreenActive: false,
+        pendingFileCount: 0,
+        filePastePhase: 0,
+        filePasteProgress: 0,
+        filePasteMessage: "",
+        fileHintArgs: [],
+        receivePhase: 0,
+        receiveProgress: 0,
+        receiveCount: 0,
+        receiveMessage: "",
+        fileTransferTasks: [],
+        pendingOfferCount: 0,
+        pendingOfferBytes: 0,
+        crossNetworkMode: false
+    })
+
+    function reset() {
+        for (const name in defaults)
+            vm[name] = defaults[name]
+        calls = []
+    }
+    Component.onCompleted: reset()
+
+    signal frameInfoChanged()
+    signal dualScreenChanged()
+
+    function record(name, args) {
+        calls = calls.concat([{ name: name, args: Array.prototype.slice.call(args) }])
+    }
+    function callsNamed(name) {
+        return calls.filter(c => c.name === name)
+    }
+    function clearCalls() {
+        calls = []
+    }
+
+    function setFrameInfo(width, height, size) {
+        frameWidth = width
+        frameHeight = height
+        frameSize = size
+        frameInfoReady = width > 0 && height > 0
+        frameInfoChanged()
+    }
+    function setDualScreenActive(active) {
+        dualScreenActive = active
+        dualScreenChanged()
+    }
+
+    function connectToServer() { record("connectToServer", arguments) }
+    function disconnectFromServerAsync() { record("disconnectFromServerAsync", arguments) }
+    function setVideoSurface(item) { record("setVideoSurface", arguments) }
+    function sendMouseMove(x, y) { record("sendMouseMove", arguments) }
+    function sendMouseButton(x, y, button, down) { record("sendMouseButton", arguments) }
+    function sendMouseWheel(x, y, deltaY) { record("sendMouseWheel", arguments) }
+    function sendKeyEvent(key, down, text, modifiers) { record("sendKeyEvent", arguments) }
+    function setRemoteCursorAreaActive(active) { record("setRemoteCursorAreaActive", arguments) }
+    function requestScreenShareRetry() { record("requestScreenShareRetry", arguments) }
+    function requestDualScreenExit() { record("requestDualScreenExit", arguments) }
+    function togglePrimaryWindowFullscreen() { record("togglePrimaryWindowFullscreen", arguments) }
+    function toggleMute() { record("toggleMute", arguments); muted = !muted }
+    function togglePrivacyShield() { record("togglePrivacyShield", arguments) }
+    function ignorePendingOffer() { record("ignorePendingOffer", arguments) }
+    function cancelFilePaste() { record("cancelFilePaste", arguments) }
+}
