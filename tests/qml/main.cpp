@@ -12,6 +12,7 @@
 #include <QString>
 #include <QUrl>
 
+#include "locale/app_locale.h"
 #include "support/temp_home.h"
 
 Q_IMPORT_QML_PLUGIN(KoWinClientPlugin)
@@ -47,7 +48,7 @@ public slots:
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlContext* context = engine->rootContext();
         context->setContextProperty("sessionViewModel", createFromFile(engine, "FakeSessionViewModel.qml"));
-        context->setContextProperty("AppLocale", createFromFile(engine, "StandInLocale.qml"));
+        context->setContextProperty("AppLocale", new AppLocale(engine));
         context->setContextProperty("koDebugLogging", false);
         context->setContextProperty("koDebugLoginUiEnabled", false);
         context->setContextProperty("koCrossNetworkEnabled", false);
