@@ -375,6 +375,10 @@ private:
     // The screen of the main window (slot 0) or the dual-screen window (slot 1); null if none.
     QScreen* screenForDualSlot(int slot) const;
     void resetDualDisplayMapping();
+    // The shown name of a remote display: its own, "Display <id>" when it has none, empty for
+    // an unknown id.
+    QString displayName(qulonglong id) const;
+    static QString displayReasonText(const QString& reason);
     // Forgets the remote displays of the connection that ended or begins.
     void resetDisplayState();
 
@@ -383,6 +387,11 @@ private:
     void stopDualScreen(const QString& notice, bool sendStop);
     void applyDualScreenWindows(bool initial);
     void setDualScreenNotice(const QString& key);
+
+    // Screen sharing as the device reports it.
+    void onScreenShareStatus(const QByteArray& body);
+    void onScreenShareRetryTimeout(std::uint64_t generation);
+    void clearScreenShareState();
 
     // Cursor over the picture.
     void showCursorShape(Qt::CursorShape shape);

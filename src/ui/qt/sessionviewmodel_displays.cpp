@@ -6,6 +6,26 @@
 #include "app/settings.h"
 #include "app/settings_keys.h"
 
+QString SessionViewModel::displayName(qulonglong id) const {
+    if (id == kNoDisplay) return {};
+    for (const QVariant& entry : m_displays) {
+        const QVariantMap display = entry.toMap();
+        if (display.value(QStringLiteral("id")).toULongLong() != id) continue;
+        const QString name = display.value(QStringLiteral("name")).toString();
+        if (!name.isEmpty()) return name;
+        return localizedText("displayUnnamed").arg(id);
+    }
+    return {};
+}
+
+QString SessionViewModel::displayReasonText(const QString& reason) {
+    if (reason == QLatin1String("invalid")) return localizedText("displayReasonInvalid");
+    if (reason == QLatin1String("mirror")) return localizedText("displayReasonMirror");
+    if (reason == QLatin1String("busy")) return localizedText("displayReasonBusy");
+    if (reason == QLatin1String("unavailable")) return localizedText("displayReasonUnavailable");
+    return localizedText("displayReasonUnsupported");
+}
+
 void SessionViewModel::resetDisplayState() {
     const bool changed = !m_displays.isEmpty() || !m_currentDisplayName.isEmpty() ||
                          !m_displayNotice.isEmpty() || m_displaySwitching ||

@@ -4,7 +4,6 @@
 
 QString SessionViewModel::minimumServerVersion() const { return QStringLiteral("1.2.0"); }
 QString SessionViewModel::recommendedServerVersion() const { return QStringLiteral("1.3.0"); }
-QString SessionViewModel::localizedText(const char* key) { return QString::fromUtf8(key); }
 bool SessionViewModel::videoFrameReady() const { return false; }
 QImage SessionViewModel::currentImage() const { return {}; }
 

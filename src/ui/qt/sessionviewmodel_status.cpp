@@ -4,6 +4,11 @@
 
 #include "app/settings.h"
 #include "app/settings_keys.h"
+#include "locale/app_locale.h"
+
+QString SessionViewModel::localizedText(const char* key) {
+    return AppLocale::lookup(QString::fromLatin1(key));
+}
 
 void SessionViewModel::setStatusText(const QString& text, bool busy) {
     if (text != m_statusText) {
