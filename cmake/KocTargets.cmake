@@ -4,6 +4,21 @@ function(koc_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 endfunction()
 
+# AUTOMOC's incremental rule only depends on the files it saw on its first run, so a header
+# added later by the glob would never be scanned for Q_OBJECT (the link then fails on a
+# missing vtable). When the globbed list changes, drop the rule's stamp so that it runs again.
+function(koc_autogen_tracks_sources target srcs)
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
+  set(old "")
+  if(EXISTS ${list_file})
+    file(READ ${list_file} old)
+  endif()
+  if(NOT old STREQUAL "${srcs}")
+    file(WRITE ${list_file} "${srcs}")
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+  endif()
+endfunction()
+
 # koc_library(<name> [DEPS public...] [PRIVATE_DEPS private...] [EXCLUDE file...])
 # One static library from the .cpp/.h files directly inside the calling folder.
 # Sources are globbed so that a new file needs no edit here.
@@ -18,6 +33,7 @@ function(koc_library name)
   list(FILTER cpp INCLUDE REGEX "\\.cpp$")
   if(cpp)
     add_library(${name} STATIC ${srcs})
+    koc_autogen_tracks_sources(${name} "${srcs}")
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     koc_warnings(${name})

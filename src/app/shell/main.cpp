@@ -1,0 +1,169 @@
+// Entry of the client: sets up the process, opens the log, migrates the settings, creates the
+// long-lived native objects in a fixed order, loads the main window, runs the event loop and
+// then tears everything down in a fixed order. Everything here runs on the GUI thread.
+//
+// Order matters throughout: the log is open before anything is logged, the settings are
+// migrated before any component opens them, and the objects are destroyed in the order of
+// Shell::destroy(), not simply in reverse of their creation.
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLoggingCategory>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+#include <memory>
+
+#include "app/crash_dump.h"
+#include "app/log.h"
+#include "app/profiler.h"
+#include "app/settings.h"
+#include "app/shell/startup_log.h"
+#include "app/shell/startup_window.h"
+#include "platform/timer_resolution.h"
+
+Q_IMPORT_QML_PLUGIN(KoWinClientPlugin)
+
+namespace {
+
+// What main owns for the run, destroyed by destroy() in its documented order.
+struct Shell {
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    std::unique_ptr<QQmlComponent> mainComponent;
+    std::unique_ptr<koc::StartupWindowEventFilter> windowFilter;
+    std::unique_ptr<QObject> root;
+
+    // Runs after the event loop (or instead of it): the QML root, the event filter, the main
+    // component and the engine go first, before the native objects they reach.
+    void destroy() {
+        root.reset();
+        windowFilter.reset();
+        mainComponent.reset();
+        engine.reset();
+    }
+};
+
+void connectExitLines(QGuiApplication& app, QQmlApplicationEngine& engine) {
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, [] {
+        koc::appLog(stderr, "[AppExit] lastWindowClosed\n");
+        std::fflush(stderr);
+    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+        koc::appLog(stderr, "[AppExit] aboutToQuit\n");
+        std::fflush(stderr);
+    });
+    // Queued: QML may ask to quit while the root object is still being created, before the
+    // event loop runs, and QCoreApplication::exit() does nothing outside a running loop.
+    QObject::connect(&engine, &QQmlEngine::quit, &app, [] {
+        koc::appLog(stderr, "[AppExit] QQmlEngine::quit received; exiting event loop\n");
+        std::fflush(stderr);
+        QCoreApplication::exit(0);
+    }, Qt::QueuedConnection);
+    QObject::connect(&engine, &QQmlEngine::exit, &app, [](int code) {
+        koc::appLog(stderr, "[AppExit] QQmlEngine::exit received; returnCode=%d\n", code);
+        std::fflush(stderr);
+        QCoreApplication::exit(code);
+    }, Qt::QueuedConnection);
+}
+
+// Loads type "Main" of module "KoWinClient" and builds the root object. Returns false when
+// there is no root object (exit code 1); the event filter is installed before the creation
+// completes, so that it sees the window's first Show.
+bool loadMainWindow(Shell& shell) {
+    shell.mainComponent = std::make_unique<QQmlComponent>(shell.engine.get());
+    shell.mainComponent->setData("import KoWinClient\nMain {}\n", QUrl(QStringLiteral("KoWinClientMain.qml")));
+    koc::perfMark("QML 单元加载(模块解析+字节码)");
+    if (shell.mainComponent->isError()) {
+        for (const QQmlError& error : shell.mainComponent->errors()) {
+            koc::appLog(stderr, "[App] QML error: %s\n", error.toString().toUtf8().constData());
+        }
+    }
+
+    shell.root.reset(shell.mainComponent->beginCreate(shell.engine->rootContext()));
+    koc::perfMark("QML 对象树创建(beginCreate)");
+    shell.windowFilter = std::make_unique<koc::StartupWindowEventFilter>();
+    if (!shell.root) {
+        // No creation is pending after a failed beginCreate; completing it would dereference
+        // state that was never made.
+        koc::perfMark("QML 创建收尾(finalize:窗口显示/字体回退/输入法)");
+        koc::appLog(stderr, "[App] QML load failed: no root object\n");
+        return false;
+    }
+    shell.root->installEventFilter(shell.windowFilter.get());
+    shell.mainComponent->completeCreate();
+    koc::perfMark("QML 创建收尾(finalize:窗口显示/字体回退/输入法)");
+    QQmlEngine::setObjectOwnership(shell.root.get(), QQmlEngine::CppOwnership);
+    koc::appLog(stderr, "[App] QML loaded, entering event loop\n");
+
+    if (auto* window = qobject_cast<QQuickWindow*>(shell.root.get())) {
+        if (window->isVisible()) koc::perfMark("窗口已可见");
+        koc::connectFirstFrameMarks(window);
+    }
+    return true;
+}
+
+int run(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "1");
+    koc::perfStart();
+    if (!koc::verboseLoggingEnabled()) QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n"));
+
+    QGuiApplication app(argc, argv);
+    koc::perfMark("QGuiApplication 构造");
+    QGuiApplication::setApplicationName(QStringLiteral("KoWinClient"));
+    QGuiApplication::setOrganizationName(QStringLiteral("KoWinClient"));
+    QGuiApplication::setApplicationVersion(QStringLiteral("1.6.1"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/app.ico")));
+    koc::installCrashDumpFilter();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    koc::perfMark("应用元信息/图标/QML 样式设置");
+
+    koc::openLogFile();
+    qInstallMessageHandler(&koc::qtMessageHandler);
+    koc::perfMark("日志文件与 Qt 消息处理器就绪");
+    koc::perfFlush();
+    koc::appLog(stderr, "[App] application created\n");
+
+    // Before any component exists: every component opens the settings after this.
+    (void)koc::migrateLegacySettings();
+
+    koc::warmUpFonts();
+    koc::perfMark("字体库预热(系统字体枚举+中文回退)");
+
+    Shell shell;
+    shell.engine = std::make_unique<QQmlApplicationEngine>();
+    // The QML module is compiled into the executable under the standard resource prefix.
+    shell.engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    connectExitLines(app, *shell.engine);
+    QQmlContext* context = shell.engine->rootContext();
+    context->setContextProperty(QStringLiteral("koCrossNetworkEnabled"), QVariant(false));
+    context->setContextProperty(QStringLiteral("koDebugLoginUiEnabled"), QVariant(false));
+    context->setContextProperty(QStringLiteral("koDebugLogging"), QVariant(koc::verboseLoggingEnabled()));
+    koc::perfMark("QQml 引擎与上下文属性");
+    koc::appLog(stderr, "[App] loading QML\n");
+    std::fflush(stderr);
+
+    if (!loadMainWindow(shell)) {
+        shell.destroy();
+        return 1;
+    }
+
+    koc::perfMark("进入事件循环");
+    const int code = QGuiApplication::exec();
+    koc::appLog(stderr, "[AppExit] event loop returned code=%d\n", code);
+    std::fflush(stderr);
+    koc::perfMark("事件循环退出");
+    shell.destroy();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Held from the first statement to the last, across the application object's lifetime.
+    const koc::platform::TimerResolutionGuard timerResolution;
+    return run(argc, argv);
+}

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace {
+
+QString fixture(const char* name) {
+    return QStringLiteral(KOC_SHELL_FIXTURE_DIR "/koc_shell_fixture_") + name;
+}
+
+// What every fixture run needs beside the temporary home the test gives it.
+const QStringList kHeadless = {"QT_QPA_PLATFORM=offscreen", "QT_QUICK_BACKEND=software", "KO_LOG_VERBOSE"};
+
+class Shell : public ::testing::Test {
+protected:
+    QString dataFolder() const { return home_.dataHome() + "/KoWinClient/KoWinClient"; }
+    QByteArray log() const {
+        QFile f(dataFolder() + "/KoWinClientQt.log");
+        return f.open(QFile::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    koc::test::ChildResult run(const char* name, const QStringList& extraEnv = {}) const {
+        return koc::test::runProgram(fixture(name), {}, kHeadless + extraEnv);
+    }
+
+    koc::test::ScopedTempHome home_;
+};
+
+// Lines of `text` that contain `needles`, in this order (other lines may come between).
+::testing::AssertionResult inOrder(const QByteArray& text, const QList<QByteArray>& needles) {
+    qsizetype at = 0;
+    for (const QByteArray& n : needles) {
+        const qsizetype found = text.indexOf(n, at);
+        if (found < 0) return ::testing::AssertionFailure() << "missing in order: " << n.constData() << "\n" << text.constData();
+        at = found + n.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(Shell, BrokenMainDocumentEndsWithCodeOne) {
+    const auto result = run("broken");
+    ASSERT_TRUE(result.finished) << result.output.constData();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(inOrder(log(), {"[App] loading QML\n", "] [App] QML error: ", "NoSuchWindowType",
+                                "] [App] QML load failed: no root object\n"}));
+    EXPECT_FALSE(log().contains("entering event loop"));
+}
+
+TEST_F(Shell, QmlExitDuringCreationEndsTheLoopWithItsCode) {
+    const auto result = run("exit3");
+    ASSERT_TRUE(result.finished) << result.output.constData();
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_TRUE(inOrder(log(), {"[App] QML loaded, entering event loop\n",
+                                "] [AppExit] QQmlEngine::exit received; returnCode=3\n",
+                                "] [AppExit] event loop returned code=3\n"}));
+}
+
+TEST_F(Shell, ClosingTheWindowEndsTheRunAndTheLogKeepsEveryRun) {
+    const std::pair<const char*, bool> runs[] = {{"KO_LOG_VERBOSE", false}, {"KO_LOG_VERBOSE=1", true}};
+    for (const auto& [env, verbose] : runs) {
+        SCOPED_TRACE(env);
+        const auto result = run("closes", {QString::fromLatin1(env)});
+        ASSERT_TRUE(result.finished) << result.output.constData();
+        EXPECT_EQ(result.exitCode, 0);
+    }
+    const QByteArray text = log();
+    const qsizetype first = text.indexOf("\n[App] started\n");
+    const qsizetype second = text.indexOf("\n[App] started\n", first + 1);
+    ASSERT_GT(second, 0) << "the second run appends to the first one's log\n" << text.constData();
+    // Each run opens with a line that holds only the time prefix.
+    const qsizetype split = text.lastIndexOf('\n', second - 1) + 1;
+    const QByteArray quiet = text.left(split);
+    const QByteArray loud = text.mid(split);
+    const QList<QByteArray> startAndEnd = {
+        "] \n[App] started\n", "] [App] build: KoWinClientQt UDP ", "] [App] 诊断日志(debug): ",
+        "] [App] application created\n", "] [App] QML loaded, entering event loop\n",
+        "] [AppExit] lastWindowClosed\n", "] [AppExit] aboutToQuit\n", "] [AppExit] event loop returned code=0\n"};
+    EXPECT_TRUE(inOrder(quiet, startAndEnd));
+    EXPECT_TRUE(inOrder(loud, startAndEnd));
+    EXPECT_TRUE(quiet.contains("[App] 诊断日志(debug): 关闭(Release 默认)\n"));
+    EXPECT_FALSE(quiet.contains("[Perf]"));
+    EXPECT_TRUE(loud.contains("[App] 诊断日志(debug): 开启\n"));
+    EXPECT_TRUE(inOrder(loud, {"[Perf] phase=\"进程创建 -> main() 入口\"", "[App] application created",
+                               "[Perf] phase=\"进入事件循环\"", "[Perf] phase=\"事件循环退出\""}));
+
+    // The settings were set up by the first run's migration.
+    QFile config(home_.configHome() + "/KoWinClient/config.ini");
+    ASSERT_TRUE(config.open(QFile::ReadOnly));
+    EXPECT_TRUE(config.readAll().contains("legacySettingsImported=true"));
+}
+
+TEST_F(Shell, LogThatCannotBeOpenedIsReportedOnTheOldStandardError) {
+    // A directory where the log file should be: it cannot be opened for appending.
+    ASSERT_TRUE(QDir().mkpath(dataFolder() + "/KoWinClientQt.log"));
+    const auto result = run("exit3");
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 3) << "the run goes on without its log file";
+    EXPECT_TRUE(inOrder(result.output, {"] [App] log open failed: ", "/KoWinClientQt.log\n",
+                                        "] [App] application created\n", "returnCode=3\n"}));
+}
+
+TEST_F(Shell, CrashWhileRunningLeavesACrashDump) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QUICK_BACKEND", "software");
+    process.setProcessEnvironment(env);
+    process.start(fixture("stays"), {});
+    ASSERT_TRUE(process.waitForStarted(60000));
+    const QDeadlineTimer deadline(60000);
+    while (!log().contains("entering event loop") && !deadline.hasExpired()) QThread::msleep(20);
+    ASSERT_TRUE(log().contains("entering event loop")) << log().constData();
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGSEGV);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
+    QFile dump(dataFolder() + "/crash.dmp");
+    ASSERT_TRUE(dump.open(QFile::ReadOnly));
+    EXPECT_TRUE(dump.readAll().startsWith("KoWinClient crash dump\nsignal: 11 (SIGSEGV)\n"));
+}
+
+}  // namespace
