@@ -24,6 +24,7 @@
 #include "app/settings.h"
 #include "app/shell/startup_log.h"
 #include "app/shell/startup_window.h"
+#include "locale/app_locale.h"
 #include "platform/timer_resolution.h"
 
 Q_IMPORT_QML_PLUGIN(KoWinClientPlugin)
@@ -36,6 +37,8 @@ struct Shell {
     std::unique_ptr<QQmlComponent> mainComponent;
     std::unique_ptr<koc::StartupWindowEventFilter> windowFilter;
     std::unique_ptr<QObject> root;
+    // Native objects published to QML; created before the engine.
+    std::unique_ptr<AppLocale> locale;
 
     // Runs after the event loop (or instead of it): the QML root, the event filter, the main
     // component and the engine go first, before the native objects they reach.
@@ -44,6 +47,7 @@ struct Shell {
         windowFilter.reset();
         mainComponent.reset();
         engine.reset();
+        locale.reset();
     }
 };
 
@@ -130,10 +134,15 @@ int run(int argc, char** argv) {
     // Before any component exists: every component opens the settings after this.
     (void)koc::migrateLegacySettings();
 
+    Shell shell;
+    // The native objects, in their creation order; AppLocale reads its language from the
+    // migrated settings and completes two texts with the application version set above.
+    shell.locale = std::make_unique<AppLocale>();
+    koc::perfMark("RemoteFrameProvider/AppLocale 构造");
+
     koc::warmUpFonts();
     koc::perfMark("字体库预热(系统字体枚举+中文回退)");
 
-    Shell shell;
     shell.engine = std::make_unique<QQmlApplicationEngine>();
     // The QML module is compiled into the executable under the standard resource prefix.
     shell.engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -141,6 +150,7 @@ int run(int argc, char** argv) {
     QQmlContext* context = shell.engine->rootContext();
     context->setContextProperty(QStringLiteral("koCrossNetworkEnabled"), QVariant(false));
     context->setContextProperty(QStringLiteral("koDebugLoginUiEnabled"), QVariant(false));
+    context->setContextProperty(QStringLiteral("AppLocale"), shell.locale.get());
     context->setContextProperty(QStringLiteral("koDebugLogging"), QVariant(koc::verboseLoggingEnabled()));
     koc::perfMark("QQml 引擎与上下文属性");
     koc::appLog(stderr, "[App] loading QML\n");
