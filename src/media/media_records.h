@@ -27,9 +27,10 @@ struct DecodedFrame {
     const std::uint8_t* yPlane = nullptr;     // software picture: NV12 luma, height rows
     const std::uint8_t* uvPlane = nullptr;    // software picture: NV12 interleaved chroma,
                                               // (height + 1) / 2 rows
-    // Bytes per row. yStride is width; uvStride is width rounded up to even, because an odd
-    // width still needs (width + 1) / 2 whole U,V pairs per chroma row. Readers always use
-    // the strides, never width, to step rows.
+    // Bytes per row: yStride >= width (the decoder may hand out its own luma rows, which are
+    // padded); uvStride >= width rounded up to even, because an odd width still needs
+    // (width + 1) / 2 whole U,V pairs per chroma row. Readers step rows by the strides,
+    // never by width.
     std::int32_t yStride = 0;
     std::int32_t uvStride = 0;
     std::int32_t width = 0;   // pixels

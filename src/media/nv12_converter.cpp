@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
@@ -11,6 +15,27 @@ extern "C" {
 #include "app/log.h"
 
 namespace koc {
+namespace {
+
+// One chroma row: U0 V0 U1 V1 ... from the two planar rows. This runs for every picture of
+// a software stream, so the common x86-64 case interleaves 16 pairs per step.
+void interleaveRow(const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* dst, int pairs) {
+    int c = 0;
+#if defined(__SSE2__)
+    for (; c + 16 <= pairs; c += 16) {
+        const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + c));
+        const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + c));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * c), _mm_unpacklo_epi8(uu, vv));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * c + 16), _mm_unpackhi_epi8(uu, vv));
+    }
+#endif
+    for (; c < pairs; ++c) {
+        dst[2 * c] = u[c];
+        dst[2 * c + 1] = v[c];
+    }
+}
+
+}  // namespace
 
 Nv12Converter::~Nv12Converter() { sws_freeContext(scaler_); }
 
@@ -26,22 +51,22 @@ bool Nv12Converter::convert(const AVFrame& frame, Nv12Picture& out) {
     std::uint8_t* uv = y + static_cast<std::size_t>(w) * h;
 
     const auto format = static_cast<AVPixelFormat>(frame.format);
+    if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
+        // The luma plane is already in place: hand out the decoder's own rows (valid while
+        // the frame is) and build only the interleaved chroma plane.
+        const int pairs = uvStride / 2;
+        for (int r = 0; r < chromaRows; ++r) {
+            interleaveRow(frame.data[1] + static_cast<std::ptrdiff_t>(r) * frame.linesize[1],
+                          frame.data[2] + static_cast<std::ptrdiff_t>(r) * frame.linesize[2],
+                          uv + static_cast<std::size_t>(r) * uvStride, pairs);
+        }
+        out = Nv12Picture{frame.data[0], uv, frame.linesize[0], uvStride, w, h};
+        return true;
+    }
     if (format == AV_PIX_FMT_NV12) {
         for (int r = 0; r < h; ++r) std::memcpy(y + r * w, frame.data[0] + r * frame.linesize[0], w);
         for (int r = 0; r < chromaRows; ++r)
             std::memcpy(uv + r * uvStride, frame.data[1] + r * frame.linesize[1], uvStride);
-    } else if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
-        for (int r = 0; r < h; ++r) std::memcpy(y + r * w, frame.data[0] + r * frame.linesize[0], w);
-        const int pairs = uvStride / 2;
-        for (int r = 0; r < chromaRows; ++r) {
-            const std::uint8_t* u = frame.data[1] + r * frame.linesize[1];
-            const std::uint8_t* v = frame.data[2] + r * frame.linesize[2];
-            std::uint8_t* dst = uv + r * uvStride;
-            for (int c = 0; c < pairs; ++c) {
-                dst[2 * c] = u[c];
-                dst[2 * c + 1] = v[c];
-            }
-        }
     } else if (!convertWithScaler(frame, y, uv, uvStride)) {
         return false;
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Repacks a decoded software picture of any pixel format into one tightly packed NV12
-// buffer. Direct copies for NV12 and 8-bit planar 4:2:0 (honouring each plane's line size);
-// swscale for everything else (10-bit, 4:2:2, 4:4:4, ...). Not thread-safe: one per decoder.
+// Turns a decoded software picture of any pixel format into NV12 planes. 8-bit planar 4:2:0
+// keeps the decoder's luma rows and gets an interleaved chroma plane; NV12 is copied;
+// everything else (10-bit, 4:2:2, 4:4:4, ...) goes through swscale. Line sizes and odd
+// sizes are honoured throughout. Not thread-safe: one per decoder.
 
 #include <cstdint>
 #include <vector>
@@ -12,9 +13,9 @@ struct SwsContext;
 namespace koc {
 
 struct Nv12Picture {
-    const std::uint8_t* y = nullptr;
-    const std::uint8_t* uv = nullptr;
-    int yStride = 0;   // width
+    const std::uint8_t* y = nullptr;   // valid while the source frame and the converter are
+    const std::uint8_t* uv = nullptr;  // valid until the next convert()
+    int yStride = 0;   // >= width
     int uvStride = 0;  // width rounded up to even: (width + 1) / 2 U,V pairs
     int width = 0;
     int height = 0;
@@ -27,7 +28,7 @@ public:
     Nv12Converter(const Nv12Converter&) = delete;
     Nv12Converter& operator=(const Nv12Converter&) = delete;
 
-    // Converts `frame` into the internal buffer, which stays valid until the next call.
+    // Converts `frame`; see Nv12Picture for how long the planes stay valid.
     // False for a frame without a size or of a format that cannot be converted.
     [[nodiscard]] bool convert(const AVFrame& frame, Nv12Picture& out);
 

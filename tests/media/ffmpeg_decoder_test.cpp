@@ -66,7 +66,7 @@ TEST_P(DecoderColours, SolidColourComesOutAsNv12) {
     for (const DecodedCopy& p : d.pictures) {
         ASSERT_EQ(p.width, c.width);
         ASSERT_EQ(p.height, c.height);
-        EXPECT_EQ(p.yStride, c.width);
+        EXPECT_GE(p.yStride, c.width);
         EXPECT_EQ(p.uvStride, (c.width + 1) / 2 * 2);
         // Corners and centre, including the last column and row of an odd size.
         const int xs[] = {0, c.width / 2, c.width - 1};
@@ -187,7 +187,7 @@ TEST(FFmpegDecoder, SurvivesGarbageAndRecoversOnKeyFrame) {
         EXPECT_EQ(d.decode(clip[0].data), 1);
         ASSERT_EQ(d.pictures.size(), 1u);
         EXPECT_EQ(d.pictures[0].width, 96);
-        EXPECT_EQ(sim::readFrameCounter(d.pictures[0].y.data(), 96, 96, 64), 0u);
+        EXPECT_EQ(sim::readFrameCounter(d.pictures[0].y.data(), d.pictures[0].yStride, 96, 64), 0u);
     }
 }
 
