@@ -192,7 +192,17 @@ Item {
                         echoMode: TextInput.Password
                         placeholderText: page.t("phCode")
                         text: sessionViewModel.pairingCode
-                        onTextChanged: if (text !== sessionViewModel.pairingCode) sessionViewModel.pairingCode = text
+                        // A longer code set elsewhere is cut to the field's limit; that cut is
+                        // written back after the binding has settled, so the controller never
+                        // holds a code the field does not show.
+                        onTextChanged: {
+                            if (text === sessionViewModel.pairingCode)
+                                return
+                            if (sessionViewModel.pairingCode.length > maximumLength)
+                                Qt.callLater(() => { sessionViewModel.pairingCode = codeField.text })
+                            else
+                                sessionViewModel.pairingCode = text
+                        }
                         onAccepted: page.connectUnlessBusy()
                     }
                 }
