@@ -5,6 +5,10 @@
 #include <QtQuickTest/quicktest.h>
 
 #include <QDir>
+#include <QMetaMethod>
+#include <QMetaProperty>
+#include <QStringList>
+#include <QVariantMap>
 #include <QObject>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -13,6 +17,7 @@
 #include <QUrl>
 
 #include "locale/app_locale.h"
+#include "ui/qt/sessionviewmodel.h"
 #include "support/temp_home.h"
 
 Q_IMPORT_QML_PLUGIN(KoWinClientPlugin)
@@ -30,6 +35,18 @@ QObject* createFromFile(QQmlEngine* engine, const char* name) {
         qFatal("cannot create %s: %s", name, qPrintable(component.errorString()));
     object->setParent(engine);
     return object;
+}
+
+// The names the real controller offers to QML, so a test can hold the stand-in to them.
+QVariantMap controllerInterface() {
+    const QMetaObject& meta = SessionViewModel::staticMetaObject;
+    QStringList properties;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i)
+        properties << QString::fromLatin1(meta.property(i).name());
+    QStringList methods;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+        methods << QString::fromLatin1(meta.method(i).name());
+    return {{"properties", properties}, {"methods", methods}};
 }
 
 class Setup : public QObject {
@@ -52,6 +69,7 @@ public slots:
         context->setContextProperty("koDebugLogging", false);
         context->setContextProperty("koDebugLoginUiEnabled", false);
         context->setContextProperty("koCrossNetworkEnabled", false);
+        context->setContextProperty("koControllerInterface", controllerInterface());
         // Where the screenshot tests keep their pictures for people to look at.
         QString artefacts = qEnvironmentVariable("KOC_TEST_ARTEFACTS");
         if (artefacts.isEmpty())

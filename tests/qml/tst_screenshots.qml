@@ -3,8 +3,8 @@ import QtQuick.Window
 import QtTest
 import KoWinClient
 
-// Pictures of the main window for people to look at, kept as test artefacts, with a few
-// pixel checks on what must be visible.
+// Pictures of the main window in both languages, windowed and full screen, kept as test
+// artefacts for people to look at, with pixel checks on what must be visible.
 TestCase {
     name: "Screenshots"
     when: windowShown
@@ -14,15 +14,98 @@ TestCase {
         Main {}
     }
 
-    function shoot(w, name) {
-        waitForRendering(w.contentItem)
-        const image = grabImage(w.contentItem)
+    property var shell: null
+
+    function init() {
+        sessionViewModel.reset()
+        shell = createTemporaryObject(mainComponent, null)
+        tryCompare(shell, "visibility", Window.Windowed)
+    }
+
+    function shoot(name) {
+        waitForRendering(shell.contentItem, 2000)
+        const image = grabImage(shell.contentItem)
         image.save(koTestArtefactDir + "/" + name + ".png")
         return image
     }
 
-    function test_connect_page() {
-        const w = createTemporaryObject(mainComponent, null)
-        shoot(w, "connect-" + AppLocale.language)
+    function sameColour(image, x, y, colour) {
+        return Qt.colorEqual(image.pixel(x, y), colour)
+    }
+
+    function startSession(picture) {
+        sessionViewModel.host = "127.0.0.1"
+        sessionViewModel.statusText = "Connected and authenticated"
+        sessionViewModel.authenticated = true
+        sessionViewModel.negotiatedCodec = "H.264"
+        sessionViewModel.rttMs = 3
+        sessionViewModel.fps = 60
+        sessionViewModel.setFrameInfo(1920, 1080, 41234)
+        tryCompare(findChild(shell.contentItem, "sessionViewLoader"), "status", Loader.Ready)
+        if (picture) {
+            findChild(shell.contentItem, "videoSurface").pictureSize = Qt.size(1920, 1080)
+            sessionViewModel.videoFrameReady = true
+        }
+        return findChild(shell.contentItem, "sessionViewLoader").item
+    }
+
+    function test_connect_page_data() {
+        return [{ tag: "zh", lang: "zh" }, { tag: "en", lang: "en" }]
+    }
+
+    function test_connect_page(data) {
+        AppLocale.language = data.lang
+        sessionViewModel.statusText = "Unable to reach server"
+        sessionViewModel.connectionFailed = true
+        const image = shoot("connect-" + data.lang)
+        verify(sameColour(image, 100, 400, "#101a2b"), "rail at the left")
+        // Nothing of the rail reaches into the page area, whatever the brand name's length.
+        const entry = findChild(shell.contentItem, "nav_navFiles")
+        verify(entry.mapToItem(shell.contentItem, entry.width, 0).x <= shell.navigationRailWidth - 16)
+        const box = findChild(shell.contentItem, "statusBox")
+        const inBox = box.mapToItem(shell.contentItem, 4, box.height / 2)
+        verify(sameColour(image, inBox.x, inBox.y, "#fff1f0"), "failure box is red")
+    }
+
+    function test_waiting_for_the_picture_data() {
+        return [{ tag: "zh", lang: "zh" }, { tag: "en", lang: "en" }]
+    }
+
+    function test_waiting_for_the_picture(data) {
+        AppLocale.language = data.lang
+        sessionViewModel.screenShareRetryVisible = true
+        startSession(false)
+        const image = shoot("session-waiting-" + data.lang)
+        verify(sameColour(image, 220, 20, "#000000"), "black backdrop")
+    }
+
+    function test_session_with_toolbar_data() {
+        return [
+            { tag: "zh windowed", lang: "zh", fullScreen: false },
+            { tag: "en windowed", lang: "en", fullScreen: false },
+            { tag: "zh full screen", lang: "zh", fullScreen: true },
+            { tag: "en full screen", lang: "en", fullScreen: true }
+        ]
+    }
+
+    function test_session_with_toolbar(data) {
+        AppLocale.language = data.lang
+        const view = startSession(true)
+        if (data.fullScreen) {
+            shell.visibility = Window.FullScreen
+            tryCompare(shell, "visibility", Window.FullScreen)
+            tryCompare(shell.contentItem, "width", Screen.width)
+        }
+        view.toolbarLocked = true
+        view.showToolbarTab(0)
+        tryCompare(findChild(view, "toolbarSecondRow"), "height", 56)
+        const image = shoot("session-" + data.lang + (data.fullScreen ? "-fullscreen" : "-windowed"))
+        const railShown = sameColour(image, 100, 400, "#101a2b")
+        compare(railShown, !data.fullScreen)
+        // The toolbar floats over the picture at the top centre.
+        const bar = findChild(view, "sessionToolbar")
+        const barPoint = bar.mapToItem(shell.contentItem, 30, bar.height - 10)
+        verify(!sameColour(image, barPoint.x, barPoint.y, "#000000"))
+        shell.visibility = Window.Windowed
     }
 }

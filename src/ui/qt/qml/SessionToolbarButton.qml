@@ -35,6 +35,8 @@ Button {
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         rotation: isGlyph ? action.glyphRotation : 0
+        // Without this a disabled button would look like a live one.
+        opacity: action.enabled ? 1 : 0.45
     }
 
     background: Rectangle {

@@ -46,10 +46,15 @@ Rectangle {
                 smooth: true
                 mipmap: true
             }
+            // May shrink: a long brand name is elided instead of widening the rail.
             ColumnLayout {
                 Layout.alignment: Qt.AlignVCenter
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
                 spacing: 0
                 Text {
+                    Layout.fillWidth: true
+                    elide: Text.ElideRight
                     text: AppLocale.s("brandShort", AppLocale.language)
                     color: "#f1f6ff"
                     font.pixelSize: 16

@@ -1,0 +1,29 @@
+import QtQuick
+import QtTest
+
+// The recording stand-in must not drift from the real controller: every property and
+// invokable it offers the documents exists, under the same name, on the real one.
+TestCase {
+    name: "StandIn"
+
+    readonly property var helpers: ["calls", "defaults", "reset", "record", "callsNamed", "clearCalls",
+        "setFrameInfo", "setDualScreenActive", "objectName", "objectNameChanged"]
+
+    function test_stand_in_matches_the_controller() {
+        const real = koControllerInterface
+        verify(real.properties.length > 50)
+        const missing = []
+        for (const name in sessionViewModel) {
+            if (helpers.indexOf(name) >= 0)
+                continue
+            // Change signals QML makes for the stand-in's own properties.
+            if (name.endsWith("Changed") && name.slice(0, -7) in sessionViewModel && real.methods.indexOf(name) < 0)
+                continue
+            const isFunction = typeof sessionViewModel[name] === "function"
+            const known = isFunction ? real.methods.indexOf(name) >= 0 : real.properties.indexOf(name) >= 0
+            if (!known)
+                missing.push(name)
+        }
+        compare(missing, [])
+    }
+}
