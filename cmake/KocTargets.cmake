@@ -66,7 +66,15 @@ function(koc_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${name};${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Labels are set by a script that ctest reads after the discovered tests: passed through
+  # gtest_discover_tests, a list of labels is flattened and every label after the first lost.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_script}
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${name};${A_LABELS}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   if("tsan" IN_LIST A_LABELS)
     add_dependencies(koc_tsan_tests ${name})
   endif()

@@ -8,7 +8,8 @@ cmake --build --preset default -j "$(nproc)"
 bin=build/default
 sim=$bin/tools/device-sim/ko-device-sim
 if [ -x "$sim" ]; then
-  code=${KO_DEMO_CODE:-$(tr -dc '0-9' </dev/urandom | head -c 8)}
+  # No pipeline here: under pipefail a reader that stops early would fail the script.
+  code=${KO_DEMO_CODE:-$(printf '%08d' $(( (RANDOM << 15 | RANDOM) % 100000000 )))}
   "$sim" --port 8888 --code "$code" &
   sim_pid=$!
   trap 'kill $sim_pid 2>/dev/null || true' EXIT

@@ -41,6 +41,14 @@ fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq || { echo "install-deps: apt-get update failed" >&2; exit 1; }
+unavailable=()
+for p in "${missing[@]}"; do
+  apt-cache show "$p" >/dev/null 2>&1 || unavailable+=("$p")
+done
+if [ ${#unavailable[@]} -gt 0 ]; then
+  echo "install-deps: not available from the configured apt sources: ${unavailable[*]}" >&2
+  exit 1
+fi
 if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
   echo "install-deps: could not install: ${missing[*]}" >&2
   exit 1
