@@ -18,7 +18,7 @@ PACKAGES=(
   qt6-qpa-plugins libqt6opengl6 libqt6svg6
   # tests and tools
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool pulseaudio pulseaudio-utils
-  ffmpeg fonts-noto-cjk fonts-dejavu-core fonts-material-design-icons-iconfont
+  ffmpeg openssl fonts-noto-cjk fonts-dejavu-core fonts-material-design-icons-iconfont
   clang libclang-rt-14-dev mesa-utils libgl1-mesa-dri
 )
 

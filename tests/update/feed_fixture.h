@@ -1,0 +1,38 @@
+#pragma once
+// A test home whose settings point the update feed at the fake release server.
+
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "app/update/update_feed.h"
+#include "fake_release_server.h"
+#include "release_json.h"
+#include "support/temp_home.h"
+
+#include <QSignalSpy>
+#include <memory>
+
+namespace koc::test {
+
+class FeedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(koc::migrateLegacySettings());
+        const auto settings = koc::openAppSettings();
+        settings->setValue(koc::kUpdateFeedHostKey, kTestFeed.feedHost);
+        settings->setValue(koc::kUpdateFeedOwnerKey, kTestFeed.owner);
+        settings->setValue(koc::kUpdateFeedProjectKey, kTestFeed.project);
+        settings->setValue(koc::kUpdateAttachmentHostKey, kTestFeed.attachmentHost);
+        settings->sync();
+        server_ = std::make_unique<FakeReleaseServer>(QStringList{kTestFeed.feedHost, kTestFeed.attachmentHost});
+        ASSERT_TRUE(server_->ready()) << server_->error().toStdString();
+    }
+
+    // Generous: only a broken program waits this long.
+    static constexpr int kWaitMs = 20000;
+
+    ScopedTempHome home_;
+    std::unique_ptr<FakeReleaseServer> server_;
+};
+
+}  // namespace koc::test
