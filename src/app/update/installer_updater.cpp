@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "app/update/checksum_file.h"
+#include "app/update/feed_requests.h"
 #include "app/update/release_version.h"
 #include "app/update/url_rules.h"
 #include "platform/shell_open.h"
@@ -101,14 +102,9 @@ void InstallerUpdater::cancel() { fail(QStringLiteral("cancelled")); }
 
 void InstallerUpdater::sendRequest(const QUrl& url, int redirectCount) {
     redirectCount_ = redirectCount;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     // Redirects come back to onReplyFinished, which checks each one before following it.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("KoWinClient-UpdateInstaller"));
-    request.setTransferTimeout(30000);
-
-    QNetworkReply* reply = network_.get(request);
+    QNetworkReply* reply = network_.get(koc::makeFeedRequest(url, QNetworkRequest::ManualRedirectPolicy, 30000,
+                                                             QStringLiteral("KoWinClient-UpdateInstaller")));
     reply_ = reply;
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onMetaData(reply); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadyRead(reply); });
@@ -269,19 +265,11 @@ void InstallerUpdater::fail(const QString& reason) {
     phase_ = Phase::Idle;
     totalTimer_.stop();
     idleTimer_.stop();
-    dropRunningReply();
+    koc::abortRunningReply(reply_);
     removePartialFiles();
     koc::appLog(stderr, "[Update] installer download ended: %s\n", qPrintable(reason));
     emit activeChanged();
     emit failed(reason);
-}
-
-void InstallerUpdater::dropRunningReply() {
-    QNetworkReply* reply = reply_;
-    reply_ = nullptr;  // forget it first: abort() finishes it synchronously
-    if (!reply) return;
-    reply->abort();
-    reply->deleteLater();
 }
 
 void InstallerUpdater::removePartialFiles() {

@@ -80,7 +80,6 @@ private:
     void onInstallerComplete();
     void handleChunk(const QByteArray& bytes);
     void fail(const QString& reason);
-    void dropRunningReply();
     void removePartialFiles();
 
     const koc::UpdateFeed feed_;

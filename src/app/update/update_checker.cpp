@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "app/settings_keys.h"
+#include "app/update/feed_requests.h"
 #include "app/update/release_version.h"
 
 #include <QDate>
@@ -60,12 +61,9 @@ void UpdateChecker::startCheck() {
 }
 
 void UpdateChecker::requestPage(int page) {
-    QNetworkRequest request(feed_.releaseListUrl(page));
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    QNetworkRequest request = koc::makeFeedRequest(feed_.releaseListUrl(page), QNetworkRequest::SameOriginRedirectPolicy,
+                                                   10000, QStringLiteral("KoWinClient-UpdateChecker"));
     request.setMaximumRedirectsAllowed(5);
-    request.setTransferTimeout(10000);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("KoWinClient-UpdateChecker"));
 
     QNetworkReply* reply = network_.get(request);
     reply_ = reply;
@@ -79,7 +77,7 @@ void UpdateChecker::onPageData(QNetworkReply* reply) {
     if (reply != reply_ || !checking_) return;
     pageBuffer_.append(reply->readAll());
     if (pageBuffer_.size() > kMaxPageBytes) {
-        abortReply();
+        koc::abortRunningReply(reply_);
         finishCheck(false, {}, QStringLiteral("large"));
     }
 }
@@ -135,14 +133,6 @@ void UpdateChecker::onPageFinished(int page, QNetworkReply* reply) {
         finishCheck(false, {}, statusWord);
 }
 
-void UpdateChecker::abortReply() {
-    QNetworkReply* reply = reply_;
-    reply_ = nullptr;  // forget it first: abort() finishes it synchronously
-    if (!reply) return;
-    reply->abort();
-    reply->deleteLater();
-}
-
 void UpdateChecker::finishCheck(bool success, const koc::ReleaseInfo& release, const QString& statusWord) {
     if (!checking_) return;
     overallTimer_.stop();
@@ -161,7 +151,7 @@ void UpdateChecker::finishCheck(bool success, const koc::ReleaseInfo& release, c
 }
 
 void UpdateChecker::onCheckTimeout() {
-    abortReply();
+    koc::abortRunningReply(reply_);
     finishCheck(false, {}, QStringLiteral("timeout"));
 }
 

@@ -94,7 +94,6 @@ private:
     void requestPage(int page);
     void onPageData(QNetworkReply* reply);
     void onPageFinished(int page, QNetworkReply* reply);
-    void abortReply();
     void finishCheck(bool success, const koc::ReleaseInfo& release, const QString& statusWord);
     void onCheckTimeout();
 
