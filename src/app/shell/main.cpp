@@ -24,6 +24,8 @@
 #include "app/settings.h"
 #include "app/shell/startup_log.h"
 #include "app/shell/startup_window.h"
+#include "app/update/installer_updater.h"
+#include "app/update/update_checker.h"
 #include "locale/app_locale.h"
 #include "platform/timer_resolution.h"
 
@@ -39,6 +41,8 @@ struct Shell {
     std::unique_ptr<QObject> root;
     // Native objects published to QML; created before the engine.
     std::unique_ptr<AppLocale> locale;
+    std::unique_ptr<UpdateChecker> updateChecker;
+    std::unique_ptr<InstallerUpdater> installerUpdater;
 
     // Runs after the event loop (or instead of it): the QML root, the event filter, the main
     // component and the engine go first, before the native objects they reach.
@@ -48,6 +52,8 @@ struct Shell {
         mainComponent.reset();
         engine.reset();
         locale.reset();
+        installerUpdater.reset();
+        updateChecker.reset();
     }
 };
 
@@ -138,7 +144,15 @@ int run(int argc, char** argv) {
     // The native objects, in their creation order; AppLocale reads its language from the
     // migrated settings and completes two texts with the application version set above.
     shell.locale = std::make_unique<AppLocale>();
+    shell.updateChecker = std::make_unique<UpdateChecker>(QStringLiteral("1.6.1"), nullptr);
+    shell.installerUpdater = std::make_unique<InstallerUpdater>(nullptr);
+    // Direct: requestUpgrade() has started the download when it returns.
+    QObject::connect(shell.updateChecker.get(), &UpdateChecker::installRequested, shell.installerUpdater.get(),
+                     &InstallerUpdater::start);
     koc::perfMark("RemoteFrameProvider/AppLocale 构造");
+    // The installer replaces this program, so the program makes way once it runs.
+    QObject::connect(shell.installerUpdater.get(), &InstallerUpdater::installerStarted, &app,
+                     [] { QCoreApplication::exit(0); });
 
     koc::warmUpFonts();
     koc::perfMark("字体库预热(系统字体枚举+中文回退)");
@@ -152,6 +166,8 @@ int run(int argc, char** argv) {
     context->setContextProperty(QStringLiteral("koDebugLoginUiEnabled"), QVariant(false));
     context->setContextProperty(QStringLiteral("AppLocale"), shell.locale.get());
     context->setContextProperty(QStringLiteral("koDebugLogging"), QVariant(koc::verboseLoggingEnabled()));
+    context->setContextProperty(QStringLiteral("updateChecker"), shell.updateChecker.get());
+    context->setContextProperty(QStringLiteral("installerUpdater"), shell.installerUpdater.get());
     koc::perfMark("QQml 引擎与上下文属性");
     koc::appLog(stderr, "[App] loading QML\n");
     std::fflush(stderr);

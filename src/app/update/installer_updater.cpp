@@ -1,5 +1,6 @@
 #include "app/update/installer_updater.h"
 
+#include "app/app_paths.h"
 #include "app/log.h"
 #include "app/update/checksum_file.h"
 #include "app/update/feed_requests.h"
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QStandardPaths>
 #include <QUuid>
 
 namespace {
@@ -75,13 +75,10 @@ void InstallerUpdater::start(QString installerUrl, QString checksumUrl, QString 
     hash_.reset();
     emit progressChanged();  // a retry must not keep showing the last attempt's figures
 
-    QString base = updatesDirectory_;
-    if (base.isEmpty()) {
-        const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-        if (!data.isEmpty()) base = data + QStringLiteral("/updates");
-    }
-    const QString folder = base.isEmpty() ? QString() : base + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+    const QString base = updatesDirectory_.isEmpty() ? koc::appLocalDataFolder() + QStringLiteral("/updates")
+                                                     : updatesDirectory_;
+    const QString folder = base + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (!QDir().mkpath(folder)) {
         koc::appLog(stderr, "[Update] cannot create the download folder below %s\n", qPrintable(base));
         emit failed(QStringLiteral("localStorage"));
         return;
