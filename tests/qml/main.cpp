@@ -1,6 +1,7 @@
 // Qt Quick Test runner of the QML module. Every test file gets a fresh engine with the
-// context properties the program sets: a recording stand-in for the session controller,
-// the localisation object and the three start-up flags.
+// context properties the program sets: the session controller, the localisation object and
+// the three start-up flags. The controller is a recording stand-in, or, in the live build
+// (KOC_QML_LIVE_CONTROLLER), the real one.
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
@@ -28,6 +29,7 @@ QUrl supportFile(const char* name) {
     return QUrl::fromLocalFile(QStringLiteral(KOC_QML_TEST_DIR "/support/") + QLatin1String(name));
 }
 
+#ifndef KOC_QML_LIVE_CONTROLLER
 QObject* createFromFile(QQmlEngine* engine, const char* name) {
     QQmlComponent component(engine, supportFile(name));
     QObject* object = component.create();
@@ -36,6 +38,7 @@ QObject* createFromFile(QQmlEngine* engine, const char* name) {
     object->setParent(engine);
     return object;
 }
+#endif
 
 // The names the real controller offers to QML, so a test can hold the stand-in to them.
 QVariantMap controllerInterface() {
@@ -64,7 +67,16 @@ public slots:
     void qmlEngineAvailable(QQmlEngine* engine) {
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlContext* context = engine->rootContext();
+#ifdef KOC_QML_LIVE_CONTROLLER
+        // Owned by the engine's lifetime: destroyed with it, after the test file's objects.
+        SessionViewModel* controller = createSessionViewModel(nullptr, sessionViewModelLayoutToken()).release();
+        if (!controller)
+            qFatal("the session controller refused construction");
+        QObject::connect(engine, &QObject::destroyed, [controller] { delete controller; });
+        context->setContextProperty("sessionViewModel", controller);
+#else
         context->setContextProperty("sessionViewModel", createFromFile(engine, "FakeSessionViewModel.qml"));
+#endif
         context->setContextProperty("AppLocale", new AppLocale(engine));
         context->setContextProperty("koDebugLogging", false);
         context->setContextProperty("koDebugLoginUiEnabled", false);
