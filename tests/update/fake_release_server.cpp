@@ -127,7 +127,7 @@ private:
     QString host_;  // empty until the CONNECT line was read
 };
 
-FakeReleaseServer::FakeReleaseServer(const QStringList& hosts) {
+FakeReleaseServer::FakeReleaseServer(const QStringList& hosts, Trust trust) {
     const Credentials c = makeCredentials(hosts);
     if (!c.error.isEmpty()) {
         error_ = c.error;
@@ -142,7 +142,7 @@ FakeReleaseServer::FakeReleaseServer(const QStringList& hosts) {
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), serverPort()));
     savedTls_ = QSslConfiguration::defaultConfiguration();
     QSslConfiguration tls = savedTls_;
-    tls.addCaCertificate(certificate_);
+    if (trust == Trust::Trusted) tls.addCaCertificate(certificate_);
     QSslConfiguration::setDefaultConfiguration(tls);
     ready_ = true;
 }

@@ -38,9 +38,11 @@ struct SeenRequest {
 class FakeReleaseServer : public QTcpServer {
     Q_OBJECT
 public:
-    // Listens, installs itself as the application's proxy and trusts its certificate, which
-    // names `hosts`. Check ready() before use.
-    explicit FakeReleaseServer(const QStringList& hosts);
+    enum class Trust { Trusted, Untrusted };
+
+    // Listens, installs itself as the application's proxy and, unless told otherwise, trusts
+    // its certificate, which names `hosts`. Check ready() before use.
+    explicit FakeReleaseServer(const QStringList& hosts, Trust trust = Trust::Trusted);
     ~FakeReleaseServer() override;
 
     bool ready() const { return ready_; }

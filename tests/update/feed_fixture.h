@@ -24,7 +24,12 @@ protected:
         settings->setValue(koc::kUpdateFeedProjectKey, kTestFeed.project);
         settings->setValue(koc::kUpdateAttachmentHostKey, kTestFeed.attachmentHost);
         settings->sync();
-        server_ = std::make_unique<FakeReleaseServer>(QStringList{kTestFeed.feedHost, kTestFeed.attachmentHost});
+        startServer(FakeReleaseServer::Trust::Trusted);
+    }
+
+    void startServer(FakeReleaseServer::Trust trust) {
+        server_.reset();
+        server_ = std::make_unique<FakeReleaseServer>(QStringList{kTestFeed.feedHost, kTestFeed.attachmentHost}, trust);
         ASSERT_TRUE(server_->ready()) << server_->error().toStdString();
     }
 

@@ -1,0 +1,94 @@
+// The checker and the installer together, wired as start-up wires them.
+#include "app/update/installer_updater.h"
+#include "app/update/update_checker.h"
+
+#include "feed_fixture.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+namespace {
+
+using koc::test::FakeReleaseServer;
+using koc::test::FakeResponse;
+
+class SelfUpdate : public koc::test::FeedTest {
+protected:
+    // Publishes `tag` with an installer and its checksum on the feed.
+    void publish(const QString& tag, const QByteArray& installer) {
+        const QString version = koc::versionFromTag(tag);
+        const QString name = koc::installerFileName(version);
+        server_->route("feed.invalid", "/api/v5/repos/acme/remote/releases?page=1&per_page=100",
+                       FakeResponse{200, koc::test::toText({koc::test::release("v1.5.0"), koc::test::release(tag)})});
+        server_->route("feed.invalid", QUrl(koc::test::assetUrl(tag, name)).path(QUrl::FullyEncoded).toLatin1(),
+                       FakeResponse{200, installer});
+        server_->route("feed.invalid",
+                       QUrl(koc::test::assetUrl(tag, koc::checksumFileName(version))).path(QUrl::FullyEncoded).toLatin1(),
+                       FakeResponse{200, QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex() + "  " +
+                                             name.toUtf8() + "\n"});
+    }
+
+    struct Run {
+        UpdateChecker checker{"1.6.1", nullptr};
+        QStringList launched;
+        QByteArray launchedContent;
+        InstallerUpdater updater;
+
+        explicit Run(const QString& updatesDir)
+            : updater(nullptr,
+                      [this](const QString& path, QString*) {
+                          QFile f(path);
+                          launchedContent = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+                          launched << path;
+                          return true;
+                      },
+                      updatesDir) {
+            QObject::connect(&checker, &UpdateChecker::installRequested, &updater, &InstallerUpdater::start);
+        }
+    };
+};
+
+TEST_F(SelfUpdate, ACheckFindsDownloadsVerifiesAndStartsTheInstaller) {
+    // Tags with and without "v": the addresses the checker builds must pass the installer's
+    // own checks either way.
+    for (const QString tag : {"v1.7.0", "2.0.3"}) {
+        SCOPED_TRACE(tag.toStdString());
+        const QByteArray installer = QByteArray("MZ installer of ") + tag.toLatin1() + QByteArray(64 * 1024, 'x');
+        publish(tag, installer);
+        Run run(home_.path() + "/updates");
+        QSignalSpy finished(&run.checker, &UpdateChecker::checkFinished);
+        run.checker.checkManually();
+        ASSERT_TRUE(finished.wait(kWaitMs));
+        ASSERT_TRUE(run.checker.automaticInstallAvailable());
+
+        QSignalSpy started(&run.updater, &InstallerUpdater::installerStarted);
+        QSignalSpy failed(&run.updater, &InstallerUpdater::failed);
+        run.checker.requestUpgrade();
+        EXPECT_TRUE(run.updater.active());  // the direct connection started the download
+        ASSERT_TRUE(started.wait(kWaitMs)) << failed.value(0).value(0).toString().toStdString();
+        ASSERT_EQ(run.launched.size(), 1);
+        EXPECT_TRUE(run.launched[0].endsWith("/" + koc::installerFileName(koc::versionFromTag(tag))));
+        EXPECT_EQ(run.launchedContent, installer);
+    }
+}
+
+TEST_F(SelfUpdate, AnUntrustedServerIsANetworkFailure) {
+    startServer(FakeReleaseServer::Trust::Untrusted);
+    publish("v1.7.0", "installer");
+    Run run(home_.path() + "/updates");
+
+    QSignalSpy finished(&run.checker, &UpdateChecker::checkFinished);
+    run.checker.checkManually();
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    EXPECT_EQ(run.checker.status(), "network");
+
+    QSignalSpy failed(&run.updater, &InstallerUpdater::failed);
+    const QString name = koc::installerFileName("1.7.0");
+    run.updater.start(koc::test::assetUrl("v1.7.0", name), koc::test::assetUrl("v1.7.0", koc::checksumFileName("1.7.0")),
+                      "1.7.0", "v1.7.0", name);
+    ASSERT_TRUE(failed.wait(kWaitMs));
+    EXPECT_EQ(failed[0][0], "network");
+    EXPECT_TRUE(run.launched.isEmpty());
+}
+
+}  // namespace
