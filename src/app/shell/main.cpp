@@ -28,6 +28,7 @@
 #include "app/update/update_checker.h"
 #include "locale/app_locale.h"
 #include "platform/timer_resolution.h"
+#include "ui/qt/sessionviewmodel.h"
 
 Q_IMPORT_QML_PLUGIN(KoWinClientPlugin)
 
@@ -43,6 +44,7 @@ struct Shell {
     std::unique_ptr<AppLocale> locale;
     std::unique_ptr<UpdateChecker> updateChecker;
     std::unique_ptr<InstallerUpdater> installerUpdater;
+    std::unique_ptr<SessionViewModel> viewModel;
 
     // Runs after the event loop (or instead of it): the QML root, the event filter, the main
     // component and the engine go first, before the native objects they reach.
@@ -51,6 +53,7 @@ struct Shell {
         windowFilter.reset();
         mainComponent.reset();
         engine.reset();
+        viewModel.reset();
         locale.reset();
         installerUpdater.reset();
         updateChecker.reset();
@@ -150,9 +153,25 @@ int run(int argc, char** argv) {
     QObject::connect(shell.updateChecker.get(), &UpdateChecker::installRequested, shell.installerUpdater.get(),
                      &InstallerUpdater::start);
     koc::perfMark("RemoteFrameProvider/AppLocale 构造");
-    // The installer replaces this program, so the program makes way once it runs.
-    QObject::connect(shell.installerUpdater.get(), &InstallerUpdater::installerStarted, &app,
-                     [] { QCoreApplication::exit(0); });
+
+    koc::appLog(stderr, "[App] constructing SessionViewModel\n");
+    std::fflush(stderr);
+    // The frame provider is handed over once the picture path creates it.
+    shell.viewModel = createSessionViewModel(nullptr, sessionViewModelLayoutToken());
+    if (!shell.viewModel) {
+        koc::appLog(stderr, "[App] SessionViewModel construction rejected\n");
+        std::fflush(stderr);
+        shell.destroy();
+        return 2;
+    }
+    // The installer replaces this program, so the program ends its session and makes way once
+    // the installer runs.
+    SessionViewModel* viewModel = shell.viewModel.get();
+    QObject::connect(shell.installerUpdater.get(), &InstallerUpdater::installerStarted, &app, [viewModel] {
+        viewModel->disconnectFromServer();
+        QCoreApplication::exit(0);
+    });
+    koc::perfMark("SessionViewModel 构造");
 
     koc::warmUpFonts();
     koc::perfMark("字体库预热(系统字体枚举+中文回退)");
@@ -162,6 +181,7 @@ int run(int argc, char** argv) {
     shell.engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     connectExitLines(app, *shell.engine);
     QQmlContext* context = shell.engine->rootContext();
+    context->setContextProperty(QStringLiteral("sessionViewModel"), shell.viewModel.get());
     context->setContextProperty(QStringLiteral("koCrossNetworkEnabled"), QVariant(false));
     context->setContextProperty(QStringLiteral("koDebugLoginUiEnabled"), QVariant(false));
     context->setContextProperty(QStringLiteral("AppLocale"), shell.locale.get());

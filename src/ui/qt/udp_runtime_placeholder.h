@@ -9,7 +9,9 @@
 
 namespace koc {
 
+namespace session {
 struct ProtocolMessage;
+}
 
 class UdpMediaChannel {
 public:
@@ -24,8 +26,8 @@ public:
     void start(const std::string& /*host*/, std::uint16_t /*port*/) {}
     void launchNegotiation() {}
     // UDP_ENABLE_ACK is the only message the runtime takes; without a UDP path it takes none.
-    bool handleMessage(const ProtocolMessage&) { return false; }
-    void onRecoveryStatus(const ProtocolMessage&) {}
+    bool handleMessage(const session::ProtocolMessage&) { return false; }
+    void onRecoveryStatus(const session::ProtocolMessage&) {}
     void fallbackToTcp(const std::string& /*reason*/) {}
     bool isUdpActive() const { return false; }
     void reset() {}
