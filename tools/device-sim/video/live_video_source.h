@@ -1,0 +1,93 @@
+#pragma once
+// The simulator's live video: the moving synthetic picture, encoded at the configured size
+// and rate, framed as AMFR (whole frames) or AMFC (chunks) records and handed to the
+// connection's sender. A key frame on the first frame and on every key-frame request
+// (IDRREQ). Test hooks inject faults: dropped, truncated or corrupted frames and key frames
+// without their parameter sets.
+//
+// Threads: one pacing thread per started source; every other method may be called from any
+// thread (the connection's receive thread calls requestKeyFrame and setMarker).
+// Life: start(), ..., stop() (or the destructor), which joins the thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "device-sim/video/sim_video_encoder.h"
+
+namespace koc::sim {
+
+class LiveVideoSource {
+public:
+    enum class Framing { WholeFrames, Chunks };
+
+    struct Config {
+        SimVideoEncoder::Config encoder;
+        Framing framing = Framing::WholeFrames;
+        std::size_t chunkBytes = 16384;  // AMFC payload per record, 1..16384
+    };
+
+    // Writes one frame's records to the peer; false when the connection is gone, which
+    // ends the source.
+    using RecordSender = std::function<bool(const std::vector<std::uint8_t>& records)>;
+
+    explicit LiveVideoSource(Config config);
+    ~LiveVideoSource();
+    LiveVideoSource(const LiveVideoSource&) = delete;
+    LiveVideoSource& operator=(const LiveVideoSource&) = delete;
+
+    // Opens the encoder and starts pacing frames; false (with error()) when the encoder
+    // refuses the configuration.
+    [[nodiscard]] bool start(RecordSender sender);
+    void stop();
+    std::string error() const;
+
+    // The next frame is a key frame (with its parameter sets).
+    void requestKeyFrame();
+    // Draws the input marker at this picture position from the next frame on.
+    void setMarker(int x, int y);
+
+    // Fault injection for tests.
+    void dropNextNonKeyFrames(int count);       // not sent at all; the counter moves on
+    void truncateNextFrames(int count);         // only the first third of each is sent
+    void corruptNextFrames(int count);          // slice bytes overwritten with noise
+    void stripParameterSets(bool on);           // key frames after the first lose SPS/PPS/VPS
+
+    std::uint32_t framesSent() const { return framesSent_; }
+    std::uint32_t keyFramesSent() const { return keyFramesSent_; }
+    std::uint32_t keyFrameRequests() const { return keyFrameRequests_; }
+
+private:
+    void run();
+    std::vector<std::uint8_t> frameRecords(const EncodedAccessUnit& unit, std::uint32_t frameId) const;
+
+    const Config config_;
+    RecordSender sender_;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;  // guards error_, marker_ and wakes the pacing thread
+    std::condition_variable wake_;
+    std::string error_;
+    bool stopping_ = false;
+    bool markerSet_ = false;
+    int markerX_ = 0;
+    int markerY_ = 0;
+
+    std::atomic<bool> keyRequested_{false};
+    std::atomic<int> dropNonKey_{0};
+    std::atomic<int> truncate_{0};
+    std::atomic<int> corrupt_{0};
+    std::atomic<bool> stripSets_{false};
+    std::atomic<std::uint32_t> framesSent_{0};
+    std::atomic<std::uint32_t> keyFramesSent_{0};
+    std::atomic<std::uint32_t> keyFrameRequests_{0};
+};
+
+// The access unit without its parameter-set NAL units (H.264 SPS/PPS, HEVC VPS/SPS/PPS).
+std::vector<std::uint8_t> withoutParameterSets(const std::vector<std::uint8_t>& unit, bool hevc);
+
+}  // namespace koc::sim
