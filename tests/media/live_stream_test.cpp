@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <optional>
 
 #include "device-sim/video/live_video_source.h"
@@ -29,6 +30,14 @@ public:
         }
         cv_.notify_all();
         thread_.join();
+    }
+    void runAndWait(const std::function<void()>& work) {
+        std::promise<void> done;
+        post([&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
     }
     void post(std::function<void()> work) {
         {
@@ -146,7 +155,7 @@ protected:
         }
         tickCv.notify_all();
         ticker.join();
-        pipeline.reset();
+        gui.runAndWait([this] { pipeline.reset(); });
     }
 
     // The statistics timer's part in recovery: once a second, a stream that waits for a
@@ -166,11 +175,18 @@ protected:
         config.decoderFactory = &factory;
         config.sink = &sink;
         config.requestChannel = &channel;
-        config.postRequestPump = [this] { gui.post([this] { pipeline->runRequestPump(); }); };
+        config.postRequestPump = [this] {
+            gui.post([this] {
+                if (pipeline) pipeline->runRequestPump();
+            });
+        };
         config.canRequestKeyFrame = [] { return true; };
         config.codec = codec;
-        pipeline = std::make_unique<VideoPipeline>(config);
-        pipeline->start();
+        // The pipeline belongs to the GUI thread, where the pump and the ticks run.
+        gui.runAndWait([&] {
+            pipeline = std::make_unique<VideoPipeline>(config);
+            pipeline->start();
+        });
     }
 
     void startSource(sim::SimCodec codec, sim::LiveVideoSource::Framing framing, int width = 160,
