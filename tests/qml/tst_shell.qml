@@ -42,6 +42,14 @@ TestCase {
         compare(sessionViewModel.callsNamed("setVideoSurface")[0].args[0], findChild(shell.contentItem, "videoSurface"))
     }
 
+    // The brand image comes from the program's own resources.
+    function test_brand_image_is_in_the_resources() {
+        const brand = Qt.createQmlObject('import QtQuick; Image { source: "qrc:/ui_zavo.png" }', shell.contentItem)
+        tryCompare(brand, "status", Image.Ready)
+        compare(brand.sourceSize.width, 256)
+        brand.destroy()
+    }
+
     function test_fit_data() {
         const win = { x: 100, y: 50, width: 1080, height: 760 }
         const desk = { x: 0, y: 0, width: 1920, height: 1040 }
