@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
-  qt6-shadertools-dev qt6-tools-dev-tools libgl-dev libxkbcommon-dev
+  qt6-shadertools-dev qt6-base-private-dev qt6-tools-dev-tools libgl-dev libxkbcommon-dev
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavformat-dev
   libmbedtls-dev libpulse-dev libxcb1-dev
   # QML imports at run time

@@ -1,0 +1,163 @@
+#include "media/nv12_frame_sharer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "app/log.h"
+
+namespace koc::media {
+namespace {
+
+std::atomic<std::uint64_t> frameKeyCounter{1};
+
+int alignUp(int value, int alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+bool hasUsablePlanes(const DecodedFrame& p) {
+    if (p.yPlane == nullptr || p.uvPlane == nullptr || p.width <= 0 || p.height <= 0) return false;
+    const int chromaRowBytes = (p.width + 1) / 2 * 2;
+    return p.yStride >= p.width && p.uvStride >= chromaRowBytes;
+}
+
+}  // namespace
+
+std::uint64_t Nv12FrameSharer::peekNextFrameKey() { return frameKeyCounter.load(); }
+
+void Nv12FrameSharer::configure(std::size_t slotCount) {
+    release();
+    slotCount_ = std::max<std::size_t>(slotCount, 1);
+    configured_ = true;
+}
+
+void Nv12FrameSharer::release() {
+    clearSlots(current_);
+    for (Ring& ring : retired_) clearSlots(ring);
+    retired_.clear();
+    nextSlot_ = 0;
+    lastPublished_.reset();
+    last_ = Publication{};
+    configured_ = false;
+}
+
+void Nv12FrameSharer::clearSlots(Ring& ring) {
+    // A reader may still hold a slot open; abandoning tells it the picture will never come.
+    for (Slot& slot : ring.entries) {
+        if (slot.texture) slot.texture->keyedMutex().abandon();
+    }
+    ring.entries.clear();
+    ring.width = 0;
+    ring.height = 0;
+}
+
+std::vector<std::uint64_t> Nv12FrameSharer::currentRingHandles() const {
+    std::vector<std::uint64_t> handles;
+    for (const Slot& slot : current_.entries) handles.push_back(slot.texture ? slot.texture->handle() : 0);
+    return handles;
+}
+
+bool Nv12FrameSharer::ensureSlots(int width, int height) {
+    if (!current_.entries.empty() && current_.entries.front().texture) {
+        if (current_.entries.size() == slotCount_ && current_.width == width && current_.height == height) {
+            return true;
+        }
+        retired_.push_back(std::move(current_));
+        current_ = Ring{};
+        lastPublished_.reset();
+        while (retired_.size() > kMaxRetiredRings) {
+            clearSlots(retired_.front());
+            retired_.pop_front();
+        }
+    }
+    current_.entries.assign(slotCount_, Slot{});
+    for (Slot& slot : current_.entries) {
+        slot.texture = SharedNv12Texture::create(width, height);
+        if (!slot.texture) {
+            appLog(stderr, "[GpuShare] shared NV12 texture %dx%d could not be created\n", width, height);
+            clearSlots(current_);
+            return false;
+        }
+    }
+    current_.width = width;
+    current_.height = height;
+    last_.textureWidth = width;
+    last_.textureHeight = height;
+    nextSlot_ = 0;
+    appLogVerbose(stderr, "[GpuShare] shared NV12 texture created: %dx%d\n", width, height);
+    return true;
+}
+
+std::optional<std::size_t> Nv12FrameSharer::takeFreeSlot() {
+    const std::size_t n = current_.entries.size();
+    // Small rings cannot afford to leave unread pictures parked: take back every published
+    // slot except the one the render side should read next.
+    if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) {
+            Slot& slot = current_.entries[i];
+            if (lastPublished_ == i || slot.key == 0) continue;
+            if (slot.texture->keyedMutex().tryAcquire(slot.key) == KeyedMutex::Acquire::Acquired) {
+                slot.texture->keyedMutex().release(0);
+            }
+        }
+    }
+    for (std::size_t step = 0; step < n; ++step) {
+        const std::size_t i = (nextSlot_ + step) % n;
+        if (current_.entries[i].texture->keyedMutex().tryAcquire(0) == KeyedMutex::Acquire::Acquired) {
+            return i;
+        }
+    }
+    if (n >= 4) {
+        // Everything is published and unread (or held by the reader): overwrite the oldest
+        // unread picture, never the newest one, which the render side is about to take. A
+        // slot the reader still holds is skipped for the next oldest.
+        std::vector<std::size_t> unread;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (lastPublished_ != i && current_.entries[i].key != 0) unread.push_back(i);
+        }
+        std::sort(unread.begin(), unread.end(), [this](std::size_t a, std::size_t b) {
+            return current_.entries[a].key < current_.entries[b].key;
+        });
+        for (std::size_t i : unread) {
+            Slot& slot = current_.entries[i];
+            if (slot.texture->keyedMutex().tryAcquire(slot.key) == KeyedMutex::Acquire::Acquired) {
+                return i;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Nv12FrameSharer::PublishResult Nv12FrameSharer::publish(const DecodedFrame& picture) {
+    if (!configured_ || !hasUsablePlanes(picture)) return kUnavailable;
+    const int surfaceWidth = alignUp(picture.width, kSurfaceAlignment);
+    const int surfaceHeight = alignUp(picture.height, kSurfaceAlignment);
+    if (!ensureSlots(surfaceWidth, surfaceHeight)) return kUnavailable;
+
+    const std::optional<std::size_t> index = takeFreeSlot();
+    if (!index) return kBusy;
+    nextSlot_ = (*index + 1) % current_.entries.size();
+
+    Slot& slot = current_.entries[*index];
+    SharedNv12Texture& texture = *slot.texture;
+    // Only the picture's own rows and columns are written; the padding keeps what it had.
+    const std::size_t lumaRow = std::size_t(picture.width);
+    for (int y = 0; y < picture.height; ++y) {
+        std::memcpy(texture.luma() + std::size_t(y) * std::size_t(texture.pitch()),
+                    picture.yPlane + std::size_t(y) * std::size_t(picture.yStride), lumaRow);
+    }
+    const std::size_t chromaRow = std::size_t((picture.width + 1) / 2 * 2);
+    for (int y = 0; y < (picture.height + 1) / 2; ++y) {
+        std::memcpy(texture.chroma() + std::size_t(y) * std::size_t(texture.pitch()),
+                    picture.uvPlane + std::size_t(y) * std::size_t(picture.uvStride), chromaRow);
+    }
+
+    const std::uint64_t key = frameKeyCounter.fetch_add(1);
+    if (!texture.keyedMutex().release(key)) return kUnavailable;
+    slot.key = key;
+    lastPublished_ = *index;
+    last_ = Publication{texture.handle(), key, texture.width(), texture.height(), picture.width,
+                        picture.height};
+    return kPublished;
+}
+
+}  // namespace koc::media

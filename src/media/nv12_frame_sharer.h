@@ -1,0 +1,95 @@
+#pragma once
+// Carries decoded NV12 pictures from the decode worker to the render thread through a ring
+// of shared textures (shared_nv12_texture.h), so that the render side never waits for the
+// producer and the producer never waits for the render side.
+//
+// Each publication copies the picture into a free slot and releases the slot's keyed mutex
+// under a new frame key; the render side opens the slot by its handle and reads it after
+// acquiring with that key. Keys come from one process-wide counter, starting at 1, so no two
+// publications anywhere in the process share a key.
+//
+// Threads: configure, publish and release run on one thread at a time (the owner's decode
+// worker, or the thread that drops the decoding device).
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "media/media_records.h"
+#include "media/shared_nv12_texture.h"
+
+namespace koc::media {
+
+class Nv12FrameSharer {
+public:
+    enum PublishResult {
+        kPublished = 0,    // lastPublication() describes the picture
+        kBusy = 1,         // no slot free now; only this picture is lost for display
+        kUnavailable = 2,  // this picture cannot be shared (the session's sink stops sharing)
+    };
+
+    struct Publication {
+        std::uint64_t sharedHandle = 0;
+        std::uint64_t frameKey = 0;
+        std::int32_t textureWidth = 0;
+        std::int32_t textureHeight = 0;
+        std::int32_t visibleWidth = 0;
+        std::int32_t visibleHeight = 0;
+    };
+
+    // Textures are made to the surface size a decoder would use: the picture rounded up to
+    // whole 16x16 blocks, the picture itself at the top left.
+    static constexpr int kSurfaceAlignment = 16;
+    // At most this many earlier rings stay alive after size changes, so that handles the
+    // render side opened recently stay valid.
+    static constexpr std::size_t kMaxRetiredRings = 2;
+
+    Nv12FrameSharer() = default;
+    ~Nv12FrameSharer() { release(); }
+    Nv12FrameSharer(const Nv12FrameSharer&) = delete;
+    Nv12FrameSharer& operator=(const Nv12FrameSharer&) = delete;
+
+    // Releases everything, then makes the sharer usable with a ring of slotCount entries.
+    void configure(std::size_t slotCount);
+    // Copies the picture (its NV12 planes) into a free slot; see PublishResult.
+    [[nodiscard]] PublishResult publish(const DecodedFrame& picture);
+    // Drops every ring and the last publication; publish returns kUnavailable until the
+    // next configure.
+    void release();
+
+    const Publication& lastPublication() const { return last_; }
+    // The process-wide key counter's next value (tests and diagnostics).
+    static std::uint64_t peekNextFrameKey();
+
+    // Introspection for tests and diagnostics.
+    std::size_t retiredRingCount() const { return retired_.size(); }
+    std::vector<std::uint64_t> currentRingHandles() const;
+
+private:
+    struct Slot {
+        std::shared_ptr<SharedNv12Texture> texture;
+        std::uint64_t key = 0;  // key of the last release under a frame key; 0 = never
+    };
+    struct Ring {
+        std::vector<Slot> entries;
+        int width = 0;
+        int height = 0;
+    };
+
+    bool ensureSlots(int width, int height);
+    static void clearSlots(Ring& ring);
+    std::optional<std::size_t> takeFreeSlot();
+
+    bool configured_ = false;
+    std::size_t slotCount_ = 3;
+    Ring current_;
+    std::list<Ring> retired_;  // oldest first
+    std::size_t nextSlot_ = 0;
+    std::optional<std::size_t> lastPublished_;
+    Publication last_;
+};
+
+}  // namespace koc::media

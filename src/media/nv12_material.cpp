@@ -1,0 +1,136 @@
+#include "media/nv12_material.h"
+
+#include <QSGMaterialShader>
+#include <cstring>
+#include <private/qrhi_p.h>
+
+#include "media/nv12_colour.h"
+
+namespace koc::media {
+namespace {
+
+// Byte offsets of the uniform block shared by both shader stages (std140).
+constexpr int kMatrixOffset = 0;
+constexpr int kYuvRangeOffset = 64;
+constexpr int kRowsOffset = 80;  // red, green, blue rows, 16 bytes each
+constexpr int kTexClampOffset = 128;
+constexpr int kOpacityOffset = 144;
+constexpr int kUniformBytes = 148;
+
+class Nv12MaterialShader final : public QSGMaterialShader {
+public:
+    Nv12MaterialShader() {
+        setShaderFileName(VertexStage, QStringLiteral(":/koc/media/shaders/nv12.vert.qsb"));
+        setShaderFileName(FragmentStage, QStringLiteral(":/koc/media/shaders/nv12.frag.qsb"));
+    }
+
+    bool updateUniformData(RenderState& state, QSGMaterial* newMaterial, QSGMaterial*) override {
+        auto* m = static_cast<Nv12Material*>(newMaterial);
+        QByteArray* buf = state.uniformData();
+        Q_ASSERT(buf->size() >= kUniformBytes);
+        char* d = buf->data();
+        const QMatrix4x4 mvp = state.combinedMatrix();
+        std::memcpy(d + kMatrixOffset, mvp.constData(), 64);
+        const Nv12ColourParams& c = nv12ColourParams(m->colour);
+        std::memcpy(d + kYuvRangeOffset, c.yuvRange, 16);
+        std::memcpy(d + kRowsOffset, c.red, 16);
+        std::memcpy(d + kRowsOffset + 16, c.green, 16);
+        std::memcpy(d + kRowsOffset + 32, c.blue, 16);
+        std::memcpy(d + kTexClampOffset, m->texClamp, 16);
+        const float opacity = state.opacity();
+        std::memcpy(d + kOpacityOffset, &opacity, 4);
+        return true;
+    }
+
+    void updateSampledImage(RenderState& state, int binding, QSGTexture** texture, QSGMaterial* newMaterial,
+                            QSGMaterial*) override {
+        auto* m = static_cast<Nv12Material*>(newMaterial);
+        Nv12PlaneTexture* plane = binding == 1 ? &m->luma : binding == 2 ? &m->chroma : nullptr;
+        if (plane == nullptr) return;
+        // Materials upload their own textures: the renderer only binds what it gets here.
+        plane->commitTextureOperations(state.rhi(), state.resourceUpdateBatch());
+        *texture = plane;
+    }
+};
+
+}  // namespace
+
+Nv12PlaneTexture::Nv12PlaneTexture(Kind kind) : kind_(kind) {
+    setFiltering(QSGTexture::Linear);
+    setMipmapFiltering(QSGTexture::None);
+    setHorizontalWrapMode(QSGTexture::ClampToEdge);
+    setVerticalWrapMode(QSGTexture::ClampToEdge);
+}
+
+Nv12PlaneTexture::~Nv12PlaneTexture() { releaseResources(); }
+
+void Nv12PlaneTexture::setPixels(QByteArray bytes, int pitch, QSize size) {
+    pending_ = std::move(bytes);
+    pitch_ = pitch;
+    size_ = size;
+    uploadPending_ = true;
+}
+
+void Nv12PlaneTexture::releaseResources() {
+    if (texture_ != nullptr) {
+        // deleteLater keeps the texture until frames in flight that use it are done.
+        texture_->deleteLater();
+        texture_ = nullptr;
+    }
+    rhi_ = nullptr;
+    pending_.clear();
+    size_ = QSize();
+    uploadPending_ = false;
+}
+
+qint64 Nv12PlaneTexture::comparisonKey() const {
+    return texture_ != nullptr ? qint64(quintptr(texture_)) : qint64(quintptr(this));
+}
+
+QRhiTexture* Nv12PlaneTexture::rhiTexture() const { return texture_; }
+
+void Nv12PlaneTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) {
+    if (!size_.isValid() || size_.isEmpty()) return;
+    if (texture_ != nullptr && (rhi_ != rhi || texture_->pixelSize() != size_)) {
+        texture_->deleteLater();
+        texture_ = nullptr;
+    }
+    if (texture_ == nullptr) {
+        const QRhiTexture::Format format = kind_ == Kind::Luma ? QRhiTexture::R8 : QRhiTexture::RG8;
+        texture_ = rhi->newTexture(format, size_);
+        if (!texture_->create()) {
+            delete texture_;
+            texture_ = nullptr;
+            return;
+        }
+        rhi_ = rhi;
+        uploadPending_ = true;
+    }
+    if (!uploadPending_ || pending_.isEmpty()) return;
+    QRhiTextureSubresourceUploadDescription plane(pending_);
+    plane.setDataStride(quint32(pitch_));
+    resourceUpdates->uploadTexture(texture_, QRhiTextureUploadDescription({0, 0, plane}));
+    uploadPending_ = false;
+    // The batch holds its own reference until the upload ran; dropping ours means a
+    // borrowed (directly sampled) plane is never read again after its picture is replaced.
+    pending_.clear();
+}
+
+Nv12Material::Nv12Material() { setFlag(QSGMaterial::Blending, false); }
+
+QSGMaterialType* Nv12Material::type() const {
+    static QSGMaterialType type;
+    return &type;
+}
+
+QSGMaterialShader* Nv12Material::createShader(QSGRendererInterface::RenderMode) const {
+    return new Nv12MaterialShader();
+}
+
+int Nv12Material::compare(const QSGMaterial* other) const {
+    const auto* o = static_cast<const Nv12Material*>(other);
+    if (this == o) return 0;
+    return this < o ? -1 : 1;
+}
+
+}  // namespace koc::media

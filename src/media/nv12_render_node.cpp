@@ -1,0 +1,318 @@
+#include "media/nv12_render_node.h"
+
+#include <QQuickWindow>
+#include <QSGGeometry>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "app/log.h"
+#include "media/nv12_colour.h"
+
+namespace koc::media {
+namespace {
+
+struct ActiveNodes {
+    std::mutex mutex;  // guards nodes; no other lock is ever taken while holding it
+    std::map<QQuickWindow*, Nv12RenderNode*> nodes;
+};
+
+ActiveNodes& activeRenderNodes() {
+    static ActiveNodes* registry = new ActiveNodes();  // used by node destructors at exit too
+    return *registry;
+}
+
+// Sampling the shared texture directly saves the copy but keeps the producer's slot locked
+// while its picture is on screen; off unless asked for.
+bool directSamplingWanted() {
+    static const bool wanted = qgetenv("KO_ENABLE_DIRECT_NV12_SRV") == "1";
+    return wanted;
+}
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void activateRenderNode(Nv12RenderNode* node) {
+    std::function<void()> notifySuperseded;
+    {
+        ActiveNodes& r = activeRenderNodes();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        Nv12RenderNode*& slot = r.nodes[node->window()];
+        if (slot != nullptr && slot != node) {
+            slot->active = false;
+            slot->superseded = true;
+            notifySuperseded = slot->updateRequest;
+        }
+        slot = node;
+        node->active = true;
+    }
+    // Both nodes draw in the same window, so the old one lives on this render thread and
+    // cannot go away meanwhile; the call only posts.
+    if (notifySuperseded) notifySuperseded();
+}
+
+Nv12RenderNode::Nv12RenderNode(QQuickWindow* window) : window_(window) {
+    auto* geometry = new QSGGeometry(QSGGeometry::defaultAttributes_TexturedPoint2D(), 4);
+    geometry->setDrawingMode(QSGGeometry::DrawTriangleStrip);
+    QSGGeometry::updateTexturedRectGeometry(geometry, QRectF(), QRectF());
+    setGeometry(geometry);
+    material_ = new Nv12Material();
+    setMaterial(material_);
+    setFlags(QSGNode::OwnsGeometry | QSGNode::OwnsMaterial);
+}
+
+Nv12RenderNode::~Nv12RenderNode() {
+    {
+        ActiveNodes& r = activeRenderNodes();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.nodes.find(window_);
+        if (it != r.nodes.end() && it->second == this) r.nodes.erase(it);
+    }
+    active = false;
+    releaseResources();
+}
+
+QPointF Nv12RenderNode::uvMax() const {
+    const double u = displayedTextureWidth_ >= 1 ? double(displayedVisibleWidth_) / displayedTextureWidth_ : 1.0;
+    const double v = displayedTextureHeight_ >= 1 ? double(displayedVisibleHeight_) / displayedTextureHeight_ : 1.0;
+    return {u, v};
+}
+
+void Nv12RenderNode::releaseDisplayed() {
+    if (held_) {
+        held_->keyedMutex().release(0);
+        held_.reset();
+    }
+    privateLuma_.clear();
+    privateChroma_.clear();
+    material_->luma.releaseResources();
+    material_->chroma.releaseResources();
+    displayedKey_ = 0;
+    displayedTextureWidth_ = displayedTextureHeight_ = 0;
+    displayedVisibleWidth_ = displayedVisibleHeight_ = 0;
+}
+
+void Nv12RenderNode::emptyCache() {
+    current_.reset();
+    currentDirect_ = false;
+    for (CacheSlot& slot : cache_) slot = CacheSlot{};
+}
+
+void Nv12RenderNode::releaseResources() {
+    releaseDisplayed();
+    emptyCache();
+    pipelineReady_ = false;
+    updateDrawing(false);
+}
+
+bool Nv12RenderNode::findOrOpenShared() {
+    if (current_ && current_->handle() == sharedHandle && current_->width() == textureWidth &&
+        current_->height() == textureHeight) {
+        return true;
+    }
+    current_.reset();
+    currentDirect_ = false;
+    for (const CacheSlot& slot : cache_) {
+        if (slot.texture && slot.handle == sharedHandle && slot.epoch == epoch &&
+            slot.width == textureWidth && slot.height == textureHeight) {
+            current_ = slot.texture;
+            currentDirect_ = slot.direct;
+            return true;
+        }
+    }
+    // Not opened yet: take a free slot from the cursor on, or evict the one at the cursor.
+    const std::size_t start = cacheCursor_ % kCacheSlots;
+    ++cacheCursor_;
+    std::size_t chosen = start;
+    for (std::size_t i = 0; i < kCacheSlots; ++i) {
+        if (!cache_[(start + i) % kCacheSlots].texture) {
+            chosen = (start + i) % kCacheSlots;
+            break;
+        }
+    }
+    CacheSlot& slot = cache_[chosen];
+    slot = CacheSlot{};
+    std::shared_ptr<SharedNv12Texture> texture = SharedNv12Texture::open(sharedHandle);
+    if (!texture) {
+        appLog(stderr, "[Nv12Node] shared texture 0x%llX could not be opened\n",
+               static_cast<unsigned long long>(sharedHandle));
+        return false;
+    }
+    slot.handle = sharedHandle;
+    slot.epoch = epoch;
+    slot.width = texture->width();
+    slot.height = texture->height();
+    slot.texture = texture;
+    slot.direct = directSamplingWanted();
+    current_ = texture;
+    currentDirect_ = slot.direct;
+    appLogVerbose(stderr, "[Nv12Node] shared texture opened: %dx%d direct=%d\n", slot.width, slot.height,
+                  slot.direct ? 1 : 0);
+    return true;
+}
+
+Nv12RenderNode::Take Nv12RenderNode::takePicture(std::uint32_t& acquireResult) {
+    const std::int64_t t0 = steadyNs();
+    const KeyedMutex::Acquire result = current_->keyedMutex().tryAcquire(frameKey);
+    const std::uint64_t us = std::uint64_t(steadyNs() - t0) / 1000;
+    diag_.acquireUsTotal += us;
+    if (us > diag_.acquireUsMax) diag_.acquireUsMax = us;
+    ++diag_.attempts;
+    if (result == KeyedMutex::Acquire::Timeout) {
+        acquireResult = 258;  // the platform's wait time-out code, as the diagnostics show it
+        ++diag_.mutexTimeouts;
+        if (redrawRequest) {
+            ++diag_.retries;
+            redrawRequest(frameKey);
+        }
+        return Take::None;
+    }
+    if (result != KeyedMutex::Acquire::Acquired) {
+        acquireResult = 0x80;  // abandoned
+        ++diag_.mutexFailures;
+        return Take::None;
+    }
+    acquireResult = 0;
+
+    const int w = current_->width();
+    const int h = current_->height();
+    const qsizetype lumaBytes = qsizetype(w) * h;
+    const qsizetype chromaBytes = qsizetype(w) * (h / 2);
+    QByteArray luma;
+    QByteArray chroma;
+    if (currentDirect_) {
+        // The picture stays in the shared texture; its mutex stays acquired until replaced.
+        std::shared_ptr<SharedNv12Texture> previous = std::move(held_);
+        if (previous) previous->keyedMutex().release(0);
+        held_ = current_;
+        privateLuma_.clear();
+        privateChroma_.clear();
+        luma = QByteArray::fromRawData(reinterpret_cast<const char*>(held_->luma()), lumaBytes);
+        chroma = QByteArray::fromRawData(reinterpret_cast<const char*>(held_->chroma()), chromaBytes);
+    } else {
+        if (held_) {
+            held_->keyedMutex().release(0);
+            held_.reset();
+        }
+        // The private copy is made while holding the mutex, which is released right after.
+        // The buffers are reused once the renderer has dropped its reference to them.
+        privateLuma_.resize(lumaBytes);
+        privateChroma_.resize(chromaBytes);
+        std::memcpy(privateLuma_.data(), current_->luma(), std::size_t(lumaBytes));
+        std::memcpy(privateChroma_.data(), current_->chroma(), std::size_t(chromaBytes));
+        current_->keyedMutex().release(0);
+        luma = privateLuma_;
+        chroma = privateChroma_;
+    }
+    material_->luma.setPixels(luma, w, QSize(w, h));
+    material_->chroma.setPixels(chroma, w, QSize(w / 2, h / 2));
+
+    displayedKey_ = frameKey;
+    displayedTextureWidth_ = textureWidth;
+    displayedTextureHeight_ = textureHeight;
+    displayedVisibleWidth_ = visibleWidth;
+    displayedVisibleHeight_ = visibleHeight;
+    displayedColour_ = colourDefault;
+    if (presentObserver) {
+        timing.presentUs = std::uint64_t(steadyNs() / 1000);
+        timing.directSampled = currentDirect_ ? 1 : 0;
+        presentObserver(timing, displayedKey_);
+    }
+    return Take::Taken;
+}
+
+void Nv12RenderNode::render() {
+    if (!active || superseded || rhi == nullptr) {
+        updateDrawing(false);
+        return;
+    }
+    if (!pipelineReady_) {
+        pipelineReady_ = true;
+        if (!colorimetryNoticeLogged_) {
+            appLogVerbose(stderr, "[Nv12Node] colorimetry metadata unavailable; using %s compatibility default\n",
+                          nv12ColourParams(colourDefault).name);
+            colorimetryNoticeLogged_ = true;
+        }
+        appLogVerbose(stderr, "[Nv12Node] pipeline ready\n");
+    }
+    if (epoch != cacheEpoch_) {
+        releaseDisplayed();
+        emptyCache();
+        cacheEpoch_ = epoch;
+    }
+    if (contentRect.width() <= 0 || contentRect.height() <= 0 || targetSize.isEmpty()) {
+        updateDrawing(false);
+        return;
+    }
+
+    bool tookNew = false;
+    std::uint32_t acquireResult = kNoAttempt;
+    const bool newPicture = frameKey > displayedKey_ && sharedHandle != 0;
+    if (!newPicture && frameKey != 0 && frameKey < displayedKey_) ++diag_.stale;
+    if (newPicture && findOrOpenShared()) {
+        tookNew = takePicture(acquireResult) == Take::Taken;
+    }
+
+    const bool draw = displayedKey_ != 0 && material_->luma.hasPixels() && material_->chroma.hasPixels();
+    if (draw) {
+        if (tookNew) {
+            ++diag_.newFrameReads;
+        } else {
+            ++diag_.redraws;
+        }
+    }
+    logDiagnostics(tookNew, acquireResult);
+    updateDrawing(draw);
+}
+
+void Nv12RenderNode::updateDrawing(bool draw) {
+    if (!draw) {
+        QSGGeometry::updateTexturedRectGeometry(geometry(), QRectF(), QRectF());
+        markDirty(QSGNode::DirtyGeometry);
+        return;
+    }
+    ++diag_.draws;
+    const QPointF uv = uvMax();
+    QSGGeometry::updateTexturedRectGeometry(geometry(), contentRect, QRectF(0, 0, uv.x(), uv.y()));
+    // Keep linear filtering half a texel inside the visible picture (luma, then chroma).
+    const double tw = std::max(displayedTextureWidth_, 1);
+    const double th = std::max(displayedTextureHeight_, 1);
+    material_->texClamp[0] = float(uv.x() - 0.5 / tw);
+    material_->texClamp[1] = float(uv.y() - 0.5 / th);
+    material_->texClamp[2] = float(uv.x() - 1.0 / tw);
+    material_->texClamp[3] = float(uv.y() - 1.0 / th);
+    material_->colour = displayedColour_;
+    markDirty(QSGNode::DirtyGeometry | QSGNode::DirtyMaterial);
+}
+
+void Nv12RenderNode::logDiagnostics(bool tookNew, std::uint32_t acquireResult) {
+    const std::int64_t now = steadyNs();
+    if (lastDiagNs_ != 0 && now - lastDiagNs_ <= 5'000'000'000LL) return;
+    lastDiagNs_ = now;
+    const int reusePrivateCopy = (tookNew || privateLuma_.isEmpty() || displayedKey_ == 0) ? 0 : 1;
+    appLogVerbose(stderr,
+                  "[DIAG:Nv12Render] handle=0x%llX direct=%d acquire=0x%08X attempts=%llu draws=%llu "
+                  "mutexTimeouts=%llu mutexFailures=%llu acquireUsTotal=%llu acquireUsMax=%llu "
+                  "newFrameReads=%llu redraws=%llu reusePrivateCopy=%d epoch=%u frameKey=%llu "
+                  "displayedKey=%llu stale=%llu retries=%llu\n",
+                  static_cast<unsigned long long>(sharedHandle), held_ ? 1 : 0, acquireResult,
+                  static_cast<unsigned long long>(diag_.attempts), static_cast<unsigned long long>(diag_.draws),
+                  static_cast<unsigned long long>(diag_.mutexTimeouts),
+                  static_cast<unsigned long long>(diag_.mutexFailures),
+                  static_cast<unsigned long long>(diag_.acquireUsTotal),
+                  static_cast<unsigned long long>(diag_.acquireUsMax),
+                  static_cast<unsigned long long>(diag_.newFrameReads),
+                  static_cast<unsigned long long>(diag_.redraws), reusePrivateCopy, epoch,
+                  static_cast<unsigned long long>(frameKey), static_cast<unsigned long long>(displayedKey_),
+                  static_cast<unsigned long long>(diag_.stale), static_cast<unsigned long long>(diag_.retries));
+    diag_.acquireUsTotal = diag_.acquireUsMax = diag_.newFrameReads = diag_.redraws = 0;
+}
+
+}  // namespace koc::media

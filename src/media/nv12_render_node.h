@@ -1,0 +1,153 @@
+#pragma once
+// Scene-graph node that shows shared NV12 pictures (nv12_frame_sharer.h) in a Qt Quick
+// window. VideoSurfaceItem creates one per window and refreshes its frame fields on every
+// node update; render() then takes a new picture when the producer has released it under
+// the frame's key, and otherwise keeps showing the previous one and asks the item for a
+// redraw retry. It never waits for the producer or for the GUI thread.
+//
+// Thread affinity: render thread only (render() runs inside the item's node update, while
+// the GUI thread is blocked in the scene graph's synchronisation). The two callbacks it
+// calls (redrawRequest, presentObserver) only copy data and post.
+
+#include <QRectF>
+#include <QSGGeometryNode>
+#include <QSize>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "media/frame_timing.h"
+#include "media/nv12_material.h"
+#include "media/shared_nv12_texture.h"
+
+class QQuickWindow;
+class QRhi;
+
+namespace koc::media {
+
+class Nv12RenderNode final : public QSGGeometryNode {
+public:
+    using PresentObserver = std::function<void(const FrameTiming&, std::uint64_t frameKey)>;
+
+    // Counters of the node's life (never reset) and of the current diagnostics window.
+    struct Diagnostics {
+        std::uint64_t attempts = 0;
+        std::uint64_t draws = 0;
+        std::uint64_t mutexTimeouts = 0;
+        std::uint64_t mutexFailures = 0;
+        std::uint64_t stale = 0;
+        std::uint64_t retries = 0;
+        std::uint64_t acquireUsTotal = 0;  // reset after each diagnostics line
+        std::uint64_t acquireUsMax = 0;    // reset after each diagnostics line
+        std::uint64_t newFrameReads = 0;   // reset after each diagnostics line
+        std::uint64_t redraws = 0;         // reset after each diagnostics line
+    };
+
+    static constexpr std::size_t kCacheSlots = 6;
+
+    explicit Nv12RenderNode(QQuickWindow* window);
+    ~Nv12RenderNode() override;
+
+    QQuickWindow* window() const { return window_; }
+
+    // Activity, managed by VideoSurfaceItem's per-window registry: only an active node that
+    // no newer node has superseded draws.
+    bool active = false;
+    bool superseded = false;
+
+    // The scene graph's RHI for the window (not owned). Set by the item.
+    QRhi* rhi = nullptr;
+
+    // Frame fields, written by the item before every render().
+    std::uint64_t sharedHandle = 0;
+    std::uint64_t frameKey = 0;
+    std::int32_t textureWidth = 0;
+    std::int32_t textureHeight = 0;
+    std::int32_t visibleWidth = 0;
+    std::int32_t visibleHeight = 0;
+    std::uint8_t colourDefault = 0;  // Nv12Colour id
+    std::uint32_t epoch = 0;         // the item's surface epoch
+    QRectF contentRect;
+    QSize targetSize;                // window size in device pixels
+
+    std::function<void(std::uint64_t frameKey)> redrawRequest;  // set once by the item
+    // Set once by the item: posts a node update to it. Used when a newer node supersedes
+    // this one, so that the retained geometry stops showing the old picture.
+    std::function<void()> updateRequest;
+    PresentObserver presentObserver;                            // refreshed by the item
+    FrameTiming timing;  // of the frame to show; render() stamps presentUs and directSampled
+
+    // Takes a new picture when one is due, then updates what the node draws.
+    void render();
+    // Drops every texture and the picture on screen (releasing a held keyed mutex); the next
+    // render() rebuilds what it needs. Also used when the window's RHI changed.
+    void releaseResources();
+
+    // Introspection for tests and diagnostics.
+    std::uint64_t displayedKey() const { return displayedKey_; }
+    bool displayingDirect() const { return held_ != nullptr; }
+    const Diagnostics& diagnostics() const { return diag_; }
+    // Texture coordinates of the displayed picture's far corner (visible / texture size).
+    QPointF uvMax() const;
+
+private:
+    struct CacheSlot {
+        std::uint64_t handle = 0;
+        std::uint32_t epoch = 0;
+        int width = 0;
+        int height = 0;
+        std::shared_ptr<SharedNv12Texture> texture;
+        bool direct = false;
+    };
+
+    enum class Take { None, Taken };
+    static constexpr std::uint32_t kNoAttempt = 1;  // acquisition result when none was tried
+
+    void releaseDisplayed();
+    void emptyCache();
+    bool findOrOpenShared();
+    Take takePicture(std::uint32_t& acquireResult);
+    void updateDrawing(bool draw);
+    void logDiagnostics(bool tookNew, std::uint32_t acquireResult);
+
+    QQuickWindow* const window_;
+    Nv12Material* material_ = nullptr;  // owned by the node (OwnsMaterial)
+    bool pipelineReady_ = false;
+    bool colorimetryNoticeLogged_ = false;
+
+    // The shared texture matching the frame fields, borrowed from the cache.
+    std::shared_ptr<SharedNv12Texture> current_;
+    bool currentDirect_ = false;
+
+    std::array<CacheSlot, kCacheSlots> cache_;
+    std::uint64_t cacheCursor_ = 0;
+    std::uint32_t cacheEpoch_ = 0;
+
+    // The picture on screen. Copy mode keeps a private copy of its planes; direct mode
+    // samples the shared texture and keeps its keyed mutex acquired (held_) until the next
+    // picture, an epoch change or releaseResources().
+    QByteArray privateLuma_;
+    QByteArray privateChroma_;
+    std::shared_ptr<SharedNv12Texture> held_;
+    std::uint64_t displayedKey_ = 0;
+    int displayedTextureWidth_ = 0;
+    int displayedTextureHeight_ = 0;
+    int displayedVisibleWidth_ = 0;
+    int displayedVisibleHeight_ = 0;
+    std::uint8_t displayedColour_ = 0;
+
+    Diagnostics diag_;
+    std::int64_t lastDiagNs_ = 0;
+};
+
+}  // namespace koc::media
+
+namespace koc::media {
+
+// The process's registry of the one node per window that may draw. Registers node for its
+// window, marking a node registered there before superseded for good, and marks it active.
+// Any thread; takes only the registry's own lock.
+void activateRenderNode(Nv12RenderNode* node);
+
+}  // namespace koc::media

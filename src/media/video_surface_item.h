@@ -1,0 +1,126 @@
+#pragma once
+// The Qt Quick item that shows the device's screen: QML element "VideoSurface" of module
+// "KoWinClient" 1.0 (registered from C++ at start-up). It draws either a CPU picture (the
+// `image` property, a textured rectangle) or a shared NV12 picture set with setGpuFrame
+// (drawn by Nv12RenderNode), aspect-correct and centred in contentRect, which the QML also
+// uses to map mouse coordinates.
+//
+// Thread affinity: the GUI thread owns every member. updatePaintNode runs on the render
+// thread while the GUI thread is blocked in the scene graph's synchronisation, so it may read
+// plain members but never waits for the GUI thread; what it reports travels back as queued
+// invocations. The atomics are the members touched outside that step.
+
+#include <QImage>
+#include <QQuickItem>
+#include <QRectF>
+#include <QTimer>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "media/frame_timing.h"
+
+class QRhi;
+
+namespace koc {
+
+class VideoSurfaceItem : public QQuickItem {
+    Q_OBJECT
+    Q_PROPERTY(QImage image READ image WRITE setImage NOTIFY imageChanged)
+    Q_PROPERTY(QRectF contentRect READ contentRect NOTIFY contentRectChanged)
+
+public:
+    // Called on the render thread with the timing of each newly presented shared picture and
+    // its frame key. Must only copy and post.
+    using FrameTimingObserver = std::function<void(const media::FrameTiming&, std::uint64_t frameKey)>;
+
+    // Delays of the redraw retries of one frame key, in milliseconds.
+    static constexpr int kRetryDelaysMs[5] = {4, 8, 16, 32, 64};
+    // How often the render-API probe looks again until the render thread has settled it.
+    static constexpr int kRenderApiRetryMs = 50;
+
+    explicit VideoSurfaceItem(QQuickItem* parent = nullptr);
+    ~VideoSurfaceItem() override;
+
+    QImage image() const { return image_; }
+    QRectF contentRect() const;
+
+    // Replaces the first present observer (an empty function clears it).
+    void setFrameTimingObserver(FrameTimingObserver observer);
+    // Second present observer, assigned directly by the test harness.
+    FrameTimingObserver presentProbe;
+    // Timing of the shared picture about to be set; written by the presenter just before
+    // setGpuFrame, copied into the node when its frame id matches the key's low 32 bits.
+    media::FrameTiming currentTiming;
+
+    // Node updates that produced content (GPU or CPU). Any thread.
+    std::atomic<std::uint64_t> presentedCount{0};
+    // Set (then call update()) to make the next node update drop the cached render device,
+    // for example after the window moved to another screen.
+    std::atomic<bool> reattachRequested{false};
+
+    // Introspection for tests and diagnostics (GUI thread).
+    bool gpuMode() const { return gpuMode_; }
+    std::uint64_t frameKey() const { return frameKey_; }
+    std::uint32_t surfaceEpoch() const { return surfaceEpoch_; }
+    int retryCount() const { return retryCount_; }
+    bool retryPending() const { return retryPending_; }
+    int retryDelayMs() const { return redrawRetryTimer_.interval(); }
+
+public slots:
+    void setImage(QImage image);
+    void setGpuFrame(quintptr sharedHandle, int texW, int texH, int visibleW, int visibleH,
+                     qulonglong frameKey);
+    void setGpuFrame(quintptr sharedHandle, int texW, int texH, int visibleW, int visibleH);
+    // Makes the render node forget every texture it opened (new stream, new decoder).
+    void invalidateGpu();
+    // Decides (or keeps trying to decide) whether the window's scene graph can draw shared
+    // pictures; emits renderApiDetected once when decided.
+    void checkRenderApi();
+    // GUI thread; posted by the render node when a picture was not yet released for reading.
+    void requestRedrawRetry(std::uint64_t frameKey);
+
+signals:
+    void imageChanged();
+    void contentRectChanged();
+    // sharedFramesSupported: the window renders through a graphics backend that draws shared
+    // NV12 pictures; adapterId identifies the memory they must live in (0 when unsupported).
+    void renderApiDetected(bool sharedFramesSupported, qulonglong adapterId);
+
+protected:
+    QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* data) override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
+
+private:
+    QRectF contentRectFor(int frameWidth, int frameHeight) const;
+    void scheduleRenderApiRetry();
+    void discoverRenderDevice();  // render thread
+    QSGNode* updateGpuNode(QSGNode* oldNode);
+    QSGNode* updateCpuNode(QSGNode* oldNode);
+    void logFirstContentRect(const QRectF& rect);
+
+    QImage image_;
+    bool gpuMode_ = false;
+    std::uint64_t sharedHandle_ = 0;
+    std::uint64_t frameKey_ = 0;
+    int textureWidth_ = 0;
+    int textureHeight_ = 0;
+    int visibleWidth_ = 0;
+    int visibleHeight_ = 0;
+    std::uint32_t surfaceEpoch_ = 0;
+
+    QTimer redrawRetryTimer_;
+    std::uint64_t retryKey_ = 0;
+    int retryCount_ = 0;
+    bool retryPending_ = false;
+
+    std::atomic<bool> renderApiSettled_{false};
+    std::atomic<bool> renderApiRetryPending_{false};
+    QRhi* rhi_ = nullptr;  // render thread: the window's RHI, cached (not owned)
+
+    bool contentRectLogged_ = false;
+    FrameTimingObserver frameTimingObserver_;
+};
+
+}  // namespace koc

@@ -1,0 +1,192 @@
+#include "media/nv12_frame_sharer.h"
+
+#include <gtest/gtest.h>
+
+#include "picture/nv12_fixture.h"
+
+namespace koc::media {
+namespace {
+
+using test::Nv12Picture;
+
+// The render side of a publication: acquire with the frame key, read, release with key 0.
+bool readPublication(const Nv12FrameSharer::Publication& pub) {
+    auto texture = SharedNv12Texture::open(pub.sharedHandle);
+    if (!texture || texture->keyedMutex().tryAcquire(pub.frameKey) != KeyedMutex::Acquire::Acquired) return false;
+    return texture->keyedMutex().release(0);
+}
+
+TEST(Nv12FrameSharer, CopiesThePictureIntoAPaddedSurface) {
+    // Odd size and wide strides: rows are copied with the picture's strides, chroma rows
+    // cover the last odd column, the surface is the picture rounded up to 16.
+    Nv12Picture picture = Nv12Picture::solid(37, 21, 90, 60, 200, /*extraStride=*/11);
+    picture.y[std::size_t(20) * std::size_t(picture.yStride) + 36] = 7;       // last luma pixel
+    picture.uv[std::size_t(10) * std::size_t(picture.uvStride) + 37] = 9;     // last V sample
+    Nv12FrameSharer sharer;
+    sharer.configure(5);
+    ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
+    const auto& pub = sharer.lastPublication();
+    EXPECT_EQ(pub.textureWidth, 48);
+    EXPECT_EQ(pub.textureHeight, 32);
+    EXPECT_EQ(pub.visibleWidth, 37);
+    EXPECT_EQ(pub.visibleHeight, 21);
+
+    auto texture = SharedNv12Texture::open(pub.sharedHandle);
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->keyedMutex().tryAcquire(pub.frameKey), KeyedMutex::Acquire::Acquired);
+    EXPECT_EQ(texture->luma()[0], 90);
+    EXPECT_EQ(texture->luma()[20 * 48 + 36], 7);
+    EXPECT_EQ(texture->luma()[20 * 48 + 37], 0) << "padding must not receive stride bytes";
+    EXPECT_EQ(texture->chroma()[10 * 48 + 36], 60);
+    EXPECT_EQ(texture->chroma()[10 * 48 + 37], 9);
+    texture->keyedMutex().release(0);
+}
+
+TEST(Nv12FrameSharer, RejectsPicturesItCannotShare) {
+    const Nv12Picture good = Nv12Picture::solid(64, 32, 1, 2, 3);
+    struct Case {
+        const char* name;
+        bool configured;
+        void (*spoil)(DecodedFrame&);
+    };
+    const Case cases[] = {
+        {"not configured", false, [](DecodedFrame&) {}},
+        {"no luma plane", true, [](DecodedFrame& f) { f.yPlane = nullptr; }},
+        {"no chroma plane", true, [](DecodedFrame& f) { f.uvPlane = nullptr; }},
+        {"zero width", true, [](DecodedFrame& f) { f.width = 0; }},
+        {"negative height", true, [](DecodedFrame& f) { f.height = -4; }},
+        {"luma stride below width", true, [](DecodedFrame& f) { f.yStride = f.width - 1; }},
+        {"chroma stride below the pairs", true, [](DecodedFrame& f) { f.uvStride = f.width - 2; }},
+    };
+    for (const Case& c : cases) {
+        Nv12FrameSharer sharer;
+        if (c.configured) sharer.configure(3);
+        DecodedFrame frame = good.frame();
+        c.spoil(frame);
+        EXPECT_EQ(sharer.publish(frame), Nv12FrameSharer::kUnavailable) << c.name;
+    }
+    Nv12FrameSharer released;
+    released.configure(3);
+    ASSERT_EQ(released.publish(good.frame()), Nv12FrameSharer::kPublished);
+    released.release();
+    EXPECT_EQ(released.publish(good.frame()), Nv12FrameSharer::kUnavailable) << "after release";
+}
+
+TEST(Nv12FrameSharer, KeysCountUpAcrossEverySharerOfTheProcess) {
+    const Nv12Picture picture = Nv12Picture::solid(16, 16, 1, 2, 3);
+    Nv12FrameSharer a;
+    Nv12FrameSharer b;
+    a.configure(5);
+    b.configure(3);
+    const std::uint64_t first = Nv12FrameSharer::peekNextFrameKey();
+    EXPECT_GE(first, 1u);
+    std::uint64_t expected = first;
+    for (int i = 0; i < 6; ++i) {
+        Nv12FrameSharer& s = (i % 2) ? b : a;
+        ASSERT_EQ(s.publish(picture.frame()), Nv12FrameSharer::kPublished);
+        EXPECT_EQ(s.lastPublication().frameKey, expected++);
+        readPublication(s.lastPublication());
+    }
+}
+
+TEST(Nv12FrameSharer, FiveSlotsWithAReaderAlwaysFindAFreeSlot) {
+    const Nv12Picture picture = Nv12Picture::solid(16, 16, 1, 2, 3);
+    Nv12FrameSharer sharer;
+    sharer.configure(5);
+    std::vector<std::uint64_t> handles;
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished) << i;
+        handles.push_back(sharer.lastPublication().sharedHandle);
+        ASSERT_TRUE(readPublication(sharer.lastPublication()));
+    }
+    // Round robin over the ring: the slot a picture went to comes back every 5 pictures.
+    for (std::size_t i = 5; i < handles.size(); ++i) EXPECT_EQ(handles[i], handles[i - 5]);
+}
+
+TEST(Nv12FrameSharer, WithoutAReaderTheOldestUnreadSlotIsReusedNeverTheNewest) {
+    const Nv12Picture picture = Nv12Picture::solid(16, 16, 1, 2, 3);
+    Nv12FrameSharer sharer;
+    sharer.configure(5);
+    std::vector<Nv12FrameSharer::Publication> pubs;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
+        pubs.push_back(sharer.lastPublication());
+    }
+    for (int i = 5; i < 9; ++i) {
+        ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
+        const auto& pub = sharer.lastPublication();
+        EXPECT_EQ(pub.sharedHandle, pubs[std::size_t(i - 5)].sharedHandle) << "oldest unread reused";
+        EXPECT_NE(pub.sharedHandle, pubs.back().sharedHandle) << "never the newest";
+        pubs.push_back(pub);
+        // The overwritten picture can no longer be read under its old key.
+        auto texture = SharedNv12Texture::open(pub.sharedHandle);
+        EXPECT_EQ(texture->keyedMutex().tryAcquire(pubs[std::size_t(i - 5)].frameKey), KeyedMutex::Acquire::Timeout);
+    }
+}
+
+TEST(Nv12FrameSharer, AReaderHoldingTheOldestUnreadSlotIsSkipped) {
+    const Nv12Picture picture = Nv12Picture::solid(16, 16, 1, 2, 3);
+    Nv12FrameSharer sharer;
+    sharer.configure(4);
+    std::vector<Nv12FrameSharer::Publication> pubs;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
+        pubs.push_back(sharer.lastPublication());
+    }
+    // A reader that samples in place holds the oldest picture while it is on screen.
+    auto held = SharedNv12Texture::open(pubs[0].sharedHandle);
+    ASSERT_EQ(held->keyedMutex().tryAcquire(pubs[0].frameKey), KeyedMutex::Acquire::Acquired);
+    ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
+    EXPECT_EQ(sharer.lastPublication().sharedHandle, pubs[1].sharedHandle);
+    held->keyedMutex().release(0);
+}
+
+TEST(Nv12FrameSharer, SmallRingsTakeBackUnreadSlotsButReportBusyWhenNothingIsFree) {
+    const Nv12Picture picture = Nv12Picture::solid(16, 16, 1, 2, 3);
+    Nv12FrameSharer three;
+    three.configure(3);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(three.publish(picture.frame()), Nv12FrameSharer::kPublished) << "unread slots come back " << i;
+    }
+
+    Nv12FrameSharer one;
+    one.configure(1);
+    ASSERT_EQ(one.publish(picture.frame()), Nv12FrameSharer::kPublished);
+    const auto unread = one.lastPublication();
+    EXPECT_EQ(one.publish(picture.frame()), Nv12FrameSharer::kBusy) << "the only slot holds the newest picture";
+    ASSERT_TRUE(readPublication(unread));
+    EXPECT_EQ(one.publish(picture.frame()), Nv12FrameSharer::kPublished);
+}
+
+TEST(Nv12FrameSharer, SizeChangesRetireRingsAndFreeTheThirdOldest) {
+    Nv12FrameSharer sharer;
+    sharer.configure(3);
+    const int sizes[4][2] = {{64, 32}, {32, 64}, {48, 48}, {80, 16}};
+    std::vector<std::vector<std::uint64_t>> rings;
+    for (const auto& size : sizes) {
+        const Nv12Picture picture = Nv12Picture::solid(size[0], size[1], 1, 2, 3);
+        ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
+        rings.push_back(sharer.currentRingHandles());
+    }
+    EXPECT_EQ(sharer.retiredRingCount(), Nv12FrameSharer::kMaxRetiredRings);
+    for (std::uint64_t h : rings[0]) EXPECT_FALSE(SharedNv12Texture::open(h)) << "oldest ring freed";
+    for (int r = 1; r < 4; ++r) {
+        for (std::uint64_t h : rings[std::size_t(r)]) EXPECT_TRUE(SharedNv12Texture::open(h)) << "ring " << r;
+    }
+}
+
+TEST(Nv12FrameSharer, AReaderOfAFreedRingSeesItAbandoned) {
+    Nv12FrameSharer sharer;
+    sharer.configure(3);
+    const Nv12Picture picture = Nv12Picture::solid(16, 16, 1, 2, 3);
+    ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
+    const auto pub = sharer.lastPublication();
+    auto opened = SharedNv12Texture::open(pub.sharedHandle);
+    sharer.release();
+    EXPECT_EQ(opened->keyedMutex().tryAcquire(pub.frameKey), KeyedMutex::Acquire::Abandoned);
+    opened.reset();
+    EXPECT_FALSE(SharedNv12Texture::open(pub.sharedHandle)) << "the handle goes with its last user";
+}
+
+}  // namespace
+}  // namespace koc::media
