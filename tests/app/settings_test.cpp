@@ -22,10 +22,16 @@ void writeFile(const QString& path, const QByteArray& text) {
 // A fresh user home with the three stores the migration reads.
 class Migration : public ::testing::Test {
 protected:
+    // Qt works out the native settings folder once per process, on first use. Pin it to the
+    // process's isolated home now, before a test points the environment elsewhere, and clear
+    // the legacy store before every case instead.
+    static void SetUpTestSuite() { (void)legacyPath(); }
     void SetUp() override { freshHome(); }
     void freshHome() {
         home_.reset();
         home_.emplace();
+        QDir(legacyPath()).removeRecursively();
+        QFile::remove(legacyPath());
     }
     QString configDir() const { return home_->configHome() + "/KoWinClient"; }
     QString configIni() const { return configDir() + "/config.ini"; }
@@ -95,6 +101,17 @@ TEST_F(Migration, LaterStartDoesNotImportAgainButRetriesTheRemoval) {
     // With the legacy store gone the next start succeeds at once and stays silent.
     EXPECT_TRUE(koc::migrateLegacySettings());
     EXPECT_TRUE(messages.warnings().isEmpty()) << messages.warnings().join('|').toStdString();
+}
+
+TEST_F(Migration, LegacyStoreThatCannotBeRemovedIsRetriedWithAWarning) {
+    writeFile(configIni(), "[migration]\nlegacySettingsImported=true\n");
+    // A folder with content where the legacy file would be: it cannot be removed as a file.
+    writeFile(legacyPath() + "/keep", "x");
+    koc::test::QtMessageRecorder messages;
+    EXPECT_FALSE(koc::migrateLegacySettings());
+    EXPECT_EQ(messages.warnings(), QStringList{"清理旧 HKCU 客户端配置失败，将在下次启动重试"});
+    EXPECT_TRUE(koc::appSettingsAvailable());
+    EXPECT_EQ(stored("migration/legacySettingsImported"), "true");
 }
 
 TEST_F(Migration, UnreadableLegacyStoreKeepsTheStoreAndRetriesNextStart) {
