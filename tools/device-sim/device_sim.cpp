@@ -1,0 +1,139 @@
+#include "device-sim/device_sim.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/log.h"
+#include "session/socket_io.h"
+
+namespace koc::sim {
+
+DeviceSim::DeviceSim(DeviceSimConfig config) : config_(std::move(config)) {}
+
+DeviceSim::~DeviceSim() { stop(); }
+
+void DeviceSim::addReadyHook(PeerHook hook) { readyHooks_.push_back(std::move(hook)); }
+void DeviceSim::addLineHook(LineHook hook) { lineHooks_.push_back(std::move(hook)); }
+void DeviceSim::addClosedHook(PeerHook hook) { closedHooks_.push_back(std::move(hook)); }
+
+bool DeviceSim::start() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(config_.port);
+    if (::inet_pton(AF_INET, config_.bindAddress.c_str(), &addr.sin_addr) != 1) {
+        appLog(stderr, "[DeviceSim] not an IPv4 address: %s\n", config_.bindAddress.c_str());
+        return false;
+    }
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+        appLog(stderr, "[DeviceSim] cannot listen on %s:%u: %s\n", config_.bindAddress.c_str(),
+               static_cast<unsigned>(config_.port), std::strerror(errno));
+        session::closeSocket(listenFd_);
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void DeviceSim::stop() {
+    std::vector<std::shared_ptr<SimPeer>> peers;
+    {
+        std::lock_guard lock(lock_);
+        if (stopped_) return;
+        stopped_ = true;
+        peers = peers_;
+    }
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)::write(wakeFd_, &one, sizeof one);
+    }
+    if (acceptThread_.joinable()) acceptThread_.join();
+    for (auto& peer : peers) peer->stop();
+    session::closeSocket(listenFd_);
+    session::closeSocket(wakeFd_);
+    changed_.notify_all();
+}
+
+void DeviceSim::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+        std::shared_ptr<SimPeer> peer;
+        {
+            std::lock_guard lock(lock_);
+            if (stopped_) {
+                ::close(fd);
+                return;
+            }
+            peer = std::make_shared<SimPeer>(fd, config_, nextId_++);
+            peers_.push_back(peer);
+        }
+        changed_.notify_all();
+        peer->start(*this);
+    }
+}
+
+void DeviceSim::peerReady(SimPeer& peer) {
+    {
+        std::lock_guard lock(lock_);
+        for (auto& p : peers_)
+            if (p.get() == &peer) ready_.push_back(p);
+    }
+    changed_.notify_all();
+    for (auto& hook : readyHooks_) hook(peer);
+}
+
+void DeviceSim::peerLine(SimPeer& peer, const session::ProtocolMessage& line) {
+    for (auto& hook : lineHooks_) hook(peer, line);
+}
+
+void DeviceSim::peerClosed(SimPeer& peer) {
+    for (auto& hook : closedHooks_) hook(peer);
+}
+
+std::shared_ptr<SimPeer> DeviceSim::waitForPeer(std::chrono::milliseconds timeout, std::size_t index) {
+    std::unique_lock lock(lock_);
+    changed_.wait_for(lock, timeout, [&] { return ready_.size() > index || stopped_; });
+    return ready_.size() > index ? ready_[index] : nullptr;
+}
+
+std::size_t DeviceSim::acceptedCount() const {
+    std::lock_guard lock(lock_);
+    return peers_.size();
+}
+
+std::string makePairingCode() {
+    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // no 0/O, 1/I
+    std::uint8_t random[8] = {};
+    std::size_t got = 0;
+    while (got < sizeof random) {
+        const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    std::string code;
+    for (auto r : random) code.push_back(kAlphabet[r % 32]);
+    return code;
+}
+
+}  // namespace koc::sim
