@@ -21,8 +21,10 @@ void pointAt(const QString& root) {
 }  // namespace
 
 void isolateUserFolders() {
-    static QTemporaryDir* root = new QTemporaryDir();  // lives until exit on purpose
-    pointAt(root->path());
+    // Lives for the whole process and is removed when it exits; a death test's child leaves
+    // through _exit and so leaves the parent's folder alone.
+    static QTemporaryDir root;
+    pointAt(root.path());
 }
 
 ScopedTempHome::ScopedTempHome() {
