@@ -13,7 +13,8 @@
 #include "media/nv12_render_node.h"
 #include "media/shared_nv12_texture.h"
 
-namespace koc {
+using namespace koc;
+
 namespace {
 
 // Render thread: runs fn on the application's thread later, only if the item still exists.
@@ -280,5 +281,3 @@ QSGNode* VideoSurfaceItem::updateCpuNode(QSGNode* oldNode) {
     presentedCount.fetch_add(1);
     return node;
 }
-
-}  // namespace koc

@@ -22,8 +22,7 @@
 
 class QRhi;
 
-namespace koc {
-
+// QML-facing, so in the global namespace like the other QML-facing classes.
 class VideoSurfaceItem : public QQuickItem {
     Q_OBJECT
     Q_PROPERTY(QImage image READ image WRITE setImage NOTIFY imageChanged)
@@ -32,7 +31,7 @@ class VideoSurfaceItem : public QQuickItem {
 public:
     // Called on the render thread with the timing of each newly presented shared picture and
     // its frame key. Must only copy and post.
-    using FrameTimingObserver = std::function<void(const media::FrameTiming&, std::uint64_t frameKey)>;
+    using FrameTimingObserver = std::function<void(const koc::media::FrameTiming&, std::uint64_t frameKey)>;
 
     // Delays of the redraw retries of one frame key, in milliseconds.
     static constexpr int kRetryDelaysMs[5] = {4, 8, 16, 32, 64};
@@ -51,7 +50,7 @@ public:
     FrameTimingObserver presentProbe;
     // Timing of the shared picture about to be set; written by the presenter just before
     // setGpuFrame, copied into the node when its frame id matches the key's low 32 bits.
-    media::FrameTiming currentTiming;
+    koc::media::FrameTiming currentTiming;
 
     // Node updates that produced content (GPU or CPU). Any thread.
     std::atomic<std::uint64_t> presentedCount{0};
@@ -122,5 +121,3 @@ private:
     bool contentRectLogged_ = false;
     FrameTimingObserver frameTimingObserver_;
 };
-
-}  // namespace koc

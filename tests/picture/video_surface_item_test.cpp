@@ -4,7 +4,6 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-namespace koc {
 namespace {
 
 TEST(VideoSurfaceItem, ContentRectIsAspectCorrectAndCentred) {
@@ -100,4 +99,3 @@ TEST(VideoSurfaceItem, RedrawRetriesGrowAndStopAfterFivePerKey) {
 }
 
 }  // namespace
-}  // namespace koc

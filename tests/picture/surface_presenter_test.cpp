@@ -1,0 +1,272 @@
+#include "media/surface_presenter.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "media/nv12_frame_sharer.h"
+#include "media/shared_nv12_texture.h"
+#include "media/video_surface_item.h"
+#include "picture/nv12_fixture.h"
+#include "picture/surface_window.h"
+
+namespace koc::media {
+namespace {
+
+// A presenter bound to an item that reports shared-frame support, with the clock, the
+// refresh rate and the pipeline epoch under the test's control.
+struct PresenterFixture {
+    std::uint64_t nowUs = 1'000'000'000;
+    double refreshHz = 60;
+    std::uint64_t epoch = 3;
+    int ready = 0;
+    VideoSurfaceItem item;
+    SurfacePresenter presenter{SurfacePresenter::Hooks{
+        [this] { return epoch; }, [this](const char*) { ++ready; }, [this] { return nowUs; },
+        [this] { return refreshHz; }}};
+
+    PresenterFixture() {
+        item.setSize({320, 180});
+        presenter.setVideoSurface(&item);
+        emit item.renderApiDetected(true, kHostMemoryAdapterId);
+        presenter.setDecoderAdapterId(kHostMemoryAdapterId);
+    }
+
+    GpuSharedFrame frame(std::uint64_t key, std::uint64_t handle = 0x500) const {
+        GpuSharedFrame f;
+        f.sharedHandle = handle;
+        f.frameKey = key;
+        f.textureWidth = 1920;
+        f.textureHeight = 1088;
+        f.visibleWidth = 1920;
+        f.visibleHeight = 1080;
+        f.epoch = epoch;
+        return f;
+    }
+
+    // Offers a picture and runs the delivery it queues.
+    void deliver(std::uint64_t key) {
+        presenter.offerGpuFrame(frame(key));
+        QCoreApplication::processEvents();
+    }
+
+    void presentAndSwap(std::uint64_t key) {
+        FrameTiming t;
+        t.presentUs = nowUs;
+        presenter.onFramePresented(t, key);
+        presenter.onFrameSwapped();
+    }
+};
+
+TEST(SurfacePresenter, PublicationsBeforeTheDeliveryCollapseIntoTheNewest) {
+    PresenterFixture f;
+    f.presenter.offerGpuFrame(f.frame(10));
+    f.presenter.offerGpuFrame(f.frame(11));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.item.frameKey(), 11u);
+    EXPECT_TRUE(f.item.gpuMode());
+    EXPECT_EQ(f.presenter.published(), 2u);
+    EXPECT_EQ(f.presenter.coalesced(), 1u);
+    EXPECT_EQ(f.presenter.drained(), 1u);
+    EXPECT_EQ(f.item.currentTiming.frameId, 11u) << "the node matches its record by the key's low bits";
+    EXPECT_EQ(f.ready, 1);
+}
+
+TEST(SurfacePresenter, OnlyPicturesOfTheCurrentEpochOnAReadyPathAreApplied) {
+    PresenterFixture f;
+    f.epoch = 4;
+    f.presenter.offerGpuFrame([&] {
+        GpuSharedFrame old = f.frame(20);
+        old.epoch = 3;
+        return old;
+    }());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(f.item.gpuMode()) << "older epoch";
+
+    f.presenter.setDecoderAdapterId(0);
+    f.deliver(21);
+    EXPECT_FALSE(f.item.gpuMode()) << "decoder without a device that shares";
+    f.presenter.setDecoderAdapterId(kHostMemoryAdapterId);
+    f.presenter.setGpuShareDisabled(true);
+    f.deliver(22);
+    EXPECT_FALSE(f.item.gpuMode()) << "sharing disabled";
+    f.presenter.setGpuShareDisabled(false);
+    f.deliver(23);
+    EXPECT_TRUE(f.item.gpuMode());
+
+    // Leaving GPU mode does not need a ready path.
+    f.presenter.setGpuShareDisabled(true);
+    f.presenter.offerGpuFrame(f.frame(24, /*handle=*/0));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(f.item.gpuMode());
+}
+
+TEST(SurfacePresenter, FastDisplaysHoldPicturesBackUntilTheSubmittedOneIsOnScreen) {
+    PresenterFixture f;
+    f.refreshHz = 144;
+    f.deliver(30);
+    ASSERT_EQ(f.item.frameKey(), 30u);
+
+    f.nowUs += 5000;
+    f.deliver(31);
+    EXPECT_EQ(f.item.frameKey(), 30u) << "held back while 30 is not yet on screen";
+    EXPECT_EQ(f.presenter.stats().deferred, 1u);
+
+    f.presentAndSwap(30);
+    EXPECT_EQ(f.item.frameKey(), 31u) << "the swap that shows 30 releases 31";
+    EXPECT_EQ(f.presenter.deferredCount(), 0u);
+
+    // Two waiting and a third arrives: the oldest waiting one is shown at once.
+    f.nowUs += 1000;
+    f.deliver(32);
+    f.deliver(33);
+    EXPECT_EQ(f.presenter.deferredCount(), 2u);
+    f.deliver(34);
+    EXPECT_EQ(f.presenter.stats().promoted, 1u);
+    EXPECT_EQ(f.item.frameKey(), 32u);
+    EXPECT_EQ(f.presenter.deferredCount(), 2u);
+
+    // Without swaps the retry timer releases the rest within its time-out.
+    f.nowUs += 30'000;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.item.frameKey() == 34u; }, 5000));
+}
+
+TEST(SurfacePresenter, SixtyHertzNeverDefers) {
+    PresenterFixture f;
+    for (std::uint64_t key = 40; key < 46; ++key) {
+        f.nowUs += 1000;
+        f.deliver(key);
+        EXPECT_EQ(f.item.frameKey(), key);
+    }
+    EXPECT_EQ(f.presenter.stats().deferred, 0u);
+}
+
+TEST(SurfacePresenter, DeliveryGapsAreCountedByTheirBounds) {
+    struct Case {
+        std::uint64_t gapUs;
+        std::uint64_t lt7, lt12, gt25;
+    };
+    const Case cases[] = {{6999, 1, 1, 0}, {7000, 0, 1, 0}, {11999, 0, 1, 0},
+                          {12000, 0, 0, 0}, {25000, 0, 0, 0}, {25001, 0, 0, 1}};
+    for (const Case& c : cases) {
+        PresenterFixture f;
+        f.deliver(50);
+        f.nowUs += c.gapUs;
+        f.deliver(51);
+        const PresentationStats& s = f.presenter.stats();
+        EXPECT_EQ(s.drainLt7ms, c.lt7) << c.gapUs;
+        EXPECT_EQ(s.drainLt12ms, c.lt12) << c.gapUs;
+        EXPECT_EQ(s.drainGt25ms, c.gt25) << c.gapUs;
+    }
+}
+
+TEST(SurfacePresenter, SwapsStampPresentedRecordsAndKeepOnlyTheNewestSixteen) {
+    PresenterFixture f;
+    for (std::uint64_t key = 1; key <= 17; ++key) {
+        FrameTiming t;
+        t.publishStartUs = f.nowUs - 3000;
+        t.mailboxPostUs = f.nowUs - 2000;
+        t.presentUs = f.nowUs - 1000;
+        t.directSampled = key % 2;
+        f.presenter.onFramePresented(t, key);
+    }
+    f.presenter.onFramePresented(FrameTiming{}, 0);  // no key: ignored
+    f.presenter.onFrameSwapped();
+    const PresentationStats& s = f.presenter.stats();
+    EXPECT_EQ(s.presented, 16u) << "the 17th record dropped the oldest";
+    EXPECT_EQ(s.swaps, 1u);
+    EXPECT_EQ(s.directPresented, 8u);  // keys 3, 5, ..., 17
+    EXPECT_EQ(s.publishToSubmitCount, 16u);
+    EXPECT_EQ(s.publishToSubmitUsTotal, 16u * 2000);
+    EXPECT_EQ(s.mailboxToSubmitUsTotal, 16u * 1000);
+    EXPECT_EQ(s.submitToSwapUsTotal, 16u * 1000);
+    EXPECT_EQ(s.swapDelayMaxUs, 1000u);
+    EXPECT_EQ(s.lastPresentedKey, 17u);
+
+    f.presenter.onFrameSwapped();
+    EXPECT_EQ(f.presenter.stats().swaps, 1u) << "a swap with nothing presented is not counted";
+
+    const PresentationStats taken = f.presenter.takeStats();
+    EXPECT_EQ(taken.presented, 16u);
+    EXPECT_EQ(f.presenter.stats().presented, 0u);
+    EXPECT_EQ(f.presenter.stats().lastPresentedKey, 17u) << "kept across statistics windows";
+}
+
+TEST(SurfacePresenter, BindingTheSameItemKeepsStateAndNullDetachesEverything) {
+    PresenterFixture f;
+    f.presentAndSwap(5);
+    f.presenter.setVideoSurface(&f.item);
+    EXPECT_EQ(f.presenter.stats().presented, 1u) << "same item: nothing changes";
+    f.presenter.setVideoSurface(nullptr);
+    EXPECT_EQ(f.presenter.stats().presented, 0u);
+    EXPECT_EQ(f.presenter.stats().lastPresentedKey, 0u);
+    EXPECT_EQ(f.presenter.videoSurfaceRaw(), nullptr);
+    EXPECT_FALSE(f.presenter.gpuPathReady());
+    f.deliver(60);
+    EXPECT_FALSE(f.item.gpuMode()) << "unbound item is not driven";
+}
+
+TEST(SurfacePresenter, AClearRequestFromAnotherThreadLeavesGpuMode) {
+    PresenterFixture f;
+    f.deliver(70);
+    ASSERT_TRUE(f.item.gpuMode());
+    std::thread([&] { f.presenter.requestSurfaceGpuClear(); }).join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.item.gpuMode(); }, 5000));
+}
+
+TEST(SurfacePresenter, DestroyedItemIsUnbound) {
+    SurfacePresenter presenter{SurfacePresenter::Hooks{[] { return std::uint64_t(0); }, {}, {}, {}}};
+    auto* item = new VideoSurfaceItem();
+    presenter.setVideoSurface(item);
+    EXPECT_NE(presenter.videoSurfaceRaw(), nullptr);
+    delete item;
+    EXPECT_EQ(presenter.videoSurfaceRaw(), nullptr);
+    EXPECT_EQ(presenter.videoSurface(), nullptr);
+}
+
+TEST(SurfacePresenter, PicturesOfARealWindowAreStampedAtItsSwaps) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    test::SurfaceWindow win({320, 180});
+    VideoSurfaceItem item;
+    item.setParentItem(win.root());
+    item.setSize({320, 180});
+    std::uint64_t epoch = 1;
+    int ready = 0;
+    SurfacePresenter presenter{SurfacePresenter::Hooks{[&] { return epoch; }, [&](const char*) { ++ready; }, {}, {}}};
+    presenter.setVideoSurface(&item);
+    ASSERT_TRUE(win.show());
+    EXPECT_EQ(presenter.boundWindow(), &win.window());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presenter.surfaceSupportsSharedFrames(); }, 10000))
+        << "the item reports that its window draws shared frames";
+    EXPECT_EQ(presenter.surfaceAdapterId(), kHostMemoryAdapterId);
+    presenter.setDecoderAdapterId(kHostMemoryAdapterId);
+
+    Nv12FrameSharer sharer;
+    sharer.configure(5);
+    const test::Nv12Picture picture = test::Nv12Picture::solid(640, 360, 120, 100, 170);
+    std::uint64_t lastKey = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
+        const auto& pub = sharer.lastPublication();
+        GpuSharedFrame frame;
+        frame.sharedHandle = pub.sharedHandle;
+        frame.frameKey = lastKey = pub.frameKey;
+        frame.textureWidth = pub.textureWidth;
+        frame.textureHeight = pub.textureHeight;
+        frame.visibleWidth = pub.visibleWidth;
+        frame.visibleHeight = pub.visibleHeight;
+        frame.epoch = epoch;
+        frame.timing.publishStartUs = 1;  // far in the past: counted
+        presenter.offerGpuFrame(frame);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return presenter.stats().lastPresentedKey == lastKey; }, 10000))
+            << "picture " << i << " reached the screen";
+    }
+    EXPECT_GE(presenter.stats().presented, 3u);
+    EXPECT_GE(presenter.stats().publishToSubmitCount, 3u);
+    EXPECT_EQ(ready, 3);
+    test::SurfaceWindow::keep(win.grab(), "presented_picture");
+}
+
+}  // namespace
+}  // namespace koc::media
