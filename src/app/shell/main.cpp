@@ -15,6 +15,7 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
 #include <memory>
 
@@ -27,6 +28,8 @@
 #include "app/update/installer_updater.h"
 #include "app/update/update_checker.h"
 #include "locale/app_locale.h"
+#include "media/remote_frame_provider.h"
+#include "media/video_surface_item.h"
 #include "platform/timer_resolution.h"
 #include "ui/qt/sessionviewmodel.h"
 
@@ -41,6 +44,7 @@ struct Shell {
     std::unique_ptr<koc::StartupWindowEventFilter> windowFilter;
     std::unique_ptr<QObject> root;
     // Native objects published to QML; created before the engine.
+    std::unique_ptr<RemoteFrameProvider> frameProvider;
     std::unique_ptr<AppLocale> locale;
     std::unique_ptr<UpdateChecker> updateChecker;
     std::unique_ptr<InstallerUpdater> installerUpdater;
@@ -55,6 +59,7 @@ struct Shell {
         engine.reset();
         viewModel.reset();
         locale.reset();
+        frameProvider.reset();
         installerUpdater.reset();
         updateChecker.reset();
     }
@@ -146,6 +151,7 @@ int run(int argc, char** argv) {
     Shell shell;
     // The native objects, in their creation order; AppLocale reads its language from the
     // migrated settings and completes two texts with the application version set above.
+    shell.frameProvider = std::make_unique<RemoteFrameProvider>();
     shell.locale = std::make_unique<AppLocale>();
     shell.updateChecker = std::make_unique<UpdateChecker>(QStringLiteral("1.6.1"), nullptr);
     shell.installerUpdater = std::make_unique<InstallerUpdater>(nullptr);
@@ -156,8 +162,7 @@ int run(int argc, char** argv) {
 
     koc::appLog(stderr, "[App] constructing SessionViewModel\n");
     std::fflush(stderr);
-    // The frame provider is handed over once the picture path creates it.
-    shell.viewModel = createSessionViewModel(nullptr, sessionViewModelLayoutToken());
+    shell.viewModel = createSessionViewModel(shell.frameProvider.get(), sessionViewModelLayoutToken());
     if (!shell.viewModel) {
         koc::appLog(stderr, "[App] SessionViewModel construction rejected\n");
         std::fflush(stderr);
@@ -180,6 +185,7 @@ int run(int argc, char** argv) {
     // The QML module is compiled into the executable under the standard resource prefix.
     shell.engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     connectExitLines(app, *shell.engine);
+    qmlRegisterType<VideoSurfaceItem>("KoWinClient", 1, 0, "VideoSurface");
     QQmlContext* context = shell.engine->rootContext();
     context->setContextProperty(QStringLiteral("sessionViewModel"), shell.viewModel.get());
     context->setContextProperty(QStringLiteral("koCrossNetworkEnabled"), QVariant(false));
