@@ -23,6 +23,10 @@
 #include "app/log.h"
 #include "app/profiler.h"
 #include "app/settings.h"
+#include "app/shell/autotest_harness.h"
+#include "app/shell/autotest_options.h"
+#include "app/shell/key_hook.h"
+#include "app/shell/startup_key_hook.h"
 #include "app/shell/startup_log.h"
 #include "app/shell/startup_window.h"
 #include "app/update/installer_updater.h"
@@ -49,6 +53,8 @@ struct Shell {
     std::unique_ptr<UpdateChecker> updateChecker;
     std::unique_ptr<InstallerUpdater> installerUpdater;
     std::unique_ptr<SessionViewModel> viewModel;
+    // Removed after the objects whose keys it forwards, before the updaters.
+    std::unique_ptr<koc::KeyHookContext> keyHook;
 
     // Runs after the event loop (or instead of it): the QML root, the event filter, the main
     // component and the engine go first, before the native objects they reach.
@@ -60,6 +66,7 @@ struct Shell {
         viewModel.reset();
         locale.reset();
         frameProvider.reset();
+        keyHook.reset();
         installerUpdater.reset();
         updateChecker.reset();
     }
@@ -91,7 +98,7 @@ void connectExitLines(QGuiApplication& app, QQmlApplicationEngine& engine) {
 // Loads type "Main" of module "KoWinClient" and builds the root object. Returns false when
 // there is no root object (exit code 1); the event filter is installed before the creation
 // completes, so that it sees the window's first Show.
-bool loadMainWindow(Shell& shell) {
+bool loadMainWindow(Shell& shell, const koc::AutoTestOptions& autoTest) {
     shell.mainComponent = std::make_unique<QQmlComponent>(shell.engine.get());
     shell.mainComponent->setData("import KoWinClient\nMain {}\n", QUrl(QStringLiteral("KoWinClientMain.qml")));
     koc::perfMark("QML 单元加载(模块解析+字节码)");
@@ -118,8 +125,11 @@ bool loadMainWindow(Shell& shell) {
     koc::appLog(stderr, "[App] QML loaded, entering event loop\n");
 
     if (auto* window = qobject_cast<QQuickWindow*>(shell.root.get())) {
+        if (autoTest.testMode()) koc::moveToAutoTestScreen(window, autoTest.screenIndex);
         if (window->isVisible()) koc::perfMark("窗口已可见");
         koc::connectFirstFrameMarks(window);
+        if (autoTest.testMode()) koc::setupAutoTestHarness(autoTest, shell.viewModel.get(), window);
+        koc::armKeyHookInstall(*shell.keyHook, window, shell.viewModel.get());
     }
     return true;
 }
@@ -169,9 +179,12 @@ int run(int argc, char** argv) {
         shell.destroy();
         return 2;
     }
+    SessionViewModel* viewModel = shell.viewModel.get();
+    const koc::AutoTestOptions autoTest = koc::scanAutoTestOptions(koc::argumentsFromLocal8Bit(argc, argv));
+    // Also without test mode: a script path alone asks for the log of what is sent.
+    if (!autoTest.inputScriptPath.isEmpty()) viewModel->installAutotestSendObserver();
     // The installer replaces this program, so the program ends its session and makes way once
     // the installer runs.
-    SessionViewModel* viewModel = shell.viewModel.get();
     QObject::connect(shell.installerUpdater.get(), &InstallerUpdater::installerStarted, &app, [viewModel] {
         viewModel->disconnectFromServer();
         QCoreApplication::exit(0);
@@ -180,6 +193,7 @@ int run(int argc, char** argv) {
 
     koc::warmUpFonts();
     koc::perfMark("字体库预热(系统字体枚举+中文回退)");
+    shell.keyHook = std::make_unique<koc::KeyHookContext>();
 
     shell.engine = std::make_unique<QQmlApplicationEngine>();
     // The QML module is compiled into the executable under the standard resource prefix.
@@ -198,7 +212,7 @@ int run(int argc, char** argv) {
     koc::appLog(stderr, "[App] loading QML\n");
     std::fflush(stderr);
 
-    if (!loadMainWindow(shell)) {
+    if (!loadMainWindow(shell, autoTest)) {
         shell.destroy();
         return 1;
     }

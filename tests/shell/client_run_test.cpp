@@ -1,0 +1,40 @@
+// The real client executable in test mode.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTcpServer>
+
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace {
+
+const QStringList kHeadless = {"QT_QPA_PLATFORM=offscreen", "QT_QUICK_BACKEND=software", "KO_LOG_VERBOSE"};
+
+QByteArray logOf(const koc::test::ScopedTempHome& home) {
+    QFile f(home.dataHome() + "/KoWinClient/KoWinClient/KoWinClientQt.log");
+    return f.open(QFile::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST(ClientInTestMode, ExitTimerEndsTheRunWithCodeZero) {
+    koc::test::ScopedTempHome home;
+    // A port that accepts nothing the client could authenticate with: the run ends by its timer.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(closed.serverPort());
+    closed.close();
+    const auto result = koc::test::runProgram(
+        QStringLiteral(KOC_CLIENT_PATH),
+        {"--autotest", "127.0.0.1", port, "SECRET42", "--autotest-exit-ms", "1500", "--autotest-screen", "7"},
+        kHeadless);
+    ASSERT_TRUE(result.finished) << result.output.constData();
+    EXPECT_EQ(result.exitCode, 0);
+    const QByteArray log = logOf(home);
+    EXPECT_TRUE(log.contains("] [AutoTest] connect 127.0.0.1:" + port.toUtf8() + "\n")) << log.constData();
+    EXPECT_TRUE(log.contains("] [AutoTestPresent] surfaces=")) << log.constData();
+    EXPECT_TRUE(log.contains("] [AutoTest] exit timer\n")) << log.constData();
+    EXPECT_TRUE(log.contains("] [AppExit] event loop returned code=0\n")) << log.constData();
+    EXPECT_FALSE(log.contains("SECRET42")) << "the pairing code is never logged";
+}
+
+}  // namespace
