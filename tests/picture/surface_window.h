@@ -24,9 +24,17 @@ inline bool haveTestDisplay() { return !qEnvironmentVariableIsEmpty("KOC_TEST_DI
 class SurfaceWindow {
 public:
     explicit SurfaceWindow(QSize size, QColor background = Qt::black) {
+        ++created();
         window_.setColor(background);
         window_.resize(size);
         window_.setFlags(Qt::FramelessWindowHint);
+    }
+
+    // Windows made by this process so far: the scene graph picks its graphics API for the
+    // whole process at the first one.
+    static int& created() {
+        static int count = 0;
+        return count;
     }
 
     QQuickWindow& window() { return window_; }

@@ -1,0 +1,172 @@
+// VideoSurfaceItem in a real window: both picture sources, the render-API report, the
+// redraw retries while the producer still holds a picture, and one drawing node per window.
+#include <QSignalSpy>
+#include <QTest>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+
+#include "media/nv12_frame_sharer.h"
+#include "media/shared_nv12_texture.h"
+#include "media/video_surface_item.h"
+#include "picture/nv12_fixture.h"
+#include "picture/surface_window.h"
+
+namespace {
+
+using koc::media::KeyedMutex;
+using koc::media::Nv12FrameSharer;
+using koc::media::SharedNv12Texture;
+using koc::test::Nv12Picture;
+using koc::test::SurfaceWindow;
+
+// NV12 samples of saturated red and blue (BT.601 limited) and what they draw.
+const Nv12Picture kRed = Nv12Picture::solid(64, 48, 81, 90, 240);
+const Nv12Picture kBlue = Nv12Picture::solid(64, 48, 41, 240, 110);
+bool reddish(QRgb p) { return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60; }
+bool bluish(QRgb p) { return qBlue(p) > 200 && qRed(p) < 60 && qGreen(p) < 60; }
+bool black(QRgb p) { return qRed(p) < 10 && qGreen(p) < 10 && qBlue(p) < 10; }
+
+void show(VideoSurfaceItem& item, const Nv12FrameSharer::Publication& pub) {
+    item.setGpuFrame(quintptr(pub.sharedHandle), pub.textureWidth, pub.textureHeight, pub.visibleWidth,
+                     pub.visibleHeight, pub.frameKey);
+}
+
+TEST(VideoSurfaceWindow, CpuPictureIsLetterboxedAndSharedFramesAreReportedOnce) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    SurfaceWindow win({320, 240});
+    VideoSurfaceItem item;
+    QSignalSpy api(&item, &VideoSurfaceItem::renderApiDetected);
+    item.setParentItem(win.root());
+    item.setSize({320, 240});
+    QImage red(200, 100, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    item.setImage(red);
+    ASSERT_TRUE(win.show());
+
+    const QImage shot = win.grabUntil([](const QImage& g) { return reddish(g.pixel(160, 120)); });
+    SurfaceWindow::keep(shot, "cpu_picture_letterboxed");
+    EXPECT_TRUE(reddish(shot.pixel(160, 45))) << "inside the 320x160 content rectangle";
+    EXPECT_TRUE(black(shot.pixel(160, 20))) << "letterbox above";
+    EXPECT_TRUE(black(shot.pixel(160, 225))) << "letterbox below";
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return api.count() >= 1; }, 10000));
+    QTest::qWait(200);  // further frames and probes report nothing new
+    ASSERT_EQ(api.count(), 1);
+    EXPECT_TRUE(api.at(0).at(0).toBool());
+    EXPECT_EQ(api.at(0).at(1).toULongLong(), koc::media::kHostMemoryAdapterId);
+    EXPECT_GE(item.presentedCount.load(), 1u);
+}
+
+TEST(VideoSurfaceWindow, SoftwareSceneGraphReportsNoSharedFramesAndStillShowsImages) {
+    // No X server needed: the software renderer draws offscreen as well. ctest runs every
+    // test in a process of its own; a run of the whole executable has chosen its API already.
+    if (SurfaceWindow::created() > 0) GTEST_SKIP() << "the scene graph's API is already chosen";
+    const QSGRendererInterface::GraphicsApi previous = QQuickWindow::graphicsApi();
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    {
+        SurfaceWindow win({160, 120});
+        VideoSurfaceItem item;
+        QSignalSpy api(&item, &VideoSurfaceItem::renderApiDetected);
+        item.setParentItem(win.root());
+        item.setSize({160, 120});
+        QImage blue(160, 120, QImage::Format_RGB32);
+        blue.fill(Qt::blue);
+        item.setImage(blue);
+        ASSERT_TRUE(win.show());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return api.count() >= 1; }, 10000));
+        const QImage shot = win.grabUntil([](const QImage& g) { return bluish(g.pixel(80, 60)); });
+        EXPECT_TRUE(bluish(shot.pixel(80, 60)));
+        QTest::qWait(150);
+        ASSERT_EQ(api.count(), 1);
+        EXPECT_FALSE(api.at(0).at(0).toBool());
+        EXPECT_EQ(api.at(0).at(1).toULongLong(), 0u);
+    }
+    QQuickWindow::setGraphicsApi(previous);
+}
+
+TEST(VideoSurfaceWindow, PictureHeldByTheProducerIsRetriedUntilReleased) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    SurfaceWindow win({160, 120});
+    VideoSurfaceItem item;
+    item.setParentItem(win.root());
+    item.setSize({160, 120});
+
+    std::mutex seenMutex;  // observers run on the render thread
+    std::vector<std::pair<koc::media::FrameTiming, std::uint64_t>> seen;
+    std::atomic<int> probed{0};
+    item.setFrameTimingObserver([&](const koc::media::FrameTiming& t, std::uint64_t key) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.emplace_back(t, key);
+    });
+    item.presentProbe = [&](const koc::media::FrameTiming&, std::uint64_t) { probed.fetch_add(1); };
+    ASSERT_TRUE(win.show());
+
+    Nv12FrameSharer sharer;
+    sharer.configure(3);
+    ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
+    const auto first = sharer.lastPublication();
+    item.currentTiming = {};
+    item.currentTiming.frameId = std::uint32_t(first.frameKey);
+    item.currentTiming.publishStartUs = 123;
+    show(item, first);
+    win.grabUntil([](const QImage& g) { return reddish(g.pixel(80, 60)); });
+    {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].second, first.frameKey);
+        EXPECT_EQ(seen[0].first.frameId, std::uint32_t(first.frameKey));
+        EXPECT_EQ(seen[0].first.publishStartUs, 123u) << "the presenter's record travels with the picture";
+        EXPECT_NE(seen[0].first.presentUs, 0u);
+    }
+    EXPECT_EQ(probed.load(), 1);
+
+    // A producer that has not released its picture yet: the node keeps the red picture and
+    // asks for retries; the release is picked up by the next one.
+    auto held = SharedNv12Texture::create(64, 48);
+    ASSERT_EQ(held->keyedMutex().tryAcquire(0), KeyedMutex::Acquire::Acquired);
+    std::memcpy(held->luma(), kBlue.y.data(), kBlue.y.size());
+    std::memcpy(held->chroma(), kBlue.uv.data(), kBlue.uv.size());
+    const std::uint64_t key = first.frameKey + 1'000'000;
+    item.setGpuFrame(quintptr(held->handle()), 64, 48, 64, 48, key);
+    bool stillRed = false;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (!item.retryPending()) return false;
+            stillRed = reddish(win.grab().pixel(80, 60));
+            held->keyedMutex().release(key);  // before the pending retry can fire
+            return true;
+        },
+        10000));
+    EXPECT_TRUE(stillRed) << "the previous picture stays while the new one is held";
+    const QImage shot = win.grabUntil([](const QImage& g) { return bluish(g.pixel(80, 60)); });
+    EXPECT_TRUE(bluish(shot.pixel(80, 60))) << "the retry took the released picture";
+}
+
+TEST(VideoSurfaceWindow, OnlyTheNewestNodeOfAWindowDraws) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    SurfaceWindow win({320, 120});
+    VideoSurfaceItem left;
+    VideoSurfaceItem right;
+    for (VideoSurfaceItem* item : {&left, &right}) {
+        item->setParentItem(win.root());
+        item->setSize({160, 120});
+    }
+    right.setX(160);
+    ASSERT_TRUE(win.show());
+    Nv12FrameSharer sharer;
+    sharer.configure(5);
+    ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
+    show(left, sharer.lastPublication());
+    win.grabUntil([](const QImage& g) { return reddish(g.pixel(80, 60)); });
+
+    ASSERT_EQ(sharer.publish(kBlue.frame()), Nv12FrameSharer::kPublished);
+    show(right, sharer.lastPublication());
+    const QImage shot = win.grabUntil(
+        [](const QImage& g) { return bluish(g.pixel(240, 60)) && black(g.pixel(80, 60)); });
+    SurfaceWindow::keep(shot, "newest_node_draws");
+    EXPECT_TRUE(bluish(shot.pixel(240, 60)));
+    EXPECT_TRUE(black(shot.pixel(80, 60))) << "the superseded node stopped drawing";
+}
+
+}  // namespace
