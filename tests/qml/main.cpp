@@ -6,6 +6,9 @@
 #include <QtQuickTest/quicktest.h>
 
 #include <QDir>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QStringList>
@@ -17,7 +20,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "locale/app_locale.h"
+#include "media/video_surface_item.h"
 #include "ui/qt/sessionviewmodel.h"
 #include "support/temp_home.h"
 
@@ -25,11 +31,11 @@ Q_IMPORT_QML_PLUGIN(KoWinClientPlugin)
 
 namespace {
 
+#ifndef KOC_QML_LIVE_CONTROLLER
 QUrl supportFile(const char* name) {
     return QUrl::fromLocalFile(QStringLiteral(KOC_QML_TEST_DIR "/support/") + QLatin1String(name));
 }
 
-#ifndef KOC_QML_LIVE_CONTROLLER
 QObject* createFromFile(QQmlEngine* engine, const char* name) {
     QQmlComponent component(engine, supportFile(name));
     QObject* object = component.create();
@@ -52,6 +58,31 @@ QVariantMap controllerInterface() {
     return {{"properties", properties}, {"methods", methods}};
 }
 
+// Pictures for the CPU picture path, which QML cannot make itself.
+class TestPictures : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // A `width` x `height` picture: a vertical blue gradient with a light frame, so the
+    // drawn rectangle is easy to see and to find by its pixels.
+    Q_INVOKABLE QImage picture(int width, int height) const {
+        QImage image(width, height, QImage::Format_RGB32);
+        QPainter painter(&image);
+        QLinearGradient gradient(0, 0, 0, height);
+        gradient.setColorAt(0, QColor("#3a6ea5"));
+        gradient.setColorAt(1, QColor("#1c3350"));
+        painter.fillRect(image.rect(), gradient);
+        painter.setPen(QPen(QColor("#dfe6f0"), std::max(1, width / 200)));
+        painter.drawRect(image.rect().adjusted(0, 0, -1, -1));
+        return image;
+    }
+
+    // The null picture: what the controller holds while there is none.
+    Q_INVOKABLE QImage none() const { return QImage(); }
+};
+
 class Setup : public QObject {
     Q_OBJECT
 
@@ -61,12 +92,13 @@ public slots:
         QCoreApplication::setOrganizationName("KoWinClient");
         QCoreApplication::setApplicationName("KoWinClient");
         QCoreApplication::setApplicationVersion("1.6.1");
-        qmlRegisterType(supportFile("FakeVideoSurface.qml"), "KoWinClient", 1, 0, "VideoSurface");
+        qmlRegisterType<VideoSurfaceItem>("KoWinClient", 1, 0, "VideoSurface");
     }
 
     void qmlEngineAvailable(QQmlEngine* engine) {
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlContext* context = engine->rootContext();
+        context->setContextProperty("koTestPictures", new TestPictures(engine));
 #ifdef KOC_QML_LIVE_CONTROLLER
         // Owned by the engine's lifetime: destroyed with it, after the test file's objects.
         SessionViewModel* controller = createSessionViewModel(nullptr, sessionViewModelLayoutToken()).release();
@@ -75,7 +107,9 @@ public slots:
         QObject::connect(engine, &QObject::destroyed, [controller] { delete controller; });
         context->setContextProperty("sessionViewModel", controller);
 #else
-        context->setContextProperty("sessionViewModel", createFromFile(engine, "FakeSessionViewModel.qml"));
+        QObject* controller = createFromFile(engine, "FakeSessionViewModel.qml");
+        QMetaObject::invokeMethod(controller, "reset");
+        context->setContextProperty("sessionViewModel", controller);
 #endif
         context->setContextProperty("AppLocale", new AppLocale(engine));
         context->setContextProperty("koDebugLogging", false);

@@ -43,7 +43,7 @@ TestCase {
         sessionViewModel.setFrameInfo(1920, 1080, 41234)
         tryCompare(findChild(shell.contentItem, "sessionViewLoader"), "status", Loader.Ready)
         if (picture) {
-            findChild(shell.contentItem, "videoSurface").pictureSize = Qt.size(1920, 1080)
+            sessionViewModel.currentImage = koTestPictures.picture(1920, 1080)
             sessionViewModel.videoFrameReady = true
         }
         return findChild(shell.contentItem, "sessionViewLoader").item

@@ -33,7 +33,7 @@ TestCase {
         tryCompare(loader, "status", Loader.Ready)
         view = loader.item
         if (picture !== false) {
-            find("videoSurface").pictureSize = Qt.size(1920, 1080)
+            sessionViewModel.currentImage = koTestPictures.picture(480, 270)
             sessionViewModel.videoFrameReady = true
         }
         sessionViewModel.clearCalls()
@@ -130,7 +130,7 @@ TestCase {
         compare(sessionViewModel.callsNamed("sendMouseButton").length, 0)
 
         // The picture goes away again (the device stopped sharing): so does the input area.
-        find("videoSurface").pictureSize = Qt.size(1920, 1080)
+        sessionViewModel.currentImage = koTestPictures.picture(480, 270)
         sessionViewModel.videoFrameReady = true
         verify(input.visible)
         verify(!find("frameWaitPanel").visible)

@@ -94,7 +94,6 @@ QtObject {
         frameHeight: 0,
         frameSize: 0,
         videoFrameReady: false,
-        currentImage: undefined,
         fps: 0,
         rttMs: -1,
         mediaChannel: "TCP",
@@ -132,9 +131,10 @@ QtObject {
     function reset() {
         for (const name in defaults)
             vm[name] = defaults[name]
+        // A QImage, which only native code can make (the test main provides it).
+        currentImage = koTestPictures.none()
         calls = []
     }
-    Component.onCompleted: reset()
 
     signal frameInfoChanged()
     signal dualScreenChanged()
