@@ -89,7 +89,7 @@ TEST(KeyHookX11, DISABLED_SystemKeysReachTheSenderWhileTheSessionWindowHasTheFoc
     ASSERT_TRUE(waitFor([&] { return QGuiApplication::focusWindow() == &window; })) << "the grab keeps the focus";
 
     xdotool({"key", "alt+Tab"});
-    ASSERT_TRUE(waitFor([&] { return sent.size() >= 2; })) << "alt+Tab never arrived";
+    ASSERT_TRUE(waitFor([&] { return sent.size() >= 2 && normal.keys.size() >= 2; })) << "alt+Tab never arrived";
     EXPECT_EQ(sent, (std::vector<std::string>{key(Qt::Key_Tab, true), key(Qt::Key_Tab, false)}));
     // Alt itself travels the normal route; Tab does not.
     EXPECT_EQ(normal.keys, (std::vector<std::string>{key(Qt::Key_Alt, true), key(Qt::Key_Alt, false)}));
@@ -108,6 +108,8 @@ TEST(KeyHookX11, DISABLED_SystemKeysReachTheSenderWhileTheSessionWindowHasTheFoc
     ASSERT_TRUE(waitFor([&] { return !sent.empty(); }));
     EXPECT_EQ(sent, (std::vector<std::string>{key(Qt::Key_Escape, true)}));
     QQuickWindow other;
+    NormalRoute otherRoute;
+    other.installEventFilter(&otherRoute);
     other.resize(100, 100);
     other.setPosition(400, 0);
     other.show();
@@ -117,7 +119,21 @@ TEST(KeyHookX11, DISABLED_SystemKeysReachTheSenderWhileTheSessionWindowHasTheFoc
     EXPECT_TRUE(hook.pressedKeys().empty());
     EXPECT_FALSE(hook.grabHeld());
     xdotool({"keyup", "Escape", "ctrl"});
+    // That release belongs to the other window now.
+    ASSERT_TRUE(waitFor([&] { return otherRoute.keys.size() >= 2; }));
+    EXPECT_EQ(otherRoute.keys.front(), key(Qt::Key_Escape, false));
     EXPECT_TRUE(keyboardFreeForOthers());
+
+    // The dual-screen window counts as ours while it is registered (visible).
+    hook.setDualScreenWindow(&other);
+    EXPECT_TRUE(hook.grabHeld());
+    sent.clear();
+    xdotool({"key", "alt+F4"});
+    ASSERT_TRUE(waitFor([&] { return sent.size() >= 2; })) << "alt+F4 never arrived on the dual-screen window";
+    EXPECT_EQ(sent, (std::vector<std::string>{key(Qt::Key_F4, true), key(Qt::Key_F4, false)}));
+    hook.setDualScreenWindow(nullptr);
+    EXPECT_FALSE(hook.grabHeld());
+    sent = {"-", "-"};
 
     // Back on the session window the grab returns; the end of the session gives it up.
     window.requestActivate();

@@ -70,6 +70,15 @@ struct Shell {
         installerUpdater.reset();
         updateChecker.reset();
     }
+
+    // Instead of destroy() when the controller was refused: only the objects made before it
+    // exist, and the updaters go first.
+    void destroyAfterRefusal() {
+        installerUpdater.reset();
+        updateChecker.reset();
+        locale.reset();
+        frameProvider.reset();
+    }
 };
 
 void connectExitLines(QGuiApplication& app, QQmlApplicationEngine& engine) {
@@ -176,7 +185,7 @@ int run(int argc, char** argv) {
     if (!shell.viewModel) {
         koc::appLog(stderr, "[App] SessionViewModel construction rejected\n");
         std::fflush(stderr);
-        shell.destroy();
+        shell.destroyAfterRefusal();
         return 2;
     }
     SessionViewModel* viewModel = shell.viewModel.get();
