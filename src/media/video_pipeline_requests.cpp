@@ -158,7 +158,11 @@ void VideoPipeline::logPerfWindow() {
 // Decode worker, under the decoder lock.
 void VideoPipeline::runDiagWindow(std::int64_t now) {
     if (diag_.startMs == 0) {
-        diag_ = DiagWindow{std::max<std::int64_t>(now, 1), received_, decoded_, dropped_, 0, 0};
+        // The first frame starts the window; its bytes and key count stay in it.
+        diag_.startMs = std::max<std::int64_t>(now, 1);
+        diag_.received = received_;
+        diag_.decoded = decoded_;
+        diag_.dropped = dropped_;
         return;
     }
     if (now - diag_.startMs < kDiagWindowMs) return;

@@ -1,5 +1,6 @@
 // ko-device-sim: runs the simulated device beside the client for the demo.
 //   ko-device-sim [--port 8888] [--code 12345678] [--bind 127.0.0.1]
+//                 [--video h264|hevc|off] [--size 1280x720] [--fps 30] [--chunks]
 // Without --code it makes a pairing code and prints it. Runs until interrupted.
 
 #include <csignal>
@@ -11,6 +12,7 @@
 
 #include "device-sim/device_sim.h"
 #include "device-sim/sim_server_info.h"
+#include "device-sim/video/sim_video_service.h"
 
 namespace {
 
@@ -19,7 +21,9 @@ volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
 int usage() {
-    std::fprintf(stderr, "usage: ko-device-sim [--port N] [--code CODE] [--bind ADDRESS]\n");
+    std::fprintf(stderr,
+                 "usage: ko-device-sim [--port N] [--code CODE] [--bind ADDRESS]\n"
+                 "                     [--video h264|hevc|off] [--size WxH] [--fps N] [--chunks]\n");
     return 2;
 }
 
@@ -28,8 +32,16 @@ int usage() {
 int main(int argc, char** argv) {
     koc::sim::DeviceSimConfig config;
     config.port = 8888;
+    koc::sim::LiveVideoSource::Config video;
+    video.encoder.width = 1280;
+    video.encoder.height = 720;
+    bool videoOn = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--chunks") {
+            video.framing = koc::sim::LiveVideoSource::Framing::Chunks;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         const char* value = argv[++i];
         if (arg == "--port") {
@@ -45,6 +57,22 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--bind") {
             config.bindAddress = value;
+        } else if (arg == "--video") {
+            const std::string v = value;
+            if (v == "off") videoOn = false;
+            else if (v == "h264") video.encoder.codec = koc::sim::SimCodec::H264;
+            else if (v == "hevc") video.encoder.codec = koc::sim::SimCodec::Hevc;
+            else return usage();
+        } else if (arg == "--size") {
+            int w = 0, h = 0;
+            if (std::sscanf(value, "%dx%d", &w, &h) != 2 || w < 64 || h < 32 || w > 7680 || h > 4320) return usage();
+            video.encoder.width = w;
+            video.encoder.height = h;
+        } else if (arg == "--fps") {
+            char* end = nullptr;
+            const long fps = std::strtol(value, &end, 10);
+            if (!*value || *end || fps < 1 || fps > 240) return usage();
+            video.encoder.fps = static_cast<int>(fps);
         } else {
             return usage();
         }
@@ -54,6 +82,8 @@ int main(int argc, char** argv) {
     config.serverInfo = koc::sim::serverInfoBody(koc::sim::ServerInfoOptions{});
 
     koc::sim::DeviceSim sim(config);
+    koc::sim::SimVideoService videoService(video);
+    if (videoOn) videoService.attach(sim);
     if (!sim.start()) return 1;
     std::printf("ko-device-sim listening on %s:%u\n", config.bindAddress.c_str(), static_cast<unsigned>(sim.port()));
     if (madeCode) std::printf("pairing code: %s\n", config.pairingCode.c_str());

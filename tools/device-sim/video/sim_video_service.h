@@ -1,0 +1,59 @@
+#pragma once
+// Live video for every client of a simulated device: each connected client gets its own
+// LiveVideoSource, started when the client authenticates (or as soon as its link is up),
+// answering each IDRREQ with a key frame and stopped when the client goes.
+//
+// Create it and call attach() before the simulator's start(). Its hooks keep its state alive,
+// so the service and the simulator may be destroyed in either order; whichever goes first
+// stops the sources.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "device-sim/video/live_video_source.h"
+
+namespace koc::sim {
+
+class DeviceSim;
+class SimPeer;
+
+class SimVideoService {
+public:
+    enum class StartWhen { LinkUp, Authenticated };
+
+    SimVideoService(LiveVideoSource::Config config, StartWhen when = StartWhen::Authenticated);
+    ~SimVideoService();  // stops every source
+    SimVideoService(const SimVideoService&) = delete;
+    SimVideoService& operator=(const SimVideoService&) = delete;
+
+    // Installs the hooks on the simulator (before its start()).
+    void attach(DeviceSim& sim);
+
+    // The source streaming to the peer with this id; null when none (not started or gone).
+    // Tests use it for fault injection and counters. A source whose peer has gone is
+    // stopped but stays readable while the caller holds it.
+    std::shared_ptr<LiveVideoSource> sourceFor(std::uint64_t peerId);
+    // Waits until a source streams to the peer; null on time-out.
+    std::shared_ptr<LiveVideoSource> waitForSource(std::uint64_t peerId, std::chrono::milliseconds timeout);
+
+private:
+    struct State {
+        LiveVideoSource::Config config;
+        std::mutex mutex;  // guards sources and stopped
+        std::condition_variable changed;
+        std::map<std::uint64_t, std::shared_ptr<LiveVideoSource>> sources;
+        bool stopped = false;
+
+        void startFor(SimPeer& peer);
+        void stopFor(std::uint64_t peerId);
+    };
+
+    const StartWhen when_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace koc::sim
