@@ -152,6 +152,24 @@ TestCase {
         compare(sessionViewModel.callsNamed("sendMouseButton")[0].args, [240, 155, 0, true])
     }
 
+    function test_cursor_over_the_picture_data() {
+        return [
+            { tag: "device shape inside", inside: true, dual: false, expect: Qt.IBeamCursor },
+            { tag: "arrow outside", inside: false, dual: false, expect: Qt.ArrowCursor },
+            { tag: "arrow in dual screen", inside: true, dual: true, expect: Qt.ArrowCursor }
+        ]
+    }
+
+    function test_cursor_over_the_picture(data) {
+        startSession(960, 620)
+        sessionViewModel.remoteCursorShape = Qt.IBeamCursor
+        sessionViewModel.dualScreenActive = data.dual
+        const input = find("inputArea")
+        mouseMove(view, 470, 300)
+        mouseMove(view, 480, data.inside ? 310 : 10)
+        compare(input.cursorShape, data.expect)
+    }
+
     function test_keys_go_to_the_device() {
         startSession(960, 620)
         // Right after creation the view does not hold the keyboard; a press on the picture gives it.
