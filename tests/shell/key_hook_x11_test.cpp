@@ -143,6 +143,17 @@ TEST(KeyHookX11, DISABLED_SystemKeysReachTheSenderWhileTheSessionWindowHasTheFoc
     EXPECT_FALSE(hook.grabHeld());
     EXPECT_TRUE(keyboardFreeForOthers());
     EXPECT_EQ(sent.size(), 2u);
+
+    // An idle desktop may still lock itself: the grab goes after the idle interval and comes
+    // back with the next local input in the session window.
+    hook.setIdleReleaseInterval(300);
+    hook.setEnabled(true);
+    ASSERT_TRUE(hook.grabHeld());
+    ASSERT_TRUE(waitFor([&] { return !hook.grabHeld(); }));
+    EXPECT_TRUE(keyboardFreeForOthers());
+    xdotool({"mousemove", "--window", QString::number(window.winId()), "50", "60"});
+    ASSERT_TRUE(waitFor([&] { return hook.grabHeld(); }));
+    EXPECT_FALSE(keyboardFreeForOthers());
 }
 
 TEST(KeyHookX11, SystemKeysUnderARealXServer) {

@@ -8,6 +8,12 @@
 
 namespace koc {
 
+KeyHookContext::KeyHookContext() {
+    idleTimer_.setSingleShot(true);
+    idleTimer_.setInterval(kIdleReleaseMs);
+    QObject::connect(&idleTimer_, &QTimer::timeout, this, &KeyHookContext::onIdle);
+}
+
 KeyHookContext::~KeyHookContext() { uninstall(); }
 
 bool KeyHookContext::install(QWindow* mainWindow, KeySender sender, std::string& reason) {
@@ -24,6 +30,7 @@ bool KeyHookContext::install(QWindow* mainWindow, KeySender sender, std::string&
 
 void KeyHookContext::setEnabled(bool enabled) {
     enabled_ = enabled;
+    idle_ = false;
     if (!enabled) pressedKeys_.clear();
     refresh();
 }
@@ -37,6 +44,7 @@ void KeyHookContext::setDualScreenWindow(QWindow* window) {
 }
 
 void KeyHookContext::uninstall() {
+    idleTimer_.stop();
     grab_.uninstall();
     QObject::disconnect(focusConnection_);
     if (mainWindow_) mainWindow_->removeEventFilter(this);
@@ -47,21 +55,28 @@ void KeyHookContext::uninstall() {
     keySender_ = nullptr;
 }
 
+bool KeyHookContext::isOwnWindow(const QObject* object) const {
+    return object && (object == mainWindow_ || (dualScreenWindow_ && object == dualScreenWindow_));
+}
+
 QWindow* KeyHookContext::focusedOwnWindow() const {
     QWindow* focus = QGuiApplication::focusWindow();
-    if (!focus) return nullptr;
-    if (focus == mainWindow_) return focus;
-    if (dualScreenWindow_ && focus == dualScreenWindow_) return focus;
-    return nullptr;
+    return isOwnWindow(focus) ? focus : nullptr;
+}
+
+void KeyHookContext::onIdle() {
+    idle_ = true;
+    refresh();
 }
 
 void KeyHookContext::refresh() {
     if (!installed_) return;
     QWindow* focused = focusedOwnWindow();
-    if (enabled_ && focused) {
-        grab_.hold(focused);
+    if (enabled_ && focused && !idle_) {
+        if (grab_.hold(focused) && !idleTimer_.isActive()) idleTimer_.start();
         return;
     }
+    idleTimer_.stop();
     grab_.release();
     if (focused || pressedKeys_.empty()) return;
     // The releases of these keys will go elsewhere now; the device must not keep them down.
@@ -74,8 +89,18 @@ void KeyHookContext::refresh() {
 
 bool KeyHookContext::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
-    if (type != QEvent::KeyPress && type != QEvent::KeyRelease) return false;
-    if (watched != mainWindow_ && (!dualScreenWindow_ || watched != dualScreenWindow_)) return false;
+    if (!isOwnWindow(watched)) return false;
+    const bool keyEvent = type == QEvent::KeyPress || type == QEvent::KeyRelease;
+    if (keyEvent || type == QEvent::MouseMove || type == QEvent::MouseButtonPress || type == QEvent::Wheel) {
+        // Local input: the user is here, so the grab may be held (again) for another while.
+        if (idle_) {
+            idle_ = false;
+            refresh();
+        } else if (idleTimer_.isActive()) {
+            idleTimer_.start();
+        }
+    }
+    if (!keyEvent) return false;
     const auto* key = static_cast<const QKeyEvent*>(event);
     HookKeyEvent hookEvent;
     hookEvent.qtKey = key->key();

@@ -9,10 +9,15 @@
 // can no longer arrive, because the focus left our windows (another application, a lock of
 // the screen), the owed releases are sent at that moment.
 //
+// A held grab also keeps the desktop's screen locker from taking the keyboard, so the grab is
+// given back after a minute without local input in our windows and taken again on the next
+// input there: an idle desktop can still lock itself.
+//
 // GUI thread only: the key events, focus changes and state changes all arrive there.
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWindow>
 #include <functional>
 #include <set>
@@ -27,7 +32,7 @@ public:
     // Sends one key (Qt key code, pressed) to the device.
     using KeySender = std::function<void(int qtKey, bool pressed)>;
 
-    KeyHookContext() = default;
+    KeyHookContext();
     ~KeyHookContext() override;
 
     // Installs the hook for `mainWindow`; only the first call does anything. Returns whether
@@ -47,6 +52,10 @@ public:
     // Gives the keyboard back, forgets the pressed keys, disables and drops the key sender.
     void uninstall();
 
+    // How long the grab outlives the last local input in our windows (milliseconds).
+    static constexpr int kIdleReleaseMs = 60000;
+    void setIdleReleaseInterval(int ms) { idleTimer_.setInterval(ms); }
+
     const std::set<int>& pressedKeys() const { return pressedKeys_; }
     bool grabHeld() const { return grab_.holding(); }
 
@@ -55,6 +64,8 @@ protected:
 
 private:
     QWindow* focusedOwnWindow() const;
+    bool isOwnWindow(const QObject* object) const;
+    void onIdle();
     // Holds the keyboard while the rule says so; sends owed releases when the focus left us.
     void refresh();
 
@@ -64,6 +75,8 @@ private:
     platform::SystemKeyGrab grab_;
     bool installed_ = false;
     bool enabled_ = false;
+    bool idle_ = false;   // no local input for kIdleReleaseMs: the grab is given back
+    QTimer idleTimer_;
     std::set<int> pressedKeys_;  // taken keys whose release is owed to the device
     QMetaObject::Connection focusConnection_;
 };
