@@ -51,6 +51,10 @@ protected:
         // The sender is the device's socket; the splitter runs as the session's receive
         // thread would, on the bytes it would read.
         ASSERT_TRUE(source->start([this](const std::vector<std::uint8_t>& bytes) {
+            if (missedFrames > 0) {  // the client was not there yet
+                --missedFrames;
+                return true;
+            }
             session::splitSessionStream(splitter, bytes.data(), bytes.size(), nullptr,
                                         [this](session::BinaryFrame&& f) { pipeline->submit(f); }, nullptr);
             return true;
@@ -65,6 +69,7 @@ protected:
     }
 
     SourceChannel channel;
+    int missedFrames = 0;  // source thread only once started
     session::StreamSplitter splitter;
     std::unique_ptr<sim::LiveVideoSource> source;
 };
@@ -140,6 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"hevc_truncated", sim::SimCodec::Hevc, true, false},
                       DamageCase{"hevc_corrupted", sim::SimCodec::Hevc, false, false}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// A client that joins after the key frame has only frames without parameter sets and
+// references: nothing decodes until its request brings a key frame.
+TEST_F(LiveStreamTest, JoiningMidStreamAsksForAKeyFrame) {
+    missedFrames = 3;
+    startSource(sim::SimCodec::H264, sim::LiveVideoSource::Framing::WholeFrames);
+    ASSERT_TRUE(eventually([&] { return channel.sent.load() >= 1; })) << "no request without a key frame";
+    ASSERT_TRUE(picturesReach(5));
+    EXPECT_GE(sink.all().front().counter, 3u) << "the first picture shown is the requested key frame or later";
+    EXPECT_TRUE(recovered());
+}
 
 // The stream switches codec or size mid-way; pictures of the new stream come out.
 TEST_F(LiveStreamTest, CodecAndSizeChangesMidStream) {
