@@ -13,6 +13,7 @@
 #include <xcb/xcb.h>
 
 #include "app/shell/key_hook.h"
+#include "private_x_server.h"
 #include "support/child_process.h"
 
 namespace {
@@ -157,11 +158,13 @@ TEST(KeyHookX11, DISABLED_SystemKeysReachTheSenderWhileTheSessionWindowHasTheFoc
 }
 
 TEST(KeyHookX11, SystemKeysUnderARealXServer) {
-    const QByteArray display = qgetenv("KOC_TEST_DISPLAY");
-    if (display.isEmpty()) GTEST_SKIP() << "KOC_TEST_DISPLAY is not set (no Xvfb)";
+    if (qEnvironmentVariableIsEmpty("KOC_TEST_DISPLAY")) GTEST_SKIP() << "KOC_TEST_DISPLAY is not set (no Xvfb)";
+    // The grab would take the keys of the tests on the shared display: this one gets its own.
+    const koc::test::PrivateXServer x;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     const auto result = koc::test::runTestInChild(
         QStringLiteral("KeyHookX11.DISABLED_SystemKeysReachTheSenderWhileTheSessionWindowHasTheFocus"),
-        {QStringLiteral("DISPLAY=") + QString::fromLocal8Bit(display), QStringLiteral("QT_QPA_PLATFORM=xcb"),
+        {QStringLiteral("DISPLAY=") + x.display(), QStringLiteral("QT_QPA_PLATFORM=xcb"),
          QStringLiteral("QT_QUICK_BACKEND=software")});
     ASSERT_TRUE(result.finished) << result.output.constData();
     EXPECT_EQ(result.exitCode, 0) << result.output.constData();
