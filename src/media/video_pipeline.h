@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,17 @@ public:
     // The stream lost references (UDP drop events with true, repair failures with false).
     void markReferenceLoss(bool skipToKeyFrame);
 
+    // What a device's recovery-status report means for the current key-frame request.
+    struct RecoveryVerdict {
+        bool stale = false;     // not about the current recovery; ignored
+        bool retryNow = false;  // ask for a key frame again at once
+        bool escalate = false;  // the device must rebuild its recovery frame; ask again
+    };
+    // Applies a RECOVERY_STATUS report ("accepted", "produced", "retry", "rebuildRequired",
+    // "delivered", "rejected", "superseded") for a request. GUI thread; the caller sends
+    // the next request when the verdict asks for one.
+    RecoveryVerdict onRecoveryStatus(std::uint32_t requestId, std::string_view state);
+
     // Damage reported by the UDP channel (lost frames) since the last decode step.
     void addDamage(int frames);
     // The controller forgets the outstanding request wait (repair status) or the damage
@@ -110,7 +122,7 @@ private:
     struct CurrentRequest {
         std::uint32_t id = 0;
         std::uint64_t epoch = 0;
-        int statusLevel = 0;          // written by the UDP runtime's recovery-status handling
+        int statusLevel = 0;          // highest device report so far (onRecoveryStatus)
         std::int64_t requestMs = 0;
         std::int64_t acceptedMs = 0;
         std::int64_t producedMs = 0;

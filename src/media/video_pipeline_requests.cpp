@@ -2,6 +2,7 @@
 // diagnostic windows.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "app/log.h"
 #include "media/video_pipeline.h"
@@ -91,6 +92,64 @@ bool VideoPipeline::requestKeyFrame() {
     backoffMs_ = backoff;
     appLogVerbose(stderr, "[QtFrame] IDRREQ sent (backoff=%dms)\n", backoff);
     return true;
+}
+
+VideoPipeline::RecoveryVerdict VideoPipeline::onRecoveryStatus(std::uint32_t requestId, std::string_view state) {
+    struct Word {
+        std::string_view text;
+        int rank;
+    };
+    static constexpr Word kWords[] = {{"accepted", 1}, {"produced", 2},  {"retry", 3},     {"rebuildRequired", 4},
+                                      {"delivered", 5}, {"rejected", 6}, {"superseded", 6}};
+    int rank = 0;
+    for (const Word& w : kWords)
+        if (w.text == state) rank = w.rank;
+    const bool retry = state == "retry";
+    const bool rebuild = state == "rebuildRequired";
+
+    RecoveryVerdict verdict;
+    std::uint64_t requestEpoch = 0;
+    {
+        std::lock_guard<std::mutex> recovery(recoveryMutex_);
+        const std::int64_t now = nowMs();
+        const std::uint64_t epoch = epoch_;
+        requestEpoch = currentRequest_.epoch;
+        verdict.stale = requestId != currentRequest_.id || currentRequest_.epoch != epoch || rank == 0;
+        if (!verdict.stale && (retry || rebuild)) {
+            // Too late: the recovery frame of this request is shown or being verified.
+            const bool answered = lastAnswered_.id == requestId && lastAnswered_.epoch == epoch;
+            const bool pending = recoveryCandidate_ && candidate_.requestId == requestId && candidate_.epoch == epoch;
+            verdict.stale = answered || pending || currentRequest_.statusLevel >= rank;
+            if (!verdict.stale) {
+                currentRequest_.statusLevel = rank;
+                waitIdr_ = true;
+                refBroken_ = true;
+                firstUnansweredRequestMs_ = -1;
+                if (retry) {
+                    dropCandidateLocked();
+                    verdict.retryNow = true;
+                } else {
+                    escalationRequired_ = true;
+                    verdict.escalate = true;
+                }
+            }
+        } else if (!verdict.stale && rank > currentRequest_.statusLevel) {
+            currentRequest_.statusLevel = rank;
+            if (state == "accepted") currentRequest_.acceptedMs = now;
+            else if (state == "produced") currentRequest_.producedMs = now;
+            else if (state == "delivered") currentRequest_.deliveredMs = now;
+        }
+    }
+    const std::string word(state);
+    if (verdict.stale) {
+        appLogVerbose(stderr, "[DIAG:Recovery] stale status ignored request=%u state=%s\n", requestId, word.c_str());
+    } else {
+        appLogVerbose(stderr, "[DIAG:Recovery] request=%u epoch=%llu server status=%s\n", requestId,
+                      static_cast<unsigned long long>(requestEpoch), word.c_str());
+        if (verdict.escalate)
+            appLogVerbose(stderr, "[DIAG:Recovery] server reports rebuildRequired; request another recovery frame\n");
+    }
+    return verdict;
 }
 
 void VideoPipeline::scheduleKeyFrameRequest() {

@@ -416,3 +416,57 @@ TEST_F(PipelineTest, DestructionWithQueuedFramesAndABusyDecoder) {
 
 }  // namespace
 }  // namespace koc
+
+namespace koc {
+namespace {
+
+using namespace koc::test;
+
+// The device's recovery reports, in order, for the request just sent: each row is a report
+// and the verdict it must give.
+TEST_F(PipelineTest, RecoveryStatusReportsFollowTheCurrentRequest) {
+    makeHealthy();
+    const std::uint32_t id = pipeline->requestKeyFrameNow();
+    ASSERT_NE(id, 0u);
+    struct Row {
+        std::uint32_t requestId;
+        const char* state;
+        bool stale, retryNow, escalate;
+    };
+    const Row rows[] = {
+        {id + 1, "accepted", true, false, false},        // another request
+        {id, "Accepted", true, false, false},            // words are exact
+        {id, "accepted", false, false, false},
+        {id, "accepted", false, false, false},           // not higher: no change, not stale
+        {id, "retry", false, true, false},
+        {id, "retry", true, false, false},               // already handled
+        {id, "rebuildRequired", false, false, true},
+        {id, "produced", false, false, false},
+        {id, "superseded", false, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.state) + " for " + std::to_string(r.requestId));
+        const VideoPipeline::RecoveryVerdict v = pipeline->onRecoveryStatus(r.requestId, r.state);
+        EXPECT_EQ(v.stale, r.stale);
+        EXPECT_EQ(v.retryNow, r.retryNow);
+        EXPECT_EQ(v.escalate, r.escalate);
+    }
+    const VideoPipelineStats s = pipeline->statsSnapshot();
+    EXPECT_TRUE(s.waitingForKeyFrame) << "a retry puts the stream back to waiting";
+    EXPECT_TRUE(s.referenceBroken);
+}
+
+TEST_F(PipelineTest, RetryForARequestWhoseKeyFrameIsBeingVerifiedIsStale) {
+    makeHealthy();
+    pipeline->markReferenceLoss(false);
+    const std::uint32_t id = pipeline->requestKeyFrameNow();
+    state.setResult([](const Bytes&) { return 0; });  // the answer is decoded but not shown yet
+    submit(cat({kSps, kPps, kIdr}));
+    waitCalls(3);
+    ASSERT_TRUE(pipeline->statsSnapshot().recoveryCandidate);
+    EXPECT_TRUE(pipeline->onRecoveryStatus(id, "retry").stale);
+    EXPECT_TRUE(pipeline->statsSnapshot().recoveryCandidate) << "the candidate survives";
+}
+
+}  // namespace
+}  // namespace koc
