@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QSettings>
 #include <QTcpServer>
 
 #include "support/child_process.h"
@@ -32,9 +33,31 @@ TEST(ClientInTestMode, ExitTimerEndsTheRunWithCodeZero) {
     const QByteArray log = logOf(home);
     EXPECT_TRUE(log.contains("] [AutoTest] connect 127.0.0.1:" + port.toUtf8() + "\n")) << log.constData();
     EXPECT_TRUE(log.contains("] [AutoTestPresent] surfaces=")) << log.constData();
+    // Offscreen there is no X server: the hook reports that it cannot grab, and the run goes on.
+    EXPECT_TRUE(log.contains("] [KeyHook] keyboard grab unavailable: no X server (platform offscreen)\n"))
+        << log.constData();
     EXPECT_TRUE(log.contains("] [AutoTest] exit timer\n")) << log.constData();
     EXPECT_TRUE(log.contains("] [AppExit] event loop returned code=0\n")) << log.constData();
     EXPECT_FALSE(log.contains("SECRET42")) << "the pairing code is never logged";
+}
+
+TEST(ClientInTestMode, H264OptionTurnsTheStoredHevcPreferenceOff) {
+    koc::test::ScopedTempHome home;
+    const QString config = home.configHome() + "/KoWinClient/config.ini";
+    const auto runWith = [](const QStringList& extra) {
+        return koc::test::runProgram(QStringLiteral(KOC_CLIENT_PATH),
+                                     QStringList{"--autotest", "127.0.0.1", "1", "SECRET42", "--autotest-exit-ms", "300"} + extra,
+                                     kHeadless);
+    };
+    const auto preferHevc = [&] { return QSettings(config, QSettings::IniFormat).value("video/preferHevc"); };
+    ASSERT_EQ(runWith({}).exitCode, 0);  // sets up the settings store
+    QSettings(config, QSettings::IniFormat).setValue("video/preferHevc", true);
+
+    ASSERT_EQ(runWith({}).exitCode, 0);
+    EXPECT_TRUE(preferHevc().toBool()) << "left alone without the option";
+    ASSERT_EQ(runWith({"--autotest-h264"}).exitCode, 0);
+    ASSERT_TRUE(preferHevc().isValid());
+    EXPECT_FALSE(preferHevc().toBool()) << "stored off for later runs too";
 }
 
 }  // namespace
