@@ -120,6 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
                       WireCase{"hevc_chunks", sim::SimCodec::Hevc, Framing::Chunks}),
     [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
 
+// The pointer position the client sends comes back on screen as the device's marker.
+TEST_F(SimStreamTest, MouseMoveShowsOnScreen) {
+    connect(sim::SimCodec::H264, Framing::WholeFrames);
+    sink.probeX = 100;
+    sink.probeY = 30;
+    ASSERT_TRUE(picturesReach(3));
+    EXPECT_LT(sink.last().probeY, 215) << "no marker before any input";
+    const std::string line = session::formatMessageLine("MMOVE", "{\"x\":100,\"y\":30}");
+    ASSERT_GT(transport.send(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), true), 0);
+    EXPECT_TRUE(eventually([&] { return sink.last().probeY >= 215; })) << "marker never drawn";
+}
+
 // Key frames without their SPS and PPS: after a decoder re-creation the cached sets carry the
 // requested key frames, which the device sends stripped.
 TEST_F(SimStreamTest, StrippedParameterSetsUseTheCache) {

@@ -69,6 +69,7 @@ struct Seen {
     int width;
     int height;
     int blockY, blockU, blockV;  // centre of the reference-colour block
+    int probeY;                  // luma at the probe point (-1 outside the picture)
 };
 
 class CounterSink final : public IDecodedFrameSink {
@@ -77,11 +78,14 @@ public:
         const auto counter = sim::readFrameCounter(f.yPlane, f.yStride, f.width, f.height);
         const int x = f.width / 8;
         const int y = f.height / 8;
+        const int px = probeX;
+        const int py = probeY;
+        const int probe = px < f.width && py < f.height ? f.yPlane[py * f.yStride + px] : -1;
         std::lock_guard<std::mutex> lock(mutex);
         if (counter) {
             seen.push_back({*counter, f.width, f.height, f.yPlane[y * f.yStride + x],
                             f.uvPlane[(y / 2) * f.uvStride + (x / 2) * 2],
-                            f.uvPlane[(y / 2) * f.uvStride + (x / 2) * 2 + 1]});
+                            f.uvPlane[(y / 2) * f.uvStride + (x / 2) * 2 + 1], probe});
         } else {
             ++unreadable;
         }
@@ -94,6 +98,7 @@ public:
     std::uint64_t readbackCount() override { return 0; }
 
     std::atomic<int> recreations{0};
+    std::atomic<int> probeX{0}, probeY{0};  // a picture point the test watches
     std::size_t count() {
         std::lock_guard<std::mutex> lock(mutex);
         return seen.size();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/json.h"
 #include "device-sim/device_sim.h"
 
 namespace koc::sim {
@@ -26,10 +27,19 @@ void SimVideoService::attach(DeviceSim& sim) {
     std::shared_ptr<State> state = state_;
     if (when_ == StartWhen::LinkUp) sim.addReadyHook([state](SimPeer& peer) { state->startFor(peer); });
     sim.addLineHook([state, when = when_](SimPeer& peer, const session::ProtocolMessage& line) {
-        if (line.type == "IDRREQ") {
+        if (line.type == "IDRREQ" || line.type == "MMOVE") {
             std::lock_guard<std::mutex> lock(state->mutex);
             auto it = state->sources.find(peer.id());
-            if (it != state->sources.end()) it->second->requestKeyFrame();
+            if (it == state->sources.end()) return;
+            if (line.type == "IDRREQ") {
+                it->second->requestKeyFrame();
+                return;
+            }
+            // The pointer's position shows on screen, so a test sees its input come back.
+            const auto x = jsonNumberInt64(line.payload, "x");
+            const auto y = jsonNumberInt64(line.payload, "y");
+            if (x && y && *x >= 0 && *y >= 0 && *x <= 65535 && *y <= 65535)
+                it->second->setMarker(static_cast<int>(*x), static_cast<int>(*y));
         } else if (line.type == "AUTH" && when == StartWhen::Authenticated) {
             state->startFor(peer);
         }

@@ -1,7 +1,8 @@
 #pragma once
 // Live video for every client of a simulated device: each connected client gets its own
 // LiveVideoSource, started when the client authenticates (or as soon as its link is up),
-// answering each IDRREQ with a key frame and stopped when the client goes.
+// answering each IDRREQ with a key frame, drawing a marker where the client's last MMOVE
+// put the pointer, and stopped when the client goes.
 //
 // Create it and call attach() before the simulator's start(). Its hooks keep its state alive,
 // so the service and the simulator may be destroyed in either order; whichever goes first
