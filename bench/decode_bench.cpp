@@ -25,6 +25,7 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include "bench_support.h"
 #include "media/software_decoder_factory.h"
 #include "media/steady_time.h"
 #include "media/video_pipeline.h"
@@ -32,45 +33,11 @@ extern "C" {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
-
-// Splits an Annex-B elementary stream into access units with libavcodec's parser.
-std::vector<Bytes> splitAccessUnits(const Bytes& stream, bool hevc) {
-    std::vector<Bytes> units;
-    AVCodecParserContext* parser = av_parser_init(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    if (parser == nullptr || context == nullptr) return units;
-    const std::uint8_t* data = stream.data();
-    int left = static_cast<int>(stream.size());
-    for (;;) {
-        std::uint8_t* out = nullptr;
-        int outSize = 0;
-        const int used = av_parser_parse2(parser, context, &out, &outSize, data, left,
-                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (outSize > 0) units.emplace_back(out, out + outSize);
-        if (left == 0) {
-            if (outSize == 0) break;
-            continue;
-        }
-        data += used;
-        left -= used;
-    }
-    av_parser_close(parser);
-    avcodec_free_context(&context);
-    return units;
-}
-
-class SteadyClock final : public koc::IPipelineClock {
-public:
-    std::int64_t nowMs() override { return koc::media::steadyNowMsMedia(); }
-};
-
-class NoRequests final : public koc::IKeyFrameRequestChannel {
-public:
-    std::uint32_t nextRequestId() override { return 0; }
-    void sendKeyFrameRequest(std::uint32_t) override {}
-};
+using koc::bench::Bytes;
+using koc::bench::NoRequests;
+using koc::bench::percentileMs;
+using koc::bench::splitAccessUnits;
+using koc::bench::SteadyClock;
 
 // Counts pictures and keeps each one's submit-to-sink latency (and its MD5 when asked).
 class CountingSink final : public koc::IDecodedFrameSink {
@@ -206,13 +173,6 @@ double runPlain(const std::vector<Bytes>& units, bool hevc, std::size_t& picture
     av_packet_free(&packet);
     avcodec_free_context(&context);
     return seconds;
-}
-
-double percentileMs(std::vector<std::uint64_t> us, double p) {
-    if (us.empty()) return 0;
-    std::sort(us.begin(), us.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(us.size() - 1) + 0.5);
-    return static_cast<double>(us[index]) / 1000.0;
 }
 
 bool endsWith(const std::string& s, const char* suffix) {

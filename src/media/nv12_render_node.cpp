@@ -2,7 +2,6 @@
 
 #include <QQuickWindow>
 #include <QSGGeometry>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -10,6 +9,7 @@
 
 #include "app/log.h"
 #include "media/nv12_colour.h"
+#include "media/steady_time.h"
 
 namespace koc::media {
 namespace {
@@ -29,12 +29,6 @@ ActiveNodes& activeRenderNodes() {
 bool directSamplingWanted() {
     static const bool wanted = qgetenv("KO_ENABLE_DIRECT_NV12_SRV") == "1";
     return wanted;
-}
-
-std::int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -159,9 +153,9 @@ bool Nv12RenderNode::findOrOpenShared() {
 }
 
 Nv12RenderNode::Take Nv12RenderNode::takePicture(std::uint32_t& acquireResult) {
-    const std::int64_t t0 = steadyNs();
+    const std::uint64_t t0 = steadyNowUs();
     const KeyedMutex::Acquire result = current_->keyedMutex().tryAcquire(frameKey);
-    const std::uint64_t us = std::uint64_t(steadyNs() - t0) / 1000;
+    const std::uint64_t us = steadyNowUs() - t0;
     diag_.acquireUsTotal += us;
     if (us > diag_.acquireUsMax) diag_.acquireUsMax = us;
     ++diag_.attempts;
@@ -221,7 +215,7 @@ Nv12RenderNode::Take Nv12RenderNode::takePicture(std::uint32_t& acquireResult) {
     displayedVisibleHeight_ = visibleHeight;
     displayedColour_ = colourDefault;
     if (presentObserver) {
-        timing.presentUs = std::uint64_t(steadyNs() / 1000);
+        timing.presentUs = steadyNowUs();
         timing.directSampled = currentDirect_ ? 1 : 0;
         presentObserver(timing, displayedKey_);
     }
@@ -293,9 +287,9 @@ void Nv12RenderNode::updateDrawing(bool draw) {
 }
 
 void Nv12RenderNode::logDiagnostics(bool tookNew, std::uint32_t acquireResult) {
-    const std::int64_t now = steadyNs();
-    if (lastDiagNs_ != 0 && now - lastDiagNs_ <= 5'000'000'000LL) return;
-    lastDiagNs_ = now;
+    const std::uint64_t now = steadyNowUs();
+    if (lastDiagUs_ != 0 && now - lastDiagUs_ <= 5'000'000) return;
+    lastDiagUs_ = now;
     const int reusePrivateCopy = (tookNew || privateLuma_.isEmpty() || displayedKey_ == 0) ? 0 : 1;
     appLogVerbose(stderr,
                   "[DIAG:Nv12Render] handle=0x%llX direct=%d acquire=0x%08X attempts=%llu draws=%llu "

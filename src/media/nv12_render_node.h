@@ -138,7 +138,7 @@ private:
     std::uint8_t displayedColour_ = 0;
 
     Diagnostics diag_;
-    std::int64_t lastDiagNs_ = 0;
+    std::uint64_t lastDiagUs_ = 0;  // steady clock of the last diagnostics line; 0 = never
 };
 
 }  // namespace koc::media

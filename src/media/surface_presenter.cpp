@@ -3,19 +3,12 @@
 #include <QCoreApplication>
 #include <QQuickWindow>
 #include <QScreen>
-#include <chrono>
 
-#include "app/log.h"
+#include "media/steady_time.h"
 #include "media/video_surface_item.h"
 
 namespace koc::media {
 namespace {
-
-std::uint64_t steadyUs() {
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count());
-}
 
 // Runs fn on the GUI thread later, only if the presenter still exists then. Any thread.
 void postToPresenter(const std::weak_ptr<SurfacePresenter*>& weak, std::function<void(SurfacePresenter&)> fn) {
@@ -33,7 +26,7 @@ void postToPresenter(const std::weak_ptr<SurfacePresenter*>& weak, std::function
 
 SurfacePresenter::SurfacePresenter(Hooks hooks, QObject* parent)
     : QObject(parent), hooks_(std::move(hooks)), self_(std::make_shared<SurfacePresenter*>(this)) {
-    if (!hooks_.nowUs) hooks_.nowUs = steadyUs;
+    if (!hooks_.nowUs) hooks_.nowUs = steadyNowUs;
     presentRetryTimer_.setSingleShot(true);
     presentRetryTimer_.setTimerType(Qt::PreciseTimer);
     connect(&presentRetryTimer_, &QTimer::timeout, this,

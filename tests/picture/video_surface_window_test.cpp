@@ -170,3 +170,29 @@ TEST(VideoSurfaceWindow, OnlyTheNewestNodeOfAWindowDraws) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VideoSurfaceWindow, ATranslucentSurfaceBlendsWithWhatIsBehindIt) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    // Opaque drawing is declared only at full opacity: at half opacity the picture must mix
+    // with the white background instead of darkening it.
+    SurfaceWindow win({160, 120}, Qt::white);
+    VideoSurfaceItem item;
+    item.setParentItem(win.root());
+    item.setSize({160, 120});
+    item.setOpacity(0.5);
+    ASSERT_TRUE(win.show());
+    Nv12FrameSharer sharer;
+    sharer.configure(3);
+    ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
+    show(item, sharer.lastPublication());
+    const QImage shot = win.grabUntil([](const QImage& g) { return qGreen(g.pixel(80, 60)) < 200; });
+    SurfaceWindow::keep(shot, "translucent_surface");
+    const QRgb p = shot.pixel(80, 60);
+    EXPECT_GT(qRed(p), 240) << koc::test::describe(p);
+    EXPECT_NEAR(qGreen(p), 128, 20) << koc::test::describe(p);
+    EXPECT_NEAR(qBlue(p), 128, 20) << koc::test::describe(p);
+}
+
+}  // namespace
