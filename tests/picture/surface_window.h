@@ -27,7 +27,10 @@ public:
         ++created();
         window_.setColor(background);
         window_.resize(size);
-        window_.setFlags(Qt::FramelessWindowHint);
+        // Other tests share the X server and drive their own windows with synthetic input:
+        // keep out of their way (bottom right, never taking the keyboard focus).
+        window_.setFlags(Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+        window_.setPosition(1900 - size.width(), 1060 - size.height());
     }
 
     // Windows made by this process so far: the scene graph picks its graphics API for the
