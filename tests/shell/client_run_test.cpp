@@ -32,7 +32,7 @@ TEST(ClientInTestMode, ExitTimerEndsTheRunWithCodeZero) {
     EXPECT_EQ(result.exitCode, 0);
     const QByteArray log = logOf(home);
     EXPECT_TRUE(log.contains("] [AutoTest] connect 127.0.0.1:" + port.toUtf8() + "\n")) << log.constData();
-    EXPECT_TRUE(log.contains("] [AutoTestPresent] surfaces=")) << log.constData();
+    EXPECT_TRUE(log.contains("] [AutoTestPresent] surfaces=1\n")) << "the main window holds one video surface\n" << log.constData();
     // Offscreen there is no X server: the hook reports that it cannot grab, and the run goes on.
     EXPECT_TRUE(log.contains("] [KeyHook] keyboard grab unavailable: no X server (platform offscreen)\n"))
         << log.constData();

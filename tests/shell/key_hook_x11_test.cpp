@@ -28,22 +28,31 @@ bool waitFor(const std::function<bool()>& condition, int ms = 20000) {
     return true;
 }
 
-// Whether another X client could take the keyboard now (it cannot while we hold it).
-bool keyboardFreeForOthers() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return false;
+// Another X client taking the keyboard (as a screen locker or a menu of the desktop would),
+// for as long as the object lives.
+class OtherClientGrab {
+public:
+    OtherClientGrab() : c_(xcb_connect(nullptr, nullptr)) {
+        if (xcb_connection_has_error(c_)) return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
+            c_, xcb_grab_keyboard(c_, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+        held_ = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+        std::free(reply);
     }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
-        c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
-    const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
-    std::free(reply);
-    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-    xcb_disconnect(c);
-    return free;
-}
+    ~OtherClientGrab() {
+        if (held_) xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+        xcb_disconnect(c_);
+    }
+    bool held() const { return held_; }
+
+private:
+    xcb_connection_t* c_;
+    bool held_ = false;
+};
+
+// Whether another X client could take the keyboard now (it cannot while we hold it).
+bool keyboardFreeForOthers() { return OtherClientGrab().held(); }
 
 void xdotool(const QStringList& arguments) {
     QProcess p;
@@ -84,8 +93,16 @@ TEST(KeyHookX11, DISABLED_SystemKeysReachTheSenderWhileTheSessionWindowHasTheFoc
     EXPECT_FALSE(hook.grabHeld()) << "no grab before the session is authenticated";
     EXPECT_TRUE(keyboardFreeForOthers());
 
-    hook.setEnabled(true);
-    ASSERT_TRUE(hook.grabHeld());
+    {
+        // While another client holds the keyboard the grab is refused...
+        const OtherClientGrab locker;
+        ASSERT_TRUE(locker.held());
+        hook.setEnabled(true);
+        EXPECT_FALSE(hook.grabHeld());
+    }
+    // ...and asked for again on the next local input.
+    xdotool({"mousemove", "--window", QString::number(window.winId()), "20", "30"});
+    ASSERT_TRUE(waitFor([&] { return hook.grabHeld(); }));
     EXPECT_FALSE(keyboardFreeForOthers()) << "the desktop cannot take the keys while the session has the focus";
     ASSERT_TRUE(waitFor([&] { return QGuiApplication::focusWindow() == &window; })) << "the grab keeps the focus";
 

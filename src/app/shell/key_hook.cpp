@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <vector>
 
+#include "app/log.h"
 #include "app/shell/key_hook_rule.h"
 
 namespace koc {
@@ -73,7 +74,12 @@ void KeyHookContext::refresh() {
     if (!installed_) return;
     QWindow* focused = focusedOwnWindow();
     if (enabled_ && focused && !idle_) {
-        if (grab_.hold(focused) && !idleTimer_.isActive()) idleTimer_.start();
+        const bool held = grab_.hold(focused);
+        if (held && !idleTimer_.isActive()) idleTimer_.start();
+        if (!held && !grabRefusalLogged_) {
+            appLogVerbose(stderr, "[KeyHook] keyboard grab refused; asked again on the next input\n");
+        }
+        grabRefusalLogged_ = !held;
         return;
     }
     idleTimer_.stop();
@@ -92,8 +98,9 @@ bool KeyHookContext::eventFilter(QObject* watched, QEvent* event) {
     if (!isOwnWindow(watched)) return false;
     const bool keyEvent = type == QEvent::KeyPress || type == QEvent::KeyRelease;
     if (keyEvent || type == QEvent::MouseMove || type == QEvent::MouseButtonPress || type == QEvent::Wheel) {
-        // Local input: the user is here, so the grab may be held (again) for another while.
-        if (idle_) {
+        // Local input: the user is here, so the grab may be held (again) for another while;
+        // a grab refused earlier (another client held the keyboard) is asked for again.
+        if (idle_ || (enabled_ && !grab_.holding())) {
             idle_ = false;
             refresh();
         } else if (idleTimer_.isActive()) {

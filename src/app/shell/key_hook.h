@@ -76,6 +76,7 @@ private:
     bool installed_ = false;
     bool enabled_ = false;
     bool idle_ = false;   // no local input for kIdleReleaseMs: the grab is given back
+    bool grabRefusalLogged_ = false;
     QTimer idleTimer_;
     std::set<int> pressedKeys_;  // taken keys whose release is owed to the device
     QMetaObject::Connection focusConnection_;
