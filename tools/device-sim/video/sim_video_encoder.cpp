@@ -54,7 +54,9 @@ bool SimVideoEncoder::open() {
     context_->framerate = AVRational{config_.fps, 1};
     context_->gop_size = config_.keyInterval;
     context_->max_b_frames = 0;
-    context_->thread_count = 1;  // no frame threading: one access unit out per picture in
+    // No encoder threads: one access unit out per picture in, and nothing of the encoder
+    // runs behind the caller (x265 keeps no pool either, see x265-params).
+    context_->thread_count = 1;
     context_->log_level_offset = AV_LOG_DEBUG - AV_LOG_INFO;  // encoder banners: verbose only
     if (config_.bitRate > 0) context_->bit_rate = config_.bitRate;
 
@@ -62,7 +64,8 @@ bool SimVideoEncoder::open() {
     av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
     av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
     if (hevc) {
-        av_opt_set(context_->priv_data, "x265-params", "repeat-headers=1:log-level=error", 0);
+        av_opt_set(context_->priv_data, "x265-params",
+                   "repeat-headers=1:log-level=error:pools=none:frame-threads=1:lookahead-threads=0", 0);
         if (config_.bitRate == 0) av_opt_set_double(context_->priv_data, "crf", 22, 0);
     } else {
         av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1", 0);
