@@ -73,8 +73,7 @@ TEST(Nv12RenderNode, ConvertsWithTheStandardMatricesAndRanges) {
     KOC_REQUIRE_TEST_DISPLAY();
     SurfaceWindow win({160, 120});
     ColourProbeItem probe;
-    probe.setParentItem(win.root());
-    probe.setSize({160, 120});
+    win.place(probe);
     ASSERT_TRUE(win.show());
 
     struct Sample {
@@ -108,8 +107,7 @@ TEST(Nv12RenderNode, ShowsOnlyTheVisiblePartOfAPaddedSurface) {
     // neither the wrong texture extent nor linear filtering at the edges may show it.
     SurfaceWindow win({320, 160});
     VideoSurfaceItem item;
-    item.setParentItem(win.root());
-    item.setSize({320, 160});
+    win.place(item);
     ASSERT_TRUE(win.show());
     Nv12FrameSharer sharer;
     sharer.configure(5);

@@ -229,8 +229,7 @@ TEST(SurfacePresenter, PicturesOfARealWindowAreStampedAtItsSwaps) {
     KOC_REQUIRE_TEST_DISPLAY();
     test::SurfaceWindow win({320, 180});
     VideoSurfaceItem item;
-    item.setParentItem(win.root());
-    item.setSize({320, 180});
+    win.place(item);
     std::uint64_t epoch = 1;
     int ready = 0;
     SurfacePresenter presenter{SurfacePresenter::Hooks{[&] { return epoch; }, [&](const char*) { ++ready; }, {}, {}}};

@@ -24,7 +24,6 @@ inline bool haveTestDisplay() { return !qEnvironmentVariableIsEmpty("KOC_TEST_DI
 class SurfaceWindow {
 public:
     explicit SurfaceWindow(QSize size, QColor background = Qt::black) {
-        ++created();
         window_.setColor(background);
         window_.resize(size);
         // Other tests share the X server and drive their own windows with synthetic input:
@@ -33,15 +32,13 @@ public:
         window_.setPosition(1900 - size.width(), 1060 - size.height());
     }
 
-    // Windows made by this process so far: the scene graph picks its graphics API for the
-    // whole process at the first one.
-    static int& created() {
-        static int count = 0;
-        return count;
-    }
-
     QQuickWindow& window() { return window_; }
     QQuickItem* root() { return window_.contentItem(); }
+    // Puts item into the window, filling it.
+    void place(QQuickItem& item) {
+        item.setParentItem(window_.contentItem());
+        item.setSize(window_.size());
+    }
 
     // Shows the window and waits until it is exposed and has drawn once.
     bool show() {

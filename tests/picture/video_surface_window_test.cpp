@@ -10,6 +10,7 @@
 #include "media/shared_nv12_texture.h"
 #include "media/video_surface_item.h"
 #include "picture/nv12_fixture.h"
+#include "support/child_process.h"
 #include "picture/surface_window.h"
 
 namespace {
@@ -37,8 +38,7 @@ TEST(VideoSurfaceWindow, CpuPictureIsLetterboxedAndSharedFramesAreReportedOnce) 
     SurfaceWindow win({320, 240});
     VideoSurfaceItem item;
     QSignalSpy api(&item, &VideoSurfaceItem::renderApiDetected);
-    item.setParentItem(win.root());
-    item.setSize({320, 240});
+    win.place(item);
     QImage red(200, 100, QImage::Format_RGB32);
     red.fill(Qt::red);
     item.setImage(red);
@@ -58,39 +58,82 @@ TEST(VideoSurfaceWindow, CpuPictureIsLetterboxedAndSharedFramesAreReportedOnce) 
     EXPECT_GE(item.presentedCount.load(), 1u);
 }
 
+// Runs in a child whose scene graph uses the software renderer (chosen once per process).
+TEST(VideoSurfaceWindow, DISABLED_SoftwareSceneGraphChild) {
+    SurfaceWindow win({160, 120});
+    VideoSurfaceItem item;
+    QSignalSpy api(&item, &VideoSurfaceItem::renderApiDetected);
+    win.place(item);
+    QImage blue(160, 120, QImage::Format_RGB32);
+    blue.fill(Qt::blue);
+    item.setImage(blue);
+    ASSERT_TRUE(win.show());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return api.count() >= 1; }, 10000));
+    const QImage shot = win.grabUntil([](const QImage& g) { return bluish(g.pixel(80, 60)); });
+    EXPECT_TRUE(bluish(shot.pixel(80, 60))) << "images are still shown";
+    QTest::qWait(150);
+    ASSERT_EQ(api.count(), 1);
+    EXPECT_FALSE(api.at(0).at(0).toBool());
+    EXPECT_EQ(api.at(0).at(1).toULongLong(), 0u);
+}
+
 TEST(VideoSurfaceWindow, SoftwareSceneGraphReportsNoSharedFramesAndStillShowsImages) {
-    // No X server needed: the software renderer draws offscreen as well. ctest runs every
-    // test in a process of its own; a run of the whole executable has chosen its API already.
-    if (SurfaceWindow::created() > 0) GTEST_SKIP() << "the scene graph's API is already chosen";
-    const QSGRendererInterface::GraphicsApi previous = QQuickWindow::graphicsApi();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    {
-        SurfaceWindow win({160, 120});
-        VideoSurfaceItem item;
-        QSignalSpy api(&item, &VideoSurfaceItem::renderApiDetected);
-        item.setParentItem(win.root());
-        item.setSize({160, 120});
-        QImage blue(160, 120, QImage::Format_RGB32);
-        blue.fill(Qt::blue);
-        item.setImage(blue);
-        ASSERT_TRUE(win.show());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return api.count() >= 1; }, 10000));
-        const QImage shot = win.grabUntil([](const QImage& g) { return bluish(g.pixel(80, 60)); });
-        EXPECT_TRUE(bluish(shot.pixel(80, 60)));
-        QTest::qWait(150);
-        ASSERT_EQ(api.count(), 1);
-        EXPECT_FALSE(api.at(0).at(0).toBool());
-        EXPECT_EQ(api.at(0).at(1).toULongLong(), 0u);
+    // No X server needed: the software renderer draws offscreen as well.
+    const auto child = koc::test::runTestInChild(QStringLiteral("VideoSurfaceWindow.DISABLED_SoftwareSceneGraphChild"),
+                                                 {QStringLiteral("QT_QUICK_BACKEND=software")});
+    ASSERT_TRUE(child.finished) << child.output.constData();
+    EXPECT_EQ(child.exitCode, 0) << child.output.constData();
+}
+
+// Runs in a child with the direct-sampling switch as the parent sets it (read once per
+// process). Expects the picture on screen to keep its producer slot locked exactly when
+// KOC_EXPECT_DIRECT is 1.
+TEST(VideoSurfaceWindow, DISABLED_DirectSamplingChild) {
+    const bool direct = qgetenv("KOC_EXPECT_DIRECT") == "1";
+    SurfaceWindow win({160, 120});
+    VideoSurfaceItem item;
+    win.place(item);
+    ASSERT_TRUE(win.show());
+    Nv12FrameSharer sharer;
+    sharer.configure(5);
+    ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
+    const auto first = sharer.lastPublication();
+    show(item, first);
+    win.grabUntil([](const QImage& g) { return reddish(g.pixel(80, 60)); });
+    auto firstTexture = SharedNv12Texture::open(first.sharedHandle);
+    EXPECT_EQ(firstTexture->keyedMutex().held(), direct) << "picture on screen";
+
+    ASSERT_EQ(sharer.publish(kBlue.frame()), Nv12FrameSharer::kPublished);
+    const auto second = sharer.lastPublication();
+    show(item, second);
+    const QImage shot = win.grabUntil([](const QImage& g) { return bluish(g.pixel(80, 60)); });
+    EXPECT_TRUE(bluish(shot.pixel(80, 60)));
+    EXPECT_FALSE(firstTexture->keyedMutex().held()) << "the replaced picture is given back";
+    EXPECT_EQ(SharedNv12Texture::open(second.sharedHandle)->keyedMutex().held(), direct);
+}
+
+TEST(VideoSurfaceWindow, DirectSamplingOnlyWithTheExactSwitch) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    struct Case {
+        const char* value;  // null: unset
+        bool direct;
+    };
+    const Case cases[] = {{"1", true}, {"true", false}, {"01", false}, {nullptr, false}};
+    for (const Case& c : cases) {
+        QStringList env{QStringLiteral("KOC_EXPECT_DIRECT=") + (c.direct ? "1" : "0")};
+        env << (c.value != nullptr ? QStringLiteral("KO_ENABLE_DIRECT_NV12_SRV=") + c.value
+                                   : QStringLiteral("KO_ENABLE_DIRECT_NV12_SRV"));
+        const auto child = koc::test::runTestInChild(QStringLiteral("VideoSurfaceWindow.DISABLED_DirectSamplingChild"), env);
+        ASSERT_TRUE(child.finished) << child.output.constData();
+        EXPECT_EQ(child.exitCode, 0) << (c.value ? c.value : "unset") << "\n" << child.output.constData();
     }
-    QQuickWindow::setGraphicsApi(previous);
 }
 
 TEST(VideoSurfaceWindow, PictureHeldByTheProducerIsRetriedUntilReleased) {
     KOC_REQUIRE_TEST_DISPLAY();
     SurfaceWindow win({160, 120});
     VideoSurfaceItem item;
-    item.setParentItem(win.root());
-    item.setSize({160, 120});
+    win.place(item);
 
     std::mutex seenMutex;  // observers run on the render thread
     std::vector<std::pair<koc::media::FrameTiming, std::uint64_t>> seen;
@@ -179,8 +222,7 @@ TEST(VideoSurfaceWindow, ATranslucentSurfaceBlendsWithWhatIsBehindIt) {
     // with the white background instead of darkening it.
     SurfaceWindow win({160, 120}, Qt::white);
     VideoSurfaceItem item;
-    item.setParentItem(win.root());
-    item.setSize({160, 120});
+    win.place(item);
     item.setOpacity(0.5);
     ASSERT_TRUE(win.show());
     Nv12FrameSharer sharer;
