@@ -34,12 +34,9 @@ ApplicationWindow {
         "metricUdpRtt", "metricLoss", "metricCodec", "metricFrame", "metricAudio",
         "metricDrift", "metricResolution"]
 
-    // Prompt state read and written by the dialogs that share this window.
+    // The About window once created (showAboutWindow); the prompts read it to see whether
+    // it is visible.
     property var aboutWindowInstance: null
-    property var helpWindowInstance: null
-    property bool clipboardGuideVisible: false
-
-    readonly property bool sessionAuthenticated: sessionViewModel.authenticated
     readonly property bool fullScreen: visibility === Window.FullScreen
 
     // -- text functions ---------------------------------------------------------------------
