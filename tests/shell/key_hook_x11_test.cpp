@@ -6,15 +6,14 @@
 #include <QProcess>
 #include <QQuickWindow>
 #include <QThread>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
-#include <xcb/xcb.h>
 
 #include "app/shell/key_hook.h"
 #include "private_x_server.h"
 #include "support/child_process.h"
+#include "x_keyboard_probe.h"
 
 namespace {
 
@@ -28,31 +27,8 @@ bool waitFor(const std::function<bool()>& condition, int ms = 20000) {
     return true;
 }
 
-// Another X client taking the keyboard (as a screen locker or a menu of the desktop would),
-// for as long as the object lives.
-class OtherClientGrab {
-public:
-    OtherClientGrab() : c_(xcb_connect(nullptr, nullptr)) {
-        if (xcb_connection_has_error(c_)) return;
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-        xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
-            c_, xcb_grab_keyboard(c_, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
-        held_ = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
-        std::free(reply);
-    }
-    ~OtherClientGrab() {
-        if (held_) xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
-        xcb_disconnect(c_);
-    }
-    bool held() const { return held_; }
-
-private:
-    xcb_connection_t* c_;
-    bool held_ = false;
-};
-
-// Whether another X client could take the keyboard now (it cannot while we hold it).
-bool keyboardFreeForOthers() { return OtherClientGrab().held(); }
+using koc::test::keyboardFreeForOthers;
+using koc::test::OtherClientGrab;
 
 void xdotool(const QStringList& arguments) {
     QProcess p;
