@@ -1,10 +1,12 @@
 // VideoSurfaceItem in a real window: both picture sources, the render-API report, the
 // redraw retries while the producer still holds a picture, and one drawing node per window.
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 #include "media/nv12_frame_sharer.h"
 #include "media/shared_nv12_texture.h"
@@ -235,6 +237,56 @@ TEST(VideoSurfaceWindow, ATranslucentSurfaceBlendsWithWhatIsBehindIt) {
     EXPECT_GT(qRed(p), 240) << koc::test::describe(p);
     EXPECT_NEAR(qGreen(p), 128, 20) << koc::test::describe(p);
     EXPECT_NEAR(qBlue(p), 128, 20) << koc::test::describe(p);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VideoSurfaceWindow, AProducerThreadNeverTearsThePictureOnScreen) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    // The decode thread publishes red and blue pictures as fast as it can into a small ring
+    // while the window draws them: every frame on screen must be one whole picture.
+    SurfaceWindow win({160, 120});
+    VideoSurfaceItem item;
+    win.place(item);
+    ASSERT_TRUE(win.show());
+    std::atomic<bool> stop{false};
+    std::atomic<int> published{0};
+    // Large enough that a copy overlapping a write would show.
+    const Nv12Picture red = Nv12Picture::solid(1280, 960, 81, 90, 240);
+    const Nv12Picture blue = Nv12Picture::solid(1280, 960, 41, 240, 110);
+    std::thread producer([&] {
+        Nv12FrameSharer sharer;
+        sharer.configure(3);
+        for (int i = 0; !stop.load(); ++i) {
+            if (sharer.publish((i % 2 ? blue : red).frame()) != Nv12FrameSharer::kPublished) continue;
+            const auto pub = sharer.lastPublication();
+            published.fetch_add(1);
+            QMetaObject::invokeMethod(&item, [&item, pub] { show(item, pub); }, Qt::QueuedConnection);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The ring goes away with the sharer: the item must not be left showing a freed slot.
+        QMetaObject::invokeMethod(&item, [&item] { item.setGpuFrame(0, 0, 0, 0, 0); }, Qt::QueuedConnection);
+    });
+    int whole = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; whole < 40 && clock.elapsed() < 10000; ++i) {
+        QCoreApplication::processEvents();  // let the producer's pictures reach the item
+        const QImage g = win.grab();
+        const QRgb top = g.pixel(80, 2);
+        const QRgb bottom = g.pixel(80, 117);
+        if (black(top) && black(bottom)) continue;  // before the first picture
+        EXPECT_TRUE((reddish(top) && reddish(bottom)) || (bluish(top) && bluish(bottom)))
+            << "grab " << i << " top " << koc::test::describe(top) << " bottom " << koc::test::describe(bottom);
+        ++whole;
+    }
+    stop.store(true);
+    producer.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(whole, 40);
+    EXPECT_GT(published.load(), 40);
 }
 
 }  // namespace
