@@ -85,7 +85,11 @@ bool LiveVideoSource::start(RecordSender sender) {
                 if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
                 if (markerSet_) picture.setMarker(markerX_, markerY_);
             }
+            // After a stall (a slow reader holding the sender), go on from now instead of
+            // sending the missed frames in a burst.
             next += period;
+            const auto now = std::chrono::steady_clock::now();
+            if (now > next + period) next = now;
             const bool forceKey = keyRequested_.exchange(false);
             for (EncodedAccessUnit& unit : encoder->encode(picture.draw(counter), forceKey)) {
                 if (!unit.keyFrame && dropNonKey_ > 0) {
