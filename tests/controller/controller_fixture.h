@@ -22,8 +22,8 @@ protected:
     // Settings written before makeController() are what its constructor reads.
     std::unique_ptr<QSettings> settings() { return koc::openAppSettings(); }
 
-    std::unique_ptr<SessionViewModel> makeController() {
-        auto controller = createSessionViewModel(nullptr, sessionViewModelLayoutToken());
+    std::unique_ptr<SessionViewModel> makeController(RemoteFrameProvider* provider = nullptr) {
+        auto controller = createSessionViewModel(provider, sessionViewModelLayoutToken());
         EXPECT_NE(controller, nullptr);
         return controller;
     }

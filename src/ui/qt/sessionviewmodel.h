@@ -20,18 +20,57 @@
 #include <QVariantList>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include "session/server_info.h"
+#include "session/transport.h"
+#include "ui/qt/av_sync_gate.h"
+
+class QClipboard;
 class QScreen;
 class QSettings;
+class QTimer;
+class SessionViewModelPipelineAvGate;
+class SessionViewModelPipelineFactory;
+class SessionViewModelPipelineRequestChannel;
+class SessionViewModelPipelineSink;
+class SteadyPipelineClock;
 class RemoteFrameProvider;
 class SessionViewModel;
 
-namespace koc::crossnet {
+namespace koc {
+class KopSessionRuntime;
+class UdpMediaChannel;
+class VideoPipeline;
+struct VideoPipelineConfig;
+namespace crossnet {
+class SessionTransport;
+}
+namespace session {
+class RemoteSession;
+struct BinaryFrame;
+struct ProtocolMessage;
+}  // namespace session
+namespace crossnet {
 class KavoroAccountProvider;
 }
+}  // namespace koc
+
+// What the receive thread posts to the GUI thread for every control message.
+struct ControlMessageEvent {
+    QString type;
+    koc::session::ServerInfo serverInfo;  // the session's copy when the message arrived
+    QByteArray payload;                   // the JSON body as received
+    bool codecSwitched = false;           // this message switched the codec on the receive thread
+    std::uint64_t generation = 0;         // connect generation it belongs to
+};
 
 // The version of the controller's native interface; part of the layout token.
 inline constexpr std::uint64_t kSessionViewModelInterfaceVersion = 8;
@@ -320,6 +359,11 @@ public:
     // disconnect and every lost connection. Any thread may read it.
     std::uint64_t connectGeneration() const { return m_connectGeneration.load(); }
 
+    // Steady-clock milliseconds. Any thread.
+    static std::int64_t steadyNowMs();
+    // SHA-256 of the text's UTF-8 bytes as 64 lower-case hexadecimal characters.
+    static QString sha256HexOfUtf8(const QString& text);
+
 signals:
     void hostChanged();
     void portChanged();
@@ -360,6 +404,104 @@ signals:
     void dualScreenEnabledChanged();
 
 private:
+    friend class SessionViewModelPipelineAvGate;
+    friend class SessionViewModelPipelineFactory;
+    friend class SessionViewModelPipelineRequestChannel;
+    friend class SessionViewModelPipelineSink;
+
+    // The argument record of one connect worker, owned by it.
+    struct ConnectJob {
+        std::string host;         // trimmed, UTF-8
+        std::uint16_t port = 0;
+        std::string pairingCode;  // trimmed; wiped when the worker ends
+        std::uint64_t generation = 0;
+        std::thread previousAttempt;  // a superseded attempt still running, joined first
+    };
+    enum class ClipAnswer { DeviceAck, LocalResult };
+
+    static constexpr std::int64_t kNoAudioPlayer = -1;
+    static constexpr qint64 kMaxPasteBytes = 209'715'200;  // 200 MiB in one paste
+
+    // Construction and the receive-thread forwarders (sessionviewmodel_wiring.cpp).
+    void buildMachinery();
+    koc::VideoPipelineConfig makePipelineConfig();
+    bool canRequestKeyFrame() const;
+    // The control session as the key-frame request channel sees it. Any thread.
+    bool hasControlSession() const;
+    void sendKeyFrameRequest(std::uint32_t requestId);
+    void forwardConnState(koc::ConnState state, const std::string& text);
+    void forwardControlMessage(const koc::session::ProtocolMessage& message);
+    void setNegotiatedCodec(bool hevc);
+    void onStatsTimer();
+
+    // Connection lifecycle (sessionviewmodel_lifecycle.cpp).
+    bool prepareDirectTransport();
+    void connectWorker(ConnectJob job);
+    void disconnectSession();
+    void joinConnectThread();
+    void connectResultSlot(std::uint64_t generation, const QString& text);
+    void onConnStateSlot(koc::ConnState state, const QString& text, std::uint64_t generation);
+    std::uint64_t beginDisconnect();
+    void performDisconnect();
+    void finishDisconnect(std::uint64_t generation);
+
+    // Control-message dispatch (sessionviewmodel_dispatch.cpp).
+    void handleControlMessage(const ControlMessageEvent& event);
+    void onServerInfo(const koc::session::ServerInfo& info);
+    void onAuthOk();
+    void onCursorStyle(std::string_view body);
+    void onDisplayChanged(const ControlMessageEvent& event);
+    void applyRemoteDisplays(const koc::session::ServerInfo& info);
+    void onDualStartAck(const QByteArray& body);
+    void onDualUdpEnableAck(const QByteArray& body);
+
+    // Clipboard text (sessionviewmodel_clipboard.cpp).
+    void onLocalClipboardChanged();
+    QByteArray syncClipboardTextOnPaste(const QString& text);
+    QByteArray postClipboardText(const QString& text);
+    bool writeLocalClipboard(const QString& text);
+    void onClipData(std::string_view body);
+    void onClipTextComplete(std::string_view body);
+    void onClipTextAnswer(std::string_view body, std::uint64_t generation, ClipAnswer kind);
+    void injectCtrlV();
+    void showClipTextFailure(const QString& reason);
+    void resetClipboardTextState();
+
+    // Input (sessionviewmodel_input.cpp).
+    bool inputAllowed() const;
+    bool ctrlVPress();
+    void waitForClipboardText(const QByteArray& id);
+    int fileCountLimit() const;
+
+    // File transfers (sessionviewmodel_files.cpp).
+    void onFileToken(std::string_view body);
+    void onFileTransferMessage(const ControlMessageEvent& event);
+    void clearPendingOffer();
+    void resetFileTransferState();
+    void forgetPendingLocalFiles();
+    void startPendingFilePaste();
+    void setFilePasteFailure(const QString& key, const QStringList& hintArguments = {});
+
+    // Session controls (sessionviewmodel_controls.cpp).
+    bool sendControl(const char* type, const std::string& body);
+
+    // Audio (sessionviewmodel_audio_placeholder.cpp).
+    void startAudioWorker();
+    void audioWorkerLoop();
+    void stopAudioWorker();
+    void audioIntake(const koc::session::BinaryFrame& frame);
+    void resetAudio();
+    std::int64_t audioPlayedPtsUsLocked() const;
+
+    // The picture (sessionviewmodel_presentation.cpp).
+    void markSurfaceReady(const char* source);
+    void onCpuFrameReady();
+    void applyFrameSize(int width, int height);
+    void clearVideoDisplay(bool recreateDecoder, bool resetPipeline = true);
+    void requestSurfaceGpuClear();
+    void invalidateSurfaceGpu();
+    void detachVideoSurface();
+
     static constexpr int kDualStageIdle = 0;
     static constexpr int kDualStageActive = 3;
     static constexpr qulonglong kNoDisplay = ~0ULL;
@@ -417,8 +559,9 @@ private:
     QString m_statusText = QStringLiteral("Ready to connect");
     bool m_connectionFailed = false;
     bool m_busy = false;
-    bool m_connected = false;
-    bool m_authenticated = false;
+    // Also read by the decode worker and the UDP runtime (canRequestKeyFrame).
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_authenticated{false};
 
     // Cursor over the picture.
     Qt::CursorShape m_remoteCursorShape = Qt::ArrowCursor;
@@ -517,6 +660,71 @@ private:
     QString m_screenShareState;
     QString m_screenShareStatus;
     bool m_screenShareRetryBusy = false;
+
+    // Clipboard text (GUI thread).
+    QClipboard* m_clipboard = nullptr;  // the application's, not owned; may be absent
+    QString m_lastSyncedDigest;
+    QString m_lastAppliedDigest;
+    QString m_outgoingDigest;
+    int m_outgoingSize = 0;
+    QString m_failureDigest;
+    QByteArray m_outgoingId;
+    std::uint64_t m_outgoingGeneration = 0;
+    bool m_pasteWaitActive = false;
+    QByteArray m_pasteWaitId;
+    bool m_swallowPasteRelease = false;
+    bool m_echoFlag = false;
+
+    // File transfers of the connection.
+    bool m_pendingFolder = false;
+    QByteArray m_fileToken;
+    std::uint16_t m_fileTokenPort = 0;
+    std::uint64_t m_offerGeneration = 0;
+
+    // Timers (children of this object).
+    QTimer* m_statsTimer = nullptr;
+    QTimer* m_presentRetryTimer = nullptr;
+    QTimer* m_dualScreenWatchdogTimer = nullptr;
+
+    // The connection's endpoint, also the UDP endpoint.
+    QByteArray m_connectedHost;
+    std::atomic<std::uint16_t> m_connectedPort{0};
+    // The generation of the attempt that owns the session's connection; the forwarders stamp
+    // their posts with it.
+    std::atomic<std::uint64_t> m_sessionGeneration{1};
+
+    // Workers. m_connectThreadMutex guards m_connectThread, which the GUI thread, the
+    // disconnect worker and the destructor join or replace; m_sessionDisconnectMutex
+    // serialises RemoteSession::disconnect calls of the workers.
+    std::mutex m_connectThreadMutex;
+    std::thread m_connectThread;
+    std::atomic<bool> m_connectWorkerDone{true};
+    std::mutex m_sessionDisconnectMutex;
+    std::thread m_disconnectThread;
+
+    // Audio worker: m_audioMutex guards the worker's queue and wakes it through
+    // m_audioCondition; m_playerMutex guards the player and the A/V gate words.
+    std::thread m_audioThread;
+    std::mutex m_audioMutex;
+    std::condition_variable m_audioCondition;
+    std::atomic<bool> m_audioRunning{false};
+    std::atomic<std::uint64_t> m_audioGeneration{0};
+    std::mutex m_playerMutex;
+    koc::AvSyncGate m_avGate;
+
+    // A CPU picture notice is queued (set by the sink, cleared on the GUI thread).
+    std::atomic<bool> m_imagePostPending{false};
+
+    // Owned machinery, destroyed in reverse order: the UDP objects, the session before its
+    // transport, the pipeline before its adapters.
+    std::unique_ptr<SteadyPipelineClock> m_pipelineClock;
+    std::unique_ptr<SessionViewModelPipelineFactory> m_pipelineFactory;
+    std::unique_ptr<SessionViewModelPipelineSink> m_pipelineSink;
+    std::unique_ptr<SessionViewModelPipelineRequestChannel> m_pipelineRequests;
+    std::unique_ptr<SessionViewModelPipelineAvGate> m_pipelineAvGate;
+    std::unique_ptr<koc::VideoPipeline> m_pipeline;
+    std::unique_ptr<koc::UdpMediaChannel> m_udpChannel;
+    std::unique_ptr<koc::KopSessionRuntime> m_udpRuntime;
 };
 
 // The token a caller passes to createSessionViewModel: the controller's object size as the

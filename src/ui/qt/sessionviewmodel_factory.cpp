@@ -4,7 +4,10 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "app/settings_keys.h"
+#include "media/video_pipeline.h"
 #include "ui/qt/account_provider_placeholder.h"
+#include "ui/qt/pipeline_adapters.h"
+#include "ui/qt/udp_runtime_placeholder.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,7 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
     : QObject(parent), m_frameProvider(provider) {
     readSettings();
     resetDualDisplayMapping();
+    buildMachinery();
 }
 
 std::unique_ptr<QSettings> SessionViewModel::openSettings() { return koc::openAppSettings(); }

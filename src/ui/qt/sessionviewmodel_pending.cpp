@@ -4,10 +4,7 @@
 
 QString SessionViewModel::minimumServerVersion() const { return QStringLiteral("1.2.0"); }
 QString SessionViewModel::recommendedServerVersion() const { return QStringLiteral("1.3.0"); }
-bool SessionViewModel::videoFrameReady() const { return false; }
-QImage SessionViewModel::currentImage() const { return {}; }
 
-void SessionViewModel::setMuted(bool) {}
 void SessionViewModel::setClipboardSync(bool) {}
 void SessionViewModel::selectDisplay(qulonglong) {}
 void SessionViewModel::attachDualScreenWindow(QObject*) {}
@@ -26,14 +23,10 @@ void SessionViewModel::sendMouseWheel(int, int, int) {}
 void SessionViewModel::sendKey(int, bool) {}
 void SessionViewModel::sendKeyEvent(int, bool, const QString&, int) {}
 void SessionViewModel::setVideoSurface(QObject*) {}
-void SessionViewModel::cancelPendingFilePaste() {}
-void SessionViewModel::cancelFilePaste() {}
-void SessionViewModel::dismissManualPasteHint() {}
-void SessionViewModel::changeReceiveTarget() {}
-void SessionViewModel::ignorePendingOffer() {}
-void SessionViewModel::toggleMute() {}
 void SessionViewModel::togglePrivacyShield() {}
 void SessionViewModel::requestPrivacyShieldOff() {}
 void SessionViewModel::installAutotestSendObserver() {}
 void SessionViewModel::sendUdpTune(int, int) {}
 void SessionViewModel::handleAuthFailure(int, const QString&) {}
+void SessionViewModel::invalidateSurfaceGpu() {}
+void SessionViewModel::detachVideoSurface() {}

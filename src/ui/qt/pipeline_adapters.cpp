@@ -1,0 +1,180 @@
+#include "ui/qt/pipeline_adapters.h"
+
+#include "app/log.h"
+#include "media/ffmpeg_decoder.h"
+#include "media/remote_frame_provider.h"
+#include "ui/qt/sessionviewmodel.h"
+
+#include <QImage>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <chrono>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+// --- clock ---
+
+std::int64_t SteadyPipelineClock::nowMs() { return SessionViewModel::steadyNowMs(); }
+
+// --- decoder factory ---
+
+std::unique_ptr<koc::IVideoDecoder> SessionViewModelPipelineFactory::createDecoder(bool hardware,
+                                                                                 int codec) {
+    auto decoder = koc::makeFFmpegDecoder();
+    // No hardware device exists on this platform, so a hardware request opens in software.
+    const int result = decoder->open(nullptr, true, codec);
+    if (result != 0) {
+        koc::appLog(stderr, "[HW] decoder init failed (%d)%s\n", result,
+                    hardware ? ", retry as software" : "");
+        return nullptr;
+    }
+    return decoder;
+}
+
+bool SessionViewModelPipelineFactory::ensureHardwareDevice() { return false; }
+
+void SessionViewModelPipelineFactory::releaseHardwareDevice() {}
+
+// --- frame sink ---
+
+SessionViewModelPipelineSink::~SessionViewModelPipelineSink() { releaseScaler(); }
+
+void SessionViewModelPipelineSink::releaseScaler() {
+    sws_freeContext(scaler_);
+    scaler_ = nullptr;
+    scalerInWidth_ = scalerInHeight_ = scalerOutWidth_ = scalerOutHeight_ = 0;
+}
+
+void SessionViewModelPipelineSink::forgetPictureSize() { lastSize_.store(0); }
+
+void SessionViewModelPipelineSink::outputSize(int width, int height, int* outWidth, int* outHeight) {
+    const int w = std::min(width, kMaxImageWidth);
+    const long long h = (static_cast<long long>(w) * height + width / 2) / width;
+    *outWidth = w;
+    *outHeight = static_cast<int>(std::max<long long>(2, h));
+}
+
+bool SessionViewModelPipelineSink::deliverFrame(const koc::DecodedFrame& frame,
+                                                const std::uint64_t& /*epoch*/) {
+    if (frame.width > 0 && frame.height > 0) {
+        const std::int64_t size = (static_cast<std::int64_t>(frame.width) << 32) |
+                                  static_cast<std::uint32_t>(frame.height);
+        if (lastSize_.exchange(size) != size) {
+            SessionViewModel* owner = owner_;
+            const int w = frame.width, h = frame.height;
+            QMetaObject::invokeMethod(
+                owner, [owner, w, h] { owner->applyFrameSize(w, h); }, Qt::QueuedConnection);
+        }
+    }
+    if (frame.isHardware) {
+        // Hardware pictures cannot occur here (no device is ever created); nothing could read
+        // one back.
+        koc::appLog(stderr, "[HW] frame readback failed\n");
+        return false;
+    }
+    return convertToImage(frame);
+}
+
+bool SessionViewModelPipelineSink::convertToImage(const koc::DecodedFrame& frame) {
+    RemoteFrameProvider* provider = owner_->m_frameProvider;
+    if (!provider) return false;
+    const int width = frame.width;
+    const int height = frame.height;
+    if (width <= 1 || height <= 1 || !frame.yPlane || !frame.uvPlane || frame.yStride < width ||
+        frame.uvStride < width) {
+        koc::appLog(stderr, "[QtFrame] invalid decoded frame: %dx%d stride=%d/%d\n", width, height,
+                    frame.yStride, frame.uvStride);
+        return false;
+    }
+    int outWidth = 0, outHeight = 0;
+    outputSize(width, height, &outWidth, &outHeight);
+    if (!scaler_ || scalerInWidth_ != width || scalerInHeight_ != height ||
+        scalerOutWidth_ != outWidth || scalerOutHeight_ != outHeight) {
+        scaler_ = sws_getCachedContext(scaler_, width, height, AV_PIX_FMT_NV12, outWidth, outHeight,
+                                       AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler_) {
+            scalerInWidth_ = scalerInHeight_ = scalerOutWidth_ = scalerOutHeight_ = 0;
+            koc::appLog(stderr, "[QtFrame] swscale initialization failed for %dx%d\n", width, height);
+            return false;
+        }
+        scalerInWidth_ = width;
+        scalerInHeight_ = height;
+        scalerOutWidth_ = outWidth;
+        scalerOutHeight_ = outHeight;
+    }
+    QImage image(outWidth, outHeight, QImage::Format_RGBA8888);
+    if (image.isNull()) return false;
+    const std::uint8_t* src[4] = {frame.yPlane, frame.uvPlane, nullptr, nullptr};
+    const int srcStride[4] = {frame.yStride, frame.uvStride, 0, 0};
+    std::uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
+    sws_scale(scaler_, src, srcStride, 0, height, dst, dstStride);
+    provider->setImage(image);
+    if (!owner_->m_imagePostPending.exchange(true)) {
+        SessionViewModel* owner = owner_;
+        QMetaObject::invokeMethod(owner, [owner] { owner->onCpuFrameReady(); }, Qt::QueuedConnection);
+    }
+    return true;
+}
+
+void SessionViewModelPipelineSink::reportFrameInfo(int payloadBytes) {
+    SessionViewModel* owner = owner_;
+    QMetaObject::invokeMethod(
+        owner,
+        [owner, payloadBytes] {
+            if (owner->m_destroying.load()) return;
+            owner->m_frameSize = payloadBytes;
+            emit owner->frameInfoChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+void SessionViewModelPipelineSink::onDecoderEvent(int event) {
+    if (event == kSwitchedToSoftware) {
+        owner_->requestSurfaceGpuClear();
+    } else if (event == kDecoderCreateFailed) {
+        const QString text = owner_->m_negotiatedHevc.load()
+                                 ? QStringLiteral("HEVC decoder initialization failed")
+                                 : QStringLiteral("H.264 decoder initialization failed");
+        SessionViewModel* owner = owner_;
+        QMetaObject::invokeMethod(
+            owner,
+            [owner, text] {
+                if (!owner->m_destroying.load()) owner->setStatusText(text, false);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+// --- key-frame request channel ---
+
+namespace {
+std::atomic<std::uint32_t> gRequestCounter{1};
+}  // namespace
+
+std::uint32_t SessionViewModelPipelineRequestChannel::takeRequestId() {
+    std::uint32_t id = gRequestCounter.fetch_add(1);
+    if (id == 0) id = gRequestCounter.fetch_add(1);
+    return id;
+}
+
+std::uint32_t SessionViewModelPipelineRequestChannel::nextRequestId() {
+    if (!owner_->hasControlSession()) return 0;
+    return takeRequestId();
+}
+
+void SessionViewModelPipelineRequestChannel::sendKeyFrameRequest(std::uint32_t requestId) {
+    owner_->sendKeyFrameRequest(requestId);
+}
+
+// --- A/V gate ---
+
+bool SessionViewModelPipelineAvGate::admitFrame(const koc::DecodedFrame& frame) {
+    std::lock_guard<std::mutex> lock(owner_->m_playerMutex);
+    const std::int64_t audioPos = owner_->audioPlayedPtsUsLocked();
+    if (audioPos == SessionViewModel::kNoAudioPlayer) return true;
+    return owner_->m_avGate.admit(static_cast<std::int64_t>(frame.pts), audioPos);
+}

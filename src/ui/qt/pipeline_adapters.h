@@ -1,0 +1,88 @@
+#pragma once
+// The controller's implementations of the video pipeline's faces. Each holds a pointer back to
+// the controller that owns it and never outlives it. The factory, the sink and the gate run on
+// the pipeline's decode worker under its decoder lock; the request channel on any thread; the
+// clock everywhere. None of them touches a GUI object: what the GUI must see is posted to the
+// controller's thread as a queued call that does nothing once the controller is being
+// destroyed.
+
+#include "media/pipeline_interfaces.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct SwsContext;
+class SessionViewModel;
+
+// Steady-clock milliseconds.
+class SteadyPipelineClock final : public koc::IPipelineClock {
+public:
+    std::int64_t nowMs() override;
+};
+
+class SessionViewModelPipelineFactory final : public koc::IDecoderFactory {
+public:
+    explicit SessionViewModelPipelineFactory(SessionViewModel* owner) : owner_(owner) {}
+    std::unique_ptr<koc::IVideoDecoder> createDecoder(bool hardware, int codec) override;
+    // This platform layer offers no hardware decoding device: always false, so the pipeline
+    // decodes in software.
+    bool ensureHardwareDevice() override;
+    void releaseHardwareDevice() override;
+
+private:
+    SessionViewModel* owner_;
+};
+
+class SessionViewModelPipelineSink final : public koc::IDecodedFrameSink {
+public:
+    // Widest picture handed to the user interface; wider pictures are scaled down.
+    static constexpr int kMaxImageWidth = 1920;
+
+    explicit SessionViewModelPipelineSink(SessionViewModel* owner) : owner_(owner) {}
+    ~SessionViewModelPipelineSink() override;
+
+    bool deliverFrame(const koc::DecodedFrame& frame, const std::uint64_t& epoch) override;
+    void reportFrameInfo(int payloadBytes) override;
+    void onDecoderEvent(int event) override;
+    std::uint64_t readbackCount() override { return 0; }
+
+    // Forget the last picture size, so that the next picture reports its size again.
+    void forgetPictureSize();
+    // Free the cached scaler (decode worker stopped).
+    void releaseScaler();
+
+    // The image size a picture of width x height is converted to.
+    static void outputSize(int width, int height, int* outWidth, int* outHeight);
+
+private:
+    bool convertToImage(const koc::DecodedFrame& frame);
+
+    SessionViewModel* owner_;
+    // Last picture size seen; written by the decode worker, zeroed from the GUI thread.
+    std::atomic<std::int64_t> lastSize_{0};
+    // Scaler cache; decode worker only (and the destructor, after the worker has stopped).
+    SwsContext* scaler_ = nullptr;
+    int scalerInWidth_ = 0, scalerInHeight_ = 0, scalerOutWidth_ = 0, scalerOutHeight_ = 0;
+};
+
+class SessionViewModelPipelineRequestChannel final : public koc::IKeyFrameRequestChannel {
+public:
+    explicit SessionViewModelPipelineRequestChannel(SessionViewModel* owner) : owner_(owner) {}
+    std::uint32_t nextRequestId() override;
+    void sendKeyFrameRequest(std::uint32_t requestId) override;
+
+    // Next value of the process-wide request counter; never 0 (a wrap skips it).
+    static std::uint32_t takeRequestId();
+
+private:
+    SessionViewModel* owner_;
+};
+
+class SessionViewModelPipelineAvGate final : public koc::IAvGate {
+public:
+    explicit SessionViewModelPipelineAvGate(SessionViewModel* owner) : owner_(owner) {}
+    bool admitFrame(const koc::DecodedFrame& frame) override;
+
+private:
+    SessionViewModel* owner_;
+};

@@ -1,0 +1,109 @@
+// Decoded pictures through the controller's sink into the frame provider: the size limit of
+// the image path, the colour conversion, refusals, and what the GUI thread sees afterwards.
+#include "controller_fixture.h"
+
+#include "media/remote_frame_provider.h"
+#include "ui/qt/pipeline_adapters.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <vector>
+
+namespace {
+
+using koc::test::ControllerTest;
+
+// A solid NV12 picture (BT.601 limited-range values).
+struct Nv12Picture {
+    Nv12Picture(int w, int h, std::uint8_t y, std::uint8_t u, std::uint8_t v)
+        : width(w), height(h), luma(std::size_t(w) * h, y), chroma(std::size_t(w + (w & 1)) * ((h + 1) / 2)) {
+        for (std::size_t i = 0; i + 1 < chroma.size(); i += 2) {
+            chroma[i] = u;
+            chroma[i + 1] = v;
+        }
+    }
+    koc::DecodedFrame frame() const {
+        koc::DecodedFrame f;
+        f.yPlane = luma.data();
+        f.uvPlane = chroma.data();
+        f.yStride = width;
+        f.uvStride = width + (width & 1);
+        f.width = width;
+        f.height = height;
+        return f;
+    }
+    int width, height;
+    std::vector<std::uint8_t> luma, chroma;
+};
+
+class FrameSinkTest : public ControllerTest {
+protected:
+    RemoteFrameProvider provider;
+};
+
+TEST_F(FrameSinkTest, PicturesWiderThan1920AreScaledDownKeepingTheAspect) {
+    struct Row {
+        int w, h, outW, outH;
+    } rows[] = {{3840, 2160, 1920, 1080}, {1080, 2400, 1080, 2400}, {1920, 1080, 1920, 1080},
+                {2560, 1081, 1920, 811}, {321, 241, 321, 241}};
+    auto c = makeController(&provider);
+    SessionViewModelPipelineSink sink(c.get());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h));
+        const Nv12Picture picture(row.w, row.h, 81, 90, 240);  // red
+        ASSERT_TRUE(sink.deliverFrame(picture.frame(), 0));
+        const QImage image = provider.currentImage();
+        EXPECT_EQ(image.width(), row.outW);
+        EXPECT_EQ(image.height(), row.outH);
+        EXPECT_EQ(image.format(), QImage::Format_RGBA8888);
+        const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
+        EXPECT_GT(centre.red(), 220);
+        EXPECT_LT(centre.green(), 40);
+        EXPECT_LT(centre.blue(), 40);
+    }
+}
+
+TEST_F(FrameSinkTest, InvalidPicturesAreNotShown) {
+    auto c = makeController(&provider);
+    SessionViewModelPipelineSink sink(c.get());
+    const Nv12Picture picture(64, 64, 16, 128, 128);
+    koc::DecodedFrame narrowStride = picture.frame();
+    narrowStride.yStride = 32;
+    koc::DecodedFrame noChroma = picture.frame();
+    noChroma.uvPlane = nullptr;
+    koc::DecodedFrame onePixelHigh = picture.frame();
+    onePixelHigh.height = 1;
+    for (const koc::DecodedFrame& f : {narrowStride, noChroma, onePixelHigh}) EXPECT_FALSE(sink.deliverFrame(f, 0));
+    EXPECT_TRUE(provider.currentImage().isNull());
+}
+
+TEST_F(FrameSinkTest, WithoutAProviderNothingIsConverted) {
+    auto c = makeController(nullptr);
+    SessionViewModelPipelineSink sink(c.get());
+    const Nv12Picture picture(64, 64, 16, 128, 128);
+    EXPECT_FALSE(sink.deliverFrame(picture.frame(), 0));
+}
+
+TEST_F(FrameSinkTest, TheGuiThreadLearnsTheSizeAndTheFirstPicture) {
+    auto c = makeController(&provider);
+    SessionViewModelPipelineSink sink(c.get());
+    QSignalSpy frames(c.get(), &SessionViewModel::frameChanged);
+    QSignalSpy ready(c.get(), &SessionViewModel::videoFrameReadyChanged);
+    const Nv12Picture picture(640, 360, 41, 240, 110);  // blue
+    // Two pictures before the GUI thread runs: one notice is queued, not two.
+    ASSERT_TRUE(sink.deliverFrame(picture.frame(), 0));
+    ASSERT_TRUE(sink.deliverFrame(picture.frame(), 0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->frameInfoReady(); }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(c->frameWidth(), 640);
+    EXPECT_EQ(c->frameHeight(), 360);
+    EXPECT_EQ(frames.count(), 1);
+    EXPECT_EQ(ready.count(), 1);
+    // A device whose version cannot be read shows its first picture at once.
+    EXPECT_TRUE(c->videoFrameReady());
+    EXPECT_EQ(c->currentImage().size(), QSize(640, 360));
+    EXPECT_GT(c->currentImage().pixelColor(320, 180).blue(), 200);
+}
+
+}  // namespace
