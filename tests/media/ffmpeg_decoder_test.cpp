@@ -8,6 +8,7 @@
 #include "decoded_copy.h"
 #include "device-sim/video/sim_video_encoder.h"
 #include "media/ffmpeg_decoder.h"
+#include "support/child_process.h"
 
 namespace koc {
 namespace {
@@ -189,6 +190,31 @@ TEST(FFmpegDecoder, SurvivesGarbageAndRecoversOnKeyFrame) {
         EXPECT_EQ(d.pictures[0].width, 96);
         EXPECT_EQ(sim::readFrameCounter(d.pictures[0].y.data(), d.pictures[0].yStride, 96, 64), 0u);
     }
+}
+
+// Run in a child with verbose logging: 20 pictures, a flush, 5 more.
+TEST(DISABLED_DecoderVerboseChild, DecodesAcrossAFlush) {
+    sim::SimVideoEncoder::Config config;
+    config.width = 64;
+    config.height = 48;
+    const auto clip = sim::encodeClip(config, 20);
+    ASSERT_EQ(clip.size(), 20u);
+    OpenedDecoder d(kCodecH264);
+    for (const auto& au : clip) ASSERT_EQ(d.decode(au.data, au.ptsUs), 1);
+    d.decoder->flush();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(d.decode(clip[static_cast<std::size_t>(i)].data), 1);
+}
+
+// Only the decoder's first 12 pictures are logged with their time stamps, over its whole
+// life (a flush does not start the count again).
+TEST(FFmpegDecoder, LogsTheFirstTwelvePicturesOnly) {
+    const auto child = koc::test::runTestInChild(QStringLiteral("DISABLED_DecoderVerboseChild.DecodesAcrossAFlush"),
+                                                 {QStringLiteral("KO_LOG_VERBOSE=1")});
+    ASSERT_TRUE(child.finished);
+    ASSERT_EQ(child.exitCode, 0) << child.output.constData();
+    EXPECT_EQ(child.output.count("[DecPts] soft#"), 12) << child.output.constData();
+    EXPECT_TRUE(child.output.contains("[DecPts] soft#12 inPts="));
+    EXPECT_TRUE(child.output.contains("[DecPts] soft#1 inPts=0 outPts=0\n"));
 }
 
 }  // namespace

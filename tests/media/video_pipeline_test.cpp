@@ -4,6 +4,7 @@
 
 #include "media/video_pipeline.h"
 #include "pipeline_fakes.h"
+#include "support/captured_stderr.h"
 
 namespace koc {
 namespace {
@@ -264,7 +265,11 @@ TEST_F(PipelineTest, QueueLimitsFollowTheStreamState) {
     ASSERT_TRUE(state.waitHolding());
     for (int i = 0; i < 96; ++i) submit(kP);
     EXPECT_EQ(pipeline->statsSnapshot().queueDrops, 0u);
-    submit(kP);
+    {
+        CapturedStderr log;
+        submit(kP);
+        EXPECT_TRUE(log.text().contains("] [QtFrame] queue overflow, jump to next IDR\n")) << log.text().constData();
+    }
     EXPECT_EQ(pipeline->statsSnapshot().queueDrops, 1u) << "the 97th frame overflows";
     EXPECT_EQ(pipeline->statsSnapshot().queueDepth, 1u) << "no key frame queued: only the new frame";
     EXPECT_TRUE(pipeline->statsSnapshot().skipping);
