@@ -67,6 +67,26 @@ TestCase {
         verify(sameColour(image, inBox.x, inBox.y, "#fff1f0"), "failure box is red")
     }
 
+    // In the smallest window the long English texts wrap: the hero keeps its lines clear of
+    // the card, and the page scrolls to what does not fit.
+    function test_connect_page_at_the_minimum_size() {
+        AppLocale.language = "en"
+        shell.width = shell.minimumWidth
+        shell.height = shell.minimumHeight
+        tryCompare(shell.contentItem, "height", 620)
+        shoot("connect-en-minimum")
+        const subtitle = findChild(shell.contentItem, "heroSubtitle")
+        const card = findChild(shell.contentItem, "connectCard")
+        verify(subtitle.mapToItem(shell.contentItem, 0, subtitle.height).y <= card.mapToItem(shell.contentItem, 0, 0).y)
+        const flick = findChild(shell.contentItem, "connectPageFlick")
+        const last = findChild(shell.contentItem, "lastConnectionButton")
+        verify(last.mapToItem(flick.contentItem, 0, last.height).y <= flick.contentHeight)
+        compare(flick.interactive, flick.contentHeight > flick.height)
+        // A window tall enough holds the page without scrolling.
+        shell.height = 1000
+        tryCompare(flick, "interactive", false)
+    }
+
     function test_waiting_for_the_picture_data() {
         return [{ tag: "zh", lang: "zh" }, { tag: "en", lang: "en" }]
     }

@@ -59,253 +59,272 @@ Item {
         }
     }
 
-    ColumnLayout {
-    id: pageColumn
-    anchors.fill: parent
-    anchors.margins: page.compact ? 16 : 24
-    spacing: page.compact ? 10 : 14
-
-    ColumnLayout {
-        Layout.fillWidth: true
-        Layout.preferredHeight: page.compact ? 80 : 96
-        spacing: page.compact ? 5 : 7
-        Text {
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignHCenter
-            text: page.t("brandTag")
-            color: Theme.accentLight
-            font.pixelSize: 11
-            font.bold: true
-            font.letterSpacing: 2
-        }
-        Text {
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignHCenter
-            text: page.t("heroTitle")
-            color: Theme.textStrong
-            font.pixelSize: page.compact ? 27 : 30
-            font.bold: true
-            wrapMode: Text.WordWrap
-        }
-        Text {
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignHCenter
-            text: page.t("heroSubtitle")
-            color: Theme.muted
-            font.pixelSize: 14
-            wrapMode: Text.WordWrap
-        }
-    }
-
-    Rectangle {
-        id: card
-        readonly property int margin: page.compact ? 20 : 26
-        Layout.alignment: Qt.AlignHCenter
-        Layout.preferredWidth: Math.min(500, pageColumn.width - 24)
-        Layout.maximumWidth: 500
-        Layout.preferredHeight: connectPanelColumn.implicitHeight + 2 * margin
-        radius: 16
-        color: Theme.panel
-        border.color: Theme.borderStrong
-        border.width: 1
+    // Scrolls only when the texts need more height than the window has (long English
+    // texts in the smallest window); otherwise it is fixed and the filler takes the rest.
+    Flickable {
+        id: pageFlick
+        objectName: "connectPageFlick"
+        anchors.fill: parent
+        readonly property int margin: page.compact ? 16 : 24
+        contentWidth: width
+        contentHeight: Math.max(height, pageColumn.implicitHeight + 2 * margin)
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
 
         ColumnLayout {
-            id: connectPanelColumn
-            anchors.fill: parent
-            anchors.margins: card.margin
-            spacing: page.compact ? 14 : 16
+            id: pageColumn
+            x: pageFlick.margin
+            y: pageFlick.margin
+            width: pageFlick.width - 2 * pageFlick.margin
+            height: pageFlick.contentHeight - 2 * pageFlick.margin
+            spacing: page.compact ? 10 : 14
 
-            RowLayout {
+            // Never shorter than its texts: a wrapped title must not run under the card.
+            ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 12
+                Layout.preferredHeight: Math.max(page.compact ? 80 : 96, implicitHeight)
+                spacing: page.compact ? 5 : 7
                 Text {
                     Layout.fillWidth: true
-                    text: page.t(page.crossNetwork ? "crossnetPanelTitle" : "panelTitle")
+                    horizontalAlignment: Text.AlignHCenter
+                    text: page.t("brandTag")
+                    color: Theme.accentLight
+                    font.pixelSize: 11
+                    font.bold: true
+                    font.letterSpacing: 2
+                }
+                Text {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    text: page.t("heroTitle")
                     color: Theme.textStrong
-                    font.pixelSize: 23
+                    font.pixelSize: page.compact ? 27 : 30
                     font.bold: true
                     wrapMode: Text.WordWrap
                 }
-            }
-
-            Text {
-                Layout.fillWidth: true
-                text: page.t(page.crossNetwork ? "crossnetPanelHint" : "panelHint")
-                color: Theme.muted
-                font.pixelSize: 14
-                wrapMode: Text.WordWrap
-            }
-
-            Item {
-                Layout.preferredHeight: 8
-            }
-
-            Caption {
-                visible: !page.crossNetwork
-                text: page.t("lblServerAddr")
-            }
-
-            FormField {
-                id: hostField
-                objectName: "hostField"
-                visible: !page.crossNetwork
-                caption: page.t("lblServerAddr")
-                placeholderText: page.t("phHost")
-                text: sessionViewModel.host
-                onTextChanged: if (text !== sessionViewModel.host) sessionViewModel.host = text
-            }
-
-            RowLayout {
-                Layout.fillWidth: true
-                visible: !page.crossNetwork
-                spacing: 12
-
-                ColumnLayout {
+                Text {
+                    objectName: "heroSubtitle"
                     Layout.fillWidth: true
-                    Layout.preferredWidth: 1
-                    spacing: 6
-                    Caption {
-                        text: page.t("lblPort")
-                    }
-                    FormField {
-                        id: portField
-                        objectName: "portField"
-                        caption: page.t("lblPort")
-                        inputMethodHints: Qt.ImhDigitsOnly
-                        text: sessionViewModel.port
-                        onTextChanged: if (text !== sessionViewModel.port) sessionViewModel.port = text
-                    }
-                }
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
-                    spacing: 6
-                    Caption {
-                        text: page.t("lblPairingCode")
-                    }
-                    FormField {
-                        id: codeField
-                        objectName: "codeField"
-                        caption: page.t("lblPairingCode")
-                        inputMethodHints: Qt.ImhDigitsOnly
-                        maximumLength: 8
-                        echoMode: TextInput.Password
-                        placeholderText: page.t("phCode")
-                        text: sessionViewModel.pairingCode
-                        // A longer code set elsewhere is cut to the field's limit; that cut is
-                        // written back after the binding has settled, so the controller never
-                        // holds a code the field does not show.
-                        onTextChanged: {
-                            if (text === sessionViewModel.pairingCode)
-                                return
-                            if (sessionViewModel.pairingCode.length > maximumLength)
-                                Qt.callLater(() => { sessionViewModel.pairingCode = codeField.text })
-                            else
-                                sessionViewModel.pairingCode = text
-                        }
-                        onAccepted: page.connectUnlessBusy()
-                    }
-                }
-            }
-
-            Item {
-                visible: !page.crossNetwork
-                Layout.preferredHeight: 8
-            }
-
-            Button {
-                id: connectButton
-                objectName: "connectButton"
-                visible: !page.crossNetwork
-                Layout.fillWidth: true
-                Layout.preferredHeight: 54
-                text: page.t(sessionViewModel.busy ? "connecting" : "connect")
-                enabled: !sessionViewModel.busy
-                Accessible.role: Accessible.Button
-                Accessible.name: text
-                onClicked: page.connectUnlessBusy()
-                contentItem: Text {
-                    text: connectButton.text
-                    color: "#ffffff"
-                    font.pixelSize: 16
-                    font.bold: true
                     horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                background: Rectangle {
-                    radius: 12
-                    color: !connectButton.enabled ? "#36435c"
-                         : connectButton.hovered ? "#6b9cff" : Theme.accentStrong
-                    border.width: 1
-                    border.color: connectButton.enabled ? Theme.accentLight : Theme.borderStrong
+                    text: page.t("heroSubtitle")
+                    color: Theme.muted
+                    font.pixelSize: 14
+                    wrapMode: Text.WordWrap
                 }
             }
 
             Rectangle {
-                id: statusBox
-                objectName: "statusBox"
-                visible: !page.crossNetwork
-                readonly property bool failed: sessionViewModel.connectionFailed
-                Layout.fillWidth: true
-                Layout.preferredHeight: Math.max(40, homeConnectionStatusLabel.implicitHeight + 16)
-                radius: 9
+                id: card
+                objectName: "connectCard"
+                readonly property int margin: page.compact ? 20 : 26
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: Math.min(500, pageColumn.width - 24)
+                Layout.maximumWidth: 500
+                Layout.preferredHeight: connectPanelColumn.implicitHeight + 2 * margin
+                radius: 16
+                color: Theme.panel
+                border.color: Theme.borderStrong
                 border.width: 1
-                color: failed ? "#fff1f0" : "#edf4ff"
-                border.color: failed ? "#e3aaa5" : "#bfd4ef"
-                Accessible.role: Accessible.StaticText
-                Accessible.name: homeConnectionStatusLabel.text
 
-                Text {
-                    id: homeConnectionStatusLabel
-                    objectName: "homeConnectionStatusLabel"
+                ColumnLayout {
+                    id: connectPanelColumn
                     anchors.fill: parent
-                    anchors.leftMargin: 12
-                    anchors.rightMargin: 12
-                    anchors.topMargin: 7
-                    anchors.bottomMargin: 7
-                    text: page.shell.homeStatusText()
-                    font.pixelSize: 13
-                    verticalAlignment: Text.AlignVCenter
-                    wrapMode: Text.WordWrap
-                    font.weight: statusBox.failed ? Font.DemiBold : Font.Normal
-                    color: statusBox.failed ? "#9e2b24"
-                         : sessionViewModel.busy ? Theme.accentStrong : Theme.muted
+                    anchors.margins: card.margin
+                    spacing: page.compact ? 14 : 16
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 12
+                        Text {
+                            Layout.fillWidth: true
+                            text: page.t(page.crossNetwork ? "crossnetPanelTitle" : "panelTitle")
+                            color: Theme.textStrong
+                            font.pixelSize: 23
+                            font.bold: true
+                            wrapMode: Text.WordWrap
+                        }
+                    }
+
+                    Text {
+                        Layout.fillWidth: true
+                        text: page.t(page.crossNetwork ? "crossnetPanelHint" : "panelHint")
+                        color: Theme.muted
+                        font.pixelSize: 14
+                        wrapMode: Text.WordWrap
+                    }
+
+                    Item {
+                        Layout.preferredHeight: 8
+                    }
+
+                    Caption {
+                        visible: !page.crossNetwork
+                        text: page.t("lblServerAddr")
+                    }
+
+                    FormField {
+                        id: hostField
+                        objectName: "hostField"
+                        visible: !page.crossNetwork
+                        caption: page.t("lblServerAddr")
+                        placeholderText: page.t("phHost")
+                        text: sessionViewModel.host
+                        onTextChanged: if (text !== sessionViewModel.host)
+                            sessionViewModel.host = text
+                    }
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        visible: !page.crossNetwork
+                        spacing: 12
+
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            Layout.preferredWidth: 1
+                            spacing: 6
+                            Caption {
+                                text: page.t("lblPort")
+                            }
+                            FormField {
+                                id: portField
+                                objectName: "portField"
+                                caption: page.t("lblPort")
+                                inputMethodHints: Qt.ImhDigitsOnly
+                                text: sessionViewModel.port
+                                onTextChanged: if (text !== sessionViewModel.port)
+                                    sessionViewModel.port = text
+                            }
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            Layout.preferredWidth: 1
+                            spacing: 6
+                            Caption {
+                                text: page.t("lblPairingCode")
+                            }
+                            FormField {
+                                id: codeField
+                                objectName: "codeField"
+                                caption: page.t("lblPairingCode")
+                                inputMethodHints: Qt.ImhDigitsOnly
+                                maximumLength: 8
+                                echoMode: TextInput.Password
+                                placeholderText: page.t("phCode")
+                                text: sessionViewModel.pairingCode
+                                // A longer code set elsewhere is cut to the field's limit; that cut is
+                                // written back after the binding has settled, so the controller never
+                                // holds a code the field does not show.
+                                onTextChanged: {
+                                    if (text === sessionViewModel.pairingCode)
+                                        return
+                                    if (sessionViewModel.pairingCode.length > maximumLength)
+                                        Qt.callLater(() => { sessionViewModel.pairingCode = codeField.text })
+                                    else
+                                        sessionViewModel.pairingCode = text
+                                }
+                                onAccepted: page.connectUnlessBusy()
+                            }
+                        }
+                    }
+
+                    Item {
+                        visible: !page.crossNetwork
+                        Layout.preferredHeight: 8
+                    }
+
+                    Button {
+                        id: connectButton
+                        objectName: "connectButton"
+                        visible: !page.crossNetwork
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 54
+                        text: page.t(sessionViewModel.busy ? "connecting" : "connect")
+                        enabled: !sessionViewModel.busy
+                        Accessible.role: Accessible.Button
+                        Accessible.name: text
+                        onClicked: page.connectUnlessBusy()
+                        contentItem: Text {
+                            text: connectButton.text
+                            color: "#ffffff"
+                            font.pixelSize: 16
+                            font.bold: true
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            radius: 12
+                            color: !connectButton.enabled ? "#36435c" : connectButton.hovered ? "#6b9cff" : Theme.accentStrong
+                            border.width: 1
+                            border.color: connectButton.enabled ? Theme.accentLight : Theme.borderStrong
+                        }
+                    }
+
+                    Rectangle {
+                        id: statusBox
+                        objectName: "statusBox"
+                        visible: !page.crossNetwork
+                        readonly property bool failed: sessionViewModel.connectionFailed
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: Math.max(40, homeConnectionStatusLabel.implicitHeight + 16)
+                        radius: 9
+                        border.width: 1
+                        color: failed ? "#fff1f0" : "#edf4ff"
+                        border.color: failed ? "#e3aaa5" : "#bfd4ef"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: homeConnectionStatusLabel.text
+
+                        Text {
+                            id: homeConnectionStatusLabel
+                            objectName: "homeConnectionStatusLabel"
+                            anchors.fill: parent
+                            anchors.leftMargin: 12
+                            anchors.rightMargin: 12
+                            anchors.topMargin: 7
+                            anchors.bottomMargin: 7
+                            text: page.shell.homeStatusText()
+                            font.pixelSize: 13
+                            verticalAlignment: Text.AlignVCenter
+                            wrapMode: Text.WordWrap
+                            font.weight: statusBox.failed ? Font.DemiBold : Font.Normal
+                            color: statusBox.failed ? "#9e2b24" : sessionViewModel.busy ? Theme.accentStrong : Theme.muted
+                        }
+                    }
+
+                    Button {
+                        id: lastConnectionButton
+                        objectName: "lastConnectionButton"
+                        visible: !page.crossNetwork && sessionViewModel.host.length > 0
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 38
+                        focusPolicy: Qt.StrongFocus
+                        activeFocusOnTab: true
+                        text: page.t("lastConnection") + "  ·  " + sessionViewModel.host + ":" + sessionViewModel.port
+                        Accessible.role: Accessible.Button
+                        Accessible.name: text
+                        onClicked: page.connectUnlessBusy()
+                        contentItem: Text {
+                            text: lastConnectionButton.text
+                            color: Theme.muted
+                            font.pixelSize: 12
+                            elide: Text.ElideMiddle
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            radius: 8
+                            color: "#f3f7fc"
+                            border.width: lastConnectionButton.activeFocus ? 2 : 1
+                            border.color: lastConnectionButton.activeFocus ? Theme.accent : Theme.border
+                        }
+                    }
                 }
             }
 
-            Button {
-                id: lastConnectionButton
-                objectName: "lastConnectionButton"
-                visible: !page.crossNetwork && sessionViewModel.host.length > 0
-                Layout.fillWidth: true
-                Layout.preferredHeight: 38
-                focusPolicy: Qt.StrongFocus
-                activeFocusOnTab: true
-                text: page.t("lastConnection") + "  ·  " + sessionViewModel.host + ":" + sessionViewModel.port
-                Accessible.role: Accessible.Button
-                Accessible.name: text
-                onClicked: page.connectUnlessBusy()
-                contentItem: Text {
-                    text: lastConnectionButton.text
-                    color: Theme.muted
-                    font.pixelSize: 12
-                    elide: Text.ElideMiddle
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                background: Rectangle {
-                    radius: 8
-                    color: "#f3f7fc"
-                    border.width: lastConnectionButton.activeFocus ? 2 : 1
-                    border.color: lastConnectionButton.activeFocus ? Theme.accent : Theme.border
-                }
+            Item {
+                Layout.fillHeight: true
+                Layout.minimumHeight: 0
             }
         }
-    }
-
-    Item {
-        Layout.fillHeight: true
-        Layout.minimumHeight: 0
-    }
     }
 }
