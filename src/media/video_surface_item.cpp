@@ -134,8 +134,7 @@ void VideoSurfaceItem::checkRenderApi() {
             update();  // the render thread confirms the device and reports
         } else if (api != QSGRendererInterface::Unknown) {
             renderApiSettled_.store(true);
-            appLogVerbose(stderr, "[VideoSurface] scene graph backend=%d has no RHI; shared frames disabled\n",
-                          int(api));
+            appLogVerbose(stderr, "[VideoSurface] RHI backend=%d, not D3D11; GPU path disabled\n", int(api));
             emit renderApiDetected(false, 0);
             return;
         }
