@@ -10,8 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "device-sim/device_sim.h"
-#include "device-sim/sim_server_info.h"
+#include "device-sim/sim_device.h"
 #include "device-sim/video/sim_video_service.h"
 
 namespace {
@@ -30,7 +29,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    koc::sim::DeviceSimConfig config;
+    koc::sim::SimDeviceConfig device;
+    koc::sim::DeviceSimConfig& config = device.link;
     config.port = 8888;
     koc::sim::LiveVideoSource::Config video;
     video.encoder.width = 1280;
@@ -79,11 +79,13 @@ int main(int argc, char** argv) {
     }
     const bool madeCode = config.pairingCode.empty();
     if (madeCode) config.pairingCode = koc::sim::makePairingCode();
-    config.serverInfo = koc::sim::serverInfoBody(koc::sim::ServerInfoOptions{});
+    device.info.width = video.encoder.width;
+    device.info.height = video.encoder.height;
+    device.info.hevc = video.encoder.codec == koc::sim::SimCodec::Hevc;
 
-    koc::sim::DeviceSim sim(config);
+    koc::sim::SimDevice sim(device);
     koc::sim::SimVideoService videoService(video);
-    if (videoOn) videoService.attach(sim);
+    if (videoOn) videoService.attach(sim.server());
     if (!sim.start()) return 1;
     std::printf("ko-device-sim listening on %s:%u\n", config.bindAddress.c_str(), static_cast<unsigned>(sim.port()));
     if (madeCode) std::printf("pairing code: %s\n", config.pairingCode.c_str());
