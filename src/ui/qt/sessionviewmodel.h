@@ -723,6 +723,8 @@ private:
     std::unique_ptr<SessionViewModelPipelineRequestChannel> m_pipelineRequests;
     std::unique_ptr<SessionViewModelPipelineAvGate> m_pipelineAvGate;
     std::unique_ptr<koc::VideoPipeline> m_pipeline;
+    std::unique_ptr<koc::crossnet::SessionTransport> m_transport;
+    std::unique_ptr<koc::session::RemoteSession> m_session;
     std::unique_ptr<koc::UdpMediaChannel> m_udpChannel;
     std::unique_ptr<koc::KopSessionRuntime> m_udpRuntime;
 };

@@ -26,6 +26,32 @@ QString SessionViewModel::displayReasonText(const QString& reason) {
     return localizedText("displayReasonUnsupported");
 }
 
+void SessionViewModel::applyRemoteDisplays(const koc::session::ServerInfo& info) {
+    m_displays.clear();
+    m_currentDisplayId =
+        info.currentDisplayId < 0 ? kNoDisplay : static_cast<qulonglong>(info.currentDisplayId);
+    bool currentListed = false;
+    qulonglong firstPrimary = kNoDisplay;
+    for (const koc::session::DisplayInfo& d : info.displays) {
+        const auto id = static_cast<qulonglong>(d.id);
+        m_displays.append(QVariantMap{{QStringLiteral("id"), id},
+                                      {QStringLiteral("name"), QString::fromStdString(d.name)},
+                                      {QStringLiteral("width"), d.width},
+                                      {QStringLiteral("height"), d.height},
+                                      {QStringLiteral("primary"), d.primary}});
+        if (id == m_currentDisplayId) currentListed = true;
+        if (d.primary && firstPrimary == kNoDisplay) firstPrimary = id;
+    }
+    // A current display the list does not name falls back to the primary one, if marked.
+    if ((m_currentDisplayId == kNoDisplay || !currentListed) && firstPrimary != kNoDisplay)
+        m_currentDisplayId = firstPrimary;
+    m_currentDisplayName = displayName(m_currentDisplayId);
+    m_displaySwitching = false;
+    m_requestedDisplayId = kNoDisplay;
+    m_displayNotice.clear();
+    emit displaysChanged();
+}
+
 void SessionViewModel::resetDisplayState() {
     const bool changed = !m_displays.isEmpty() || !m_currentDisplayName.isEmpty() ||
                          !m_displayNotice.isEmpty() || m_displaySwitching ||

@@ -21,3 +21,7 @@ void SessionViewModel::setDualScreenNotice(const QString& key) {
     m_dualScreenNotice = key;
     emit dualScreenNoticeChanged();
 }
+
+// Stream 1 is never requested, so its answers find nothing to apply.
+void SessionViewModel::onDualStartAck(const QByteArray&) {}
+void SessionViewModel::onDualUdpEnableAck(const QByteArray&) {}

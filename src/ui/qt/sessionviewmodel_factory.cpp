@@ -5,6 +5,8 @@
 #include "app/settings.h"
 #include "app/settings_keys.h"
 #include "media/video_pipeline.h"
+#include "session/remote_session.h"
+#include "session/session_transport.h"
 #include "ui/qt/account_provider_placeholder.h"
 #include "ui/qt/pipeline_adapters.h"
 #include "ui/qt/udp_runtime_placeholder.h"

@@ -13,9 +13,6 @@ void SessionViewModel::togglePrimaryWindowFullscreen() {}
 void SessionViewModel::sendDualMouseMove(int, int) {}
 void SessionViewModel::sendDualMouseButton(int, int, int, bool) {}
 void SessionViewModel::sendDualMouseWheel(int, int, int) {}
-void SessionViewModel::connectToServer() {}
-void SessionViewModel::disconnectFromServer() {}
-void SessionViewModel::disconnectFromServerAsync() {}
 void SessionViewModel::requestScreenShareRetry() {}
 void SessionViewModel::sendMouseMove(int, int) {}
 void SessionViewModel::sendMouseButton(int, int, int, bool) {}
@@ -27,6 +24,10 @@ void SessionViewModel::togglePrivacyShield() {}
 void SessionViewModel::requestPrivacyShieldOff() {}
 void SessionViewModel::installAutotestSendObserver() {}
 void SessionViewModel::sendUdpTune(int, int) {}
-void SessionViewModel::handleAuthFailure(int, const QString&) {}
 void SessionViewModel::invalidateSurfaceGpu() {}
 void SessionViewModel::detachVideoSurface() {}
+void SessionViewModel::onLocalClipboardChanged() {}
+void SessionViewModel::onClipData(std::string_view) {}
+void SessionViewModel::onClipTextComplete(std::string_view) {}
+void SessionViewModel::onClipTextAnswer(std::string_view, std::uint64_t, ClipAnswer) {}
+void SessionViewModel::resetClipboardTextState() {}

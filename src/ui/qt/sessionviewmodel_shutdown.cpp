@@ -6,6 +6,8 @@
 
 #include "app/log.h"
 #include "media/video_pipeline.h"
+#include "session/remote_session.h"
+#include "session/session_transport.h"
 #include "ui/qt/account_provider_placeholder.h"
 #include "ui/qt/pipeline_adapters.h"
 #include "ui/qt/udp_runtime_placeholder.h"
@@ -24,11 +26,16 @@ SessionViewModel::~SessionViewModel() {
     // From here on the forwarders post nothing, frame callbacks return at once and every
     // posted result still handled is dropped.
     m_destroying.store(true);
+    if (m_crossNetworkMode && m_transport) m_transport->close();
 
+    // A connect attempt still waiting for the device is cancelled rather than sat out.
+    if (m_session) disconnectSession();
+    joinConnectThread();
     exitStep("connectThread joined");
     exitStep("shellCopyProgressDialog stopped");
     ++m_offerGeneration;
     exitStep("receiveCacheSweepThread joined");
+    if (m_disconnectThread.joinable()) m_disconnectThread.join();
     exitStep("disconnectThread joined");
     exitStep("receiveTargetThread joined");
 
@@ -38,6 +45,13 @@ SessionViewModel::~SessionViewModel() {
     resetFileTransferState();
     exitStep("file paste state reset");
 
+    // No new callback into the controller starts after this.
+    if (m_session) {
+        m_session->setOnStateChanged({});
+        m_session->setOnMessage({});
+        m_session->setOnVideoFrame({});
+        m_session->setOnAudioFrame({});
+    }
     if (m_udpRuntime) m_udpRuntime->stop();
     exitStep("udp runtime shutdown");
     if (m_udpChannel) m_udpChannel->deactivate();
@@ -54,6 +68,7 @@ SessionViewModel::~SessionViewModel() {
     exitStep("frame worker stopped");
     detachVideoSurface();
 
+    if (m_session) m_session->disconnect();
     exitStep("session disconnected");
     exitStep("done");
 }

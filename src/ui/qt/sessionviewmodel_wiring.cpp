@@ -3,11 +3,16 @@
 // connection only starts and stops it.
 #include "ui/qt/sessionviewmodel.h"
 
+#include "app/json.h"
 #include "app/log.h"
 #include "media/video_pipeline.h"
+#include "session/remote_session.h"
+#include "session/session_transport.h"
 #include "ui/qt/pipeline_adapters.h"
 #include "ui/qt/udp_runtime_placeholder.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -34,6 +39,23 @@ void SessionViewModel::buildMachinery() {
     m_dualScreenWatchdogTimer->start();
 
     startAudioWorker();
+
+    m_transport = std::make_unique<koc::crossnet::SessionTransport>();
+    m_session = std::make_unique<koc::session::RemoteSession>(*m_transport);
+    m_session->setOnStateChanged(
+        [this](koc::ConnState state, const std::string& text) { forwardConnState(state, text); });
+    m_session->setOnMessage([this](const koc::session::ProtocolMessage& message) { forwardControlMessage(message); });
+    m_session->setOnVideoFrame([this](const koc::session::BinaryFrame& frame) {
+        if (!m_destroying.load()) m_pipeline->submit(frame);
+    });
+    m_session->setOnAudioFrame([this](const koc::session::BinaryFrame& frame) {
+        if (!m_destroying.load()) audioIntake(frame);
+    });
+
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        m_clipboard = clipboard;
+        connect(clipboard, &QClipboard::dataChanged, this, &SessionViewModel::onLocalClipboardChanged);
+    }
 
     m_udpChannel = std::make_unique<koc::UdpMediaChannel>();
     m_udpRuntime = std::make_unique<koc::KopSessionRuntime>();
@@ -73,4 +95,62 @@ std::int64_t SessionViewModel::steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+bool SessionViewModel::hasControlSession() const { return m_session != nullptr; }
+
+void SessionViewModel::sendKeyFrameRequest(std::uint32_t requestId) {
+    if (m_session) m_session->requestKeyFrame(requestId, 0);
+}
+
+// Receive thread, connect worker or the thread that closed the transport.
+void SessionViewModel::forwardConnState(koc::ConnState state, const std::string& text) {
+    // Stamped with the attempt that owns the connection: a report of that attempt that
+    // arrives after a disconnect or a newer attempt began is dropped on the GUI thread.
+    const std::uint64_t generation = m_sessionGeneration.load();
+    const QString message = QString::fromStdString(text);
+    if (m_destroying.load()) return;
+    QMetaObject::invokeMethod(
+        this, [this, state, message, generation] { onConnStateSlot(state, message, generation); },
+        Qt::QueuedConnection);
+}
+
+// Receive thread (device messages and the session's own), connect worker (VERSION_GATE of
+// the connection procedure) or the clipboard-text thread (CLIPTEXT_RESULT). A codec switch and
+// the pipeline restart of a display change are applied here, before the stream's next frame
+// is delivered on this same thread.
+void SessionViewModel::forwardControlMessage(const koc::session::ProtocolMessage& message) {
+    const std::uint64_t generation = m_sessionGeneration.load();
+    ControlMessageEvent event;
+    event.type = QString::fromStdString(message.type);
+    event.payload = QByteArray::fromStdString(message.payload);
+    const std::string_view body(message.payload);
+
+    if (message.type == "AUTH_OK") {
+        setNegotiatedCodec(m_session->hevcActive());
+    } else if (message.type == "VIDEO_CODEC_CHANGED") {
+        const auto codec = koc::jsonString(body, "codec");
+        if (codec && (*codec == "hevc" || *codec == "h264")) {
+            const bool hevc = *codec == "hevc";
+            if (hevc != m_negotiatedHevc.load()) {
+                setNegotiatedCodec(hevc);
+                m_pipeline->restartStream();
+                event.codecSwitched = true;
+            }
+        }
+    } else if (message.type == "DISPLAY_CHANGED") {
+        if (koc::jsonBool(body, "ok").value_or(false)) m_pipeline->restartStream();
+    }
+    event.serverInfo = m_session->serverInfo();
+    if (message.type == "SERVER_INFO")
+        m_audioSupported.store(event.serverInfo.audio && !event.serverInfo.isEmulator);
+    event.generation = generation;
+    if (m_destroying.load()) return;
+    QMetaObject::invokeMethod(
+        this, [this, event = std::move(event)] { handleControlMessage(event); }, Qt::QueuedConnection);
+}
+
+void SessionViewModel::setNegotiatedCodec(bool hevc) {
+    m_negotiatedHevc.store(hevc);
+    m_pipeline->setCodec(hevc ? koc::kCodecHevc : koc::kCodecH264);
 }

@@ -1,0 +1,278 @@
+// SessionViewModel: the GUI-thread half of every control message. The receive thread already
+// applied codec switches and display-change resets to the pipeline (sessionviewmodel_wiring);
+// here the message becomes state, texts, replies and calls into the other parts of the
+// session. Every input comes from the event's own copies, never from the session's current
+// server information.
+#include "ui/qt/sessionviewmodel.h"
+
+#include "app/json.h"
+#include "app/log.h"
+#include "media/video_pipeline.h"
+#include "session/remote_session.h"
+#include "session/version_gate.h"
+#include "ui/qt/account_provider_placeholder.h"
+#include "ui/qt/udp_runtime_placeholder.h"
+
+#include <QClipboard>
+
+namespace {
+
+koc::session::ProtocolMessage asMessage(const ControlMessageEvent& event) {
+    return {event.type.toStdString(), event.payload.toStdString()};
+}
+
+std::string_view view(const QByteArray& body) { return {body.constData(), std::size_t(body.size())}; }
+
+QString qstr(const std::optional<std::string>& text) {
+    return text ? QString::fromStdString(*text) : QString();
+}
+
+// The cursor shape for a device cursor style word; nullopt for unknown words.
+std::optional<Qt::CursorShape> cursorShapeForStyle(const std::string& style) {
+    if (style == "arrow") return Qt::ArrowCursor;
+    if (style == "text") return Qt::IBeamCursor;
+    if (style == "size-ns") return Qt::SizeVerCursor;
+    if (style == "size-we") return Qt::SizeHorCursor;
+    if (style == "size-nesw") return Qt::SizeBDiagCursor;
+    if (style == "size-nwse") return Qt::SizeFDiagCursor;
+    if (style == "hand") return Qt::PointingHandCursor;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
+    if (m_destroying.load()) return;
+    if (event.generation != m_connectGeneration.load()) return;
+    const QString& type = event.type;
+    if (type == QLatin1String("AUTH_OK") &&
+        (!m_session || !m_session->isAuthenticated()))
+        return;
+
+    const std::string_view body = view(event.payload);
+    if (type == QLatin1String("SERVER_INFO")) {
+        onServerInfo(event.serverInfo);
+    } else if (type == QLatin1String("SCREEN_SHARE_STATUS")) {
+        onScreenShareStatus(event.payload);
+    } else if (type == QLatin1String("SCREEN_SHARE_RETRY_RESULT")) {
+        m_screenShareRetryBusy = false;
+        if (koc::jsonBool(body, "success").value_or(false)) {
+            m_screenShareState = QStringLiteral("waitingConsent");
+            m_screenShareStatus = localizedText("screenShareRetrySent");
+        } else {
+            const QString message = qstr(koc::jsonString(body, "message"));
+            m_screenShareStatus = message.isEmpty() ? localizedText("screenShareRetryFailed") : message;
+        }
+        emit screenShareChanged();
+        emit videoFrameReadyChanged();
+    } else if (type == QLatin1String("PRIVACY_SHIELD_STATE")) {
+        bool changed = false;
+        if (const auto supported = koc::jsonBool(body, "supported"); supported && *supported != m_privacyShieldSupported) {
+            m_privacyShieldSupported = *supported;
+            changed = true;
+        }
+        if (const auto on = koc::jsonBool(body, "on"); on && *on != m_privacyShieldOn) {
+            m_privacyShieldOn = *on;
+            changed = true;
+        }
+        if (changed) emit privacyShieldChanged();
+    } else if (type == QLatin1String("AUTH_OK")) {
+        onAuthOk();
+    } else if (type == QLatin1String("CURSOR_STYLE")) {
+        onCursorStyle(body);
+    } else if (type == QLatin1String("VIDEO_CODEC_CHANGED")) {
+        const auto codec = koc::jsonString(body, "codec");
+        if (event.codecSwitched && codec && (*codec == "hevc" || *codec == "h264")) {
+            clearVideoDisplay(false, false);
+            m_pipeline->requestKeyFrame();
+            koc::appLog(stderr, "[Codec] server changed codec to %s\n", codec->c_str());
+        }
+    } else if (type == QLatin1String("DISPLAY_CHANGED")) {
+        onDisplayChanged(event);
+    } else if (type == QLatin1String("UDP_ENABLE_ACK")) {
+        if (koc::jsonInt64(body, "stream").value_or(0) == 1)
+            onDualUdpEnableAck(event.payload);
+        else if (m_udpRuntime)
+            m_udpRuntime->handleMessage(asMessage(event));
+    } else if (type == QLatin1String("DUAL_START_ACK")) {
+        onDualStartAck(event.payload);
+    } else if (type == QLatin1String("DUAL_STOP_ACK")) {
+        koc::appLog(stderr, "[DualScreen] DUAL_STOP_ACK ok=%d\n",
+                    koc::jsonBool(body, "ok").value_or(false) ? 1 : 0);
+    } else if (type == QLatin1String("RECOVERY_STATUS")) {
+        if (m_udpRuntime) m_udpRuntime->onRecoveryStatus(asMessage(event));
+    } else if (type == QLatin1String("MEDIA_CHANNEL_NOTIFY")) {
+        const auto channel = koc::jsonString(body, "channel");
+        if (channel && *channel == "tcp" && m_udpRuntime && m_udpRuntime->isUdpActive())
+            m_udpRuntime->fallbackToTcp("server notify");
+    } else if (type == QLatin1String("SESSION_ENDED")) {
+        setFailed(QStringLiteral("Session ended by remote device"));
+        disconnectFromServerAsync();
+    } else if (type == QLatin1String("SERVER_BUSY")) {
+        const auto reason = koc::jsonString(body, "reason");
+        const bool rdp = reason && *reason == "rdp-session";
+        koc::appLog(stderr, "[Session] server busy reason=%s\n", rdp ? "rdp-session" : "other");
+        const QString text = rdp ? QStringLiteral("Device busy with RDP session")
+                                 : QStringLiteral("Device busy with another session");
+        if (m_crossNetworkMode) {
+            failCrossNetworkConnection(text);
+        } else {
+            setFailed(text);
+            disconnectFromServerAsync();
+        }
+    } else if (type == QLatin1String("AUTH_FAIL")) {
+        const auto reason = koc::jsonString(body, "versionReason");
+        handleAuthFailure(static_cast<int>(koc::jsonInt64(body, "code").value_or(0)),
+                          reason ? QString::fromStdString(*reason) : QStringLiteral("versionRejected"));
+    } else if (type == QLatin1String("VERSION_GATE")) {
+        m_authenticated = false;
+        emit authenticatedChanged();
+        const auto reason = koc::jsonString(body, "reason");
+        const QString word = reason ? QString::fromStdString(*reason) : QStringLiteral("versionRejected");
+        if (word == QLatin1String("serverInfoTimeout")) {
+            setFailed(QStringLiteral("Device did not respond"));
+        } else {
+            setVersionNotice(QStringLiteral("rejected"), word);
+            setFailed(QStringLiteral("Version requirements not met"));
+        }
+        disconnectFromServerAsync();
+    } else if (type == QLatin1String("FRAME_INFO")) {
+        m_frameWidth = static_cast<int>(koc::jsonInt64(body, "width").value_or(0));
+        m_frameHeight = static_cast<int>(koc::jsonInt64(body, "height").value_or(0));
+        m_frameSize = static_cast<int>(koc::jsonInt64(body, "size").value_or(0));
+        m_frameInfoReady = true;
+        emit frameInfoChanged();
+    } else if (type == QLatin1String("CLIPDATA")) {
+        onClipData(body);
+    } else if (type == QLatin1String("CLIPTEXT_COMPLETE")) {
+        onClipTextComplete(body);
+    } else if (type == QLatin1String("CLIPTEXT_ACK")) {
+        onClipTextAnswer(body, event.generation, ClipAnswer::DeviceAck);
+    } else if (type == QLatin1String("CLIPTEXT_RESULT")) {
+        onClipTextAnswer(body, event.generation, ClipAnswer::LocalResult);
+    } else if (type == QLatin1String("FILETOKEN")) {
+        onFileToken(body);
+    } else if (type == QLatin1String("CLIPFILE_READY") || type == QLatin1String("CLIPFILE_BATCH_PUBLISHED") ||
+               type == QLatin1String("CLIPFILE_BATCH_CLIPBOARD_READY") ||
+               type == QLatin1String("CLIPFILE_OFFER")) {
+        onFileTransferMessage(event);
+    }
+}
+
+void SessionViewModel::onServerInfo(const koc::session::ServerInfo& info) {
+    m_serverName = QString::fromStdString(info.name);
+    if (info.versionMode == 0) {
+        m_serverVersion = QString::fromStdString(info.serverVersion);
+        m_minimumClientVersion = QString::fromStdString(info.minClientVersion);
+        m_recommendedClientVersion = QString::fromStdString(info.recommendedClientVersion);
+    } else {
+        m_serverVersion = m_minimumClientVersion = m_recommendedClientVersion = QStringLiteral("Unknown");
+    }
+    m_screenWidth = info.width;
+    m_screenHeight = info.height;
+    m_emulator = info.isEmulator;
+    m_audioSupported.store(info.audio && !info.isEmulator);
+    applyRemoteDisplays(info);
+    const bool shield = info.privacyShield && !info.isEmulator;
+    if (shield != m_privacyShieldSupported) {
+        m_privacyShieldSupported = shield;
+        emit privacyShieldChanged();
+    }
+    emit serverInfoChanged();
+    emit videoFrameReadyChanged();
+    koc::appLog(stderr, "[Audio] SERVER_INFO audio=%d (supported=%d)\n", info.audio ? 1 : 0,
+                m_audioSupported.load() ? 1 : 0);
+    startDualScreen();
+}
+
+void SessionViewModel::onAuthOk() {
+    m_deviceCursorShape = Qt::ArrowCursor;
+    m_deviceCursorValid = false;
+    showCursorShape(Qt::ArrowCursor);
+
+    const koc::session::VersionGateResult gate = m_session->gateResult();
+    const QString word = QString::fromStdString(koc::session::versionStatusName(gate.status));
+    if (gate.level == 1)
+        setVersionNotice(QStringLiteral("recommended"), word);
+    else if (gate.level == 2)
+        setVersionNotice(QStringLiteral("legacy"), word);
+
+    m_authenticated = true;
+    m_connectionFailed = false;
+    if (m_privacyShieldOn) {
+        m_privacyShieldOn = false;
+        emit privacyShieldChanged();
+    }
+    m_screenShareState.clear();
+    m_screenShareStatus = localizedText("screenShareWaiting");
+    m_screenShareRetryBusy = false;
+    emit screenShareChanged();
+    emit videoFrameReadyChanged();
+
+    const bool hevc = m_session->hevcActive();
+    setNegotiatedCodec(hevc);
+    koc::appLog(stderr, "[Codec] negotiated codec = %s\n", hevc ? "HEVC" : "H.264");
+
+    emit authenticatedChanged();
+    setStatusText(QStringLiteral("Connected and authenticated"), false);
+    if (m_crossNetworkMode && m_accountProvider) {
+        m_accountProvider->stopSignalPolling();
+        m_accountProvider->setConnectionStatus(QStringLiteral("connected"));
+    }
+    m_pipeline->requestKeyFrameNow();
+    koc::appLog(stderr, "[QtFrame] AUTH_OK: proactive IDR request sent\n");
+    if (!m_crossNetworkMode && m_udpRuntime)
+        m_udpRuntime->start(m_connectedHost.toStdString(), m_connectedPort.load());
+    startDualScreen();
+}
+
+void SessionViewModel::onCursorStyle(std::string_view body) {
+    if (!m_authenticated || !m_session || !m_session->isAuthenticated() ||
+        m_dualScreenStage != kDualStageIdle)
+        return;
+    const auto style = koc::jsonString(body, "style");
+    if (!style) return;
+    if (*style == "reset") {
+        m_deviceCursorShape = Qt::ArrowCursor;
+        m_deviceCursorValid = false;
+        if (m_cursorAreaActive) showCursorShape(Qt::ArrowCursor);
+        return;
+    }
+    const auto shape = cursorShapeForStyle(*style);
+    if (!shape) return;
+    m_deviceCursorShape = *shape;
+    m_deviceCursorValid = true;
+    if (m_cursorAreaActive) showCursorShape(*shape);
+}
+
+void SessionViewModel::onDisplayChanged(const ControlMessageEvent& event) {
+    const std::string_view body = view(event.payload);
+    m_displaySwitching = false;
+    m_requestedDisplayId = kNoDisplay;
+    if (koc::jsonBool(body, "ok").value_or(false)) {
+        const auto id = koc::jsonInt64(body, "id");
+        const auto width = koc::jsonInt64(body, "width");
+        const auto height = koc::jsonInt64(body, "height");
+        m_currentDisplayId = id && *id >= 0 ? static_cast<qulonglong>(*id)
+                                            : static_cast<qulonglong>(event.serverInfo.currentDisplayId);
+        m_screenWidth = width && *width > 0 ? static_cast<int>(*width) : event.serverInfo.width;
+        m_screenHeight = height && *height > 0 ? static_cast<int>(*height) : event.serverInfo.height;
+        m_currentDisplayName = displayName(m_currentDisplayId);
+        if (m_currentDisplayName.isEmpty()) m_currentDisplayName = qstr(koc::jsonString(body, "name"));
+        m_displayNotice.clear();
+        // The pipeline was restarted on the receive thread before the new stream's first
+        // frame; resetting it again here would throw that key frame away.
+        clearVideoDisplay(false, false);
+        m_pipeline->requestKeyFrame();
+        koc::appLog(stderr, "[Display] switched id=%llu %dx%d\n",
+                    static_cast<unsigned long long>(m_currentDisplayId), m_screenWidth, m_screenHeight);
+        emit serverInfoChanged();
+        emit displaysChanged();
+        return;
+    }
+    const auto reason = koc::jsonString(body, "reason");
+    const QString word = reason ? QString::fromStdString(*reason) : QStringLiteral("unsupported");
+    m_displayNotice = localizedText("displaySwitchFailed").arg(displayReasonText(word));
+    koc::appLog(stderr, "[Display] switch failed reason=%s\n", word.toUtf8().constData());
+    emit displaysChanged();
+}

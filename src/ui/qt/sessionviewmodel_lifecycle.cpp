@@ -1,0 +1,367 @@
+// SessionViewModel: the connection lifecycle. Connecting and the asynchronous disconnect run
+// on worker threads; everything else, and every change the user interface sees, runs on the
+// GUI thread. A worker posts its result with the connect generation of the attempt or
+// disconnect it belongs to; the GUI side drops it once that generation is no longer current.
+//
+// No running worker is ever joined on the GUI thread: a new attempt hands a still-running
+// previous attempt to its own worker, which cancels and joins it first; the disconnect worker
+// cancels the session before it joins the connect worker.
+#include "ui/qt/sessionviewmodel.h"
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/settings_keys.h"
+#include "media/video_pipeline.h"
+#include "session/remote_session.h"
+#include "session/session_transport.h"
+#include "ui/qt/account_provider_placeholder.h"
+#include "ui/qt/connection_form.h"
+#include "ui/qt/udp_runtime_placeholder.h"
+
+#include <QMetaObject>
+#include <QSettings>
+
+#include <cstring>
+
+namespace sk = koc::settingskey;
+
+namespace {
+
+// The user's text for a failed connect, or nothing when the session already reported the
+// outcome itself (a VERSION_GATE message) or a disconnect cancelled the attempt.
+std::optional<QString> connectFailureText(koc::TcpFailureKind kind, int result) {
+    switch (kind) {
+    case koc::TcpFailureKind::Resolve: return QStringLiteral("Server address could not be resolved");
+    case koc::TcpFailureKind::Connect: return QStringLiteral("Unable to reach server");
+    case koc::TcpFailureKind::TlsSetup: return QStringLiteral("Secure connection could not be initialized");
+    case koc::TcpFailureKind::TlsHandshake: return QStringLiteral("Secure handshake failed");
+    case koc::TcpFailureKind::HandshakeClosed:
+        return QStringLiteral("Device closed connection during secure handshake");
+    case koc::TcpFailureKind::None: break;
+    }
+    if (result == -2) return std::nullopt;
+    if (result == -1) return QStringLiteral("Unable to reach server");
+    return QStringLiteral("Connection failed");
+}
+
+void wipe(std::string& secret) {
+    std::memset(secret.data(), 0, secret.size());
+    secret.clear();
+}
+
+}  // namespace
+
+void SessionViewModel::connectToServer() {
+    if (m_crossNetworkMode) {
+        setStatusText(QStringLiteral("Choose an online Vavezoz device to request approval"), false);
+        return;
+    }
+    if (m_disconnecting) return;
+    m_connectionFailed = false;
+    // Not disconnecting: the worker has posted its completion as its last act, so this join
+    // returns at once.
+    if (m_disconnectThread.joinable()) m_disconnectThread.join();
+
+    const koc::ConnectionForm form = koc::validateConnectionForm(m_host, m_port, m_pairingCode);
+    if (!form.ok) {
+        // Stored and signalled even when unchanged, so the user sees the refusal again.
+        m_statusText = form.refusal;
+        emit statusTextChanged();
+        return;
+    }
+
+    const std::uint64_t generation = m_connectGeneration.fetch_add(1) + 1;
+
+    m_outgoingDigest.clear();
+    m_outgoingId.clear();
+    m_failureDigest.clear();
+    m_pasteWaitActive = false;
+    m_pasteWaitId.clear();
+    m_swallowPasteRelease = false;
+
+    if (m_versionNoticeVisible) {
+        m_versionNoticeVisible = false;
+        emit versionNoticeChanged();
+    }
+    m_versionNoticeKind.clear();
+    m_versionNoticeReason.clear();
+    m_serverVersion = m_minimumClientVersion = m_recommendedClientVersion = QStringLiteral("Unknown");
+    emit serverInfoChanged();
+
+    resetFileTransferState();
+    resetDisplayState();
+
+    // A previous attempt that is still running is handed to the new worker, which cancels and
+    // joins it before it connects; one that has finished is joined here at once.
+    std::thread previousAttempt;
+    {
+        std::lock_guard<std::mutex> lock(m_connectThreadMutex);
+        if (m_connectThread.joinable()) {
+            if (m_connectWorkerDone.load())
+                m_connectThread.join();
+            else
+                previousAttempt = std::move(m_connectThread);
+        }
+    }
+
+    m_busy = true;
+    emit busyChanged();
+    m_statusText = QStringLiteral("Connecting to %1:%2...").arg(QString::fromUtf8(form.host), m_port);
+    emit statusTextChanged();
+
+    // With a previous attempt in flight its transport is necessarily busy; the worker checks
+    // again once that attempt is gone.
+    if (!previousAttempt.joinable() && !prepareDirectTransport()) {
+        setFailed(QStringLiteral("Connection could not be prepared"));
+        return;
+    }
+
+    clearVideoDisplay(true);
+    if (m_udpRuntime) m_udpRuntime->reset();
+    m_session->setPreferHevc(m_preferHevc);
+    invalidateSurfaceGpu();
+    m_connectedHost = form.host;
+    m_connectedPort.store(form.port);
+
+    ConnectJob job{form.host.toStdString(), form.port, form.pairingCode.toStdString(), generation,
+                   std::move(previousAttempt)};
+    m_connectWorkerDone.store(false);
+    std::lock_guard<std::mutex> lock(m_connectThreadMutex);
+    m_connectThread = std::thread([this, job = std::move(job)]() mutable { connectWorker(std::move(job)); });
+}
+
+// GUI thread. Under the transport's lock: refuses while a connect is in flight or any path is
+// connected, and otherwise selects the direct path.
+bool SessionViewModel::prepareDirectTransport() {
+    auto& t = *m_transport;
+    std::unique_lock<std::mutex> lock(t.transportLock());
+    auto refused = [&t] {
+        return t.connectInFlightLocked() || t.tcp().isConnected() || t.rtc().isConnected() ||
+               t.overlay().isConnected();
+    };
+    if (refused()) return false;
+    if (t.modeLocked() != koc::crossnet::kModeTcp) {
+        const int mode = t.modeLocked();
+        lock.unlock();
+        if (mode == koc::crossnet::kModeOverlay)
+            t.overlay().close();
+        else
+            t.rtc().close();
+        lock.lock();
+        if (refused()) return false;
+        t.setModeLocked(koc::crossnet::kModeTcp);
+    }
+    return true;
+}
+
+// connectThread.
+void SessionViewModel::connectWorker(ConnectJob job) {
+    if (job.previousAttempt.joinable()) {
+        // Cancel the superseded attempt's wait so the join is short, and drop whatever
+        // connection it may still have made.
+        disconnectSession();
+        job.previousAttempt.join();
+        disconnectSession();
+    }
+    std::optional<QString> failure;
+    {
+        auto& t = *m_transport;
+        std::lock_guard<std::mutex> lock(t.transportLock());
+        if (t.modeLocked() != koc::crossnet::kModeTcp || t.tcp().isConnected() || t.rtc().isConnected())
+            failure = QStringLiteral("Connection could not be prepared");
+        else
+            t.tcp().secret = job.pairingCode;
+    }
+    if (!failure) {
+        disconnectSession();
+        m_session->clearCrossNetTicket();
+        m_session->setPairingCode(job.pairingCode);
+        // A disconnect or a newer attempt that began meanwhile makes this attempt moot.
+        if (job.generation == m_connectGeneration.load()) {
+            // From here the session's reports belong to this attempt. Set only now, after
+            // the superseded connection is gone, so its last reports keep the old stamp.
+            m_sessionGeneration.store(job.generation);
+            const int result = m_session->connect(job.host, job.port);
+            if (result != 0) failure = connectFailureText(m_transport->tcp().failureKind(), result);
+        }
+    }
+    wipe(job.pairingCode);
+    if (failure && !m_destroying.load()) {
+        const std::uint64_t generation = job.generation;
+        const QString text = *failure;
+        QMetaObject::invokeMethod(
+            this, [this, generation, text] { connectResultSlot(generation, text); }, Qt::QueuedConnection);
+    }
+    m_connectWorkerDone.store(true);
+}
+
+void SessionViewModel::disconnectSession() {
+    std::lock_guard<std::mutex> lock(m_sessionDisconnectMutex);
+    m_session->disconnect();
+}
+
+void SessionViewModel::joinConnectThread() {
+    std::lock_guard<std::mutex> lock(m_connectThreadMutex);
+    if (m_connectThread.joinable()) m_connectThread.join();
+}
+
+void SessionViewModel::connectResultSlot(std::uint64_t generation, const QString& text) {
+    if (m_destroying.load() || generation != m_connectGeneration.load()) return;
+    m_connectionFailed = true;
+    setStatusText(text, false);
+}
+
+void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text, std::uint64_t generation) {
+    if (m_destroying.load() || generation != m_connectGeneration.load()) return;
+    const bool up = state == koc::ConnState::Connected;
+    if (!up && m_disconnecting) return;
+    const bool wasAuthenticated = m_authenticated;
+    if (m_connected != up) {
+        m_connected = up;
+        emit connectedChanged();
+    }
+    if (up) {
+        m_connectionFailed = false;
+        const auto settings = openSettings();
+        settings->setValue(QLatin1String(sk::kConnectionLastHost), m_host);
+        settings->setValue(QLatin1String(sk::kConnectionLastPort), m_port);
+        settings->sync();
+        if (m_crossNetworkMode && m_accountProvider)
+            m_accountProvider->setConnectionStatus(QStringLiteral("control_channel_open"));
+        setStatusText(QStringLiteral("Connected - waiting for authentication"), true);
+        return;
+    }
+
+    if (m_authenticated) {
+        m_authenticated = false;
+        emit authenticatedChanged();
+    }
+    resetRemoteCursorStyle();
+    if (m_crossNetworkMode && m_accountProvider) {
+        m_accountProvider->stopSignalPolling();
+        m_accountProvider->setConnectionStatus(QStringLiteral("connection_failed"));
+        m_accountProvider->cancelConnection();
+        m_accountProvider->setConnectionStatus(QStringLiteral("connection_failed"));
+    }
+    m_connectGeneration.fetch_add(1);
+    resetFileTransferState();
+    resetClipboardTextState();
+    resetDisplayState();
+    stopDualScreen(QString(), false);
+    m_pipeline->clearFirstDamage();
+    m_pipeline->clearDecodeFps();
+    if (!m_connectionFailed) {
+        if (wasAuthenticated) {
+            m_connectionFailed = true;
+            setStatusText(QStringLiteral("Connection interrupted"), false);
+        } else if (m_busy) {
+            m_connectionFailed = true;
+            setStatusText(QStringLiteral("Device closed connection before authentication"), false);
+        } else {
+            setStatusText(text, false);
+        }
+    }
+    if (m_udpRuntime)
+        m_udpRuntime->reset();
+    else if (m_udpChannel)
+        m_udpChannel->deactivate();
+    resetAudio();
+}
+
+void SessionViewModel::handleAuthFailure(int code, const QString& reason) {
+    m_authenticated = false;
+    emit authenticatedChanged();
+    if (code == 426) {
+        setVersionNotice(QStringLiteral("rejected"), reason);
+        const QString text = QStringLiteral("Version requirements not met");
+        if (m_crossNetworkMode) {
+            failCrossNetworkConnection(text);
+            return;
+        }
+        setFailed(text);
+    } else {
+        if (m_crossNetworkMode) {
+            failCrossNetworkConnection(QStringLiteral("Cross-network authentication failed"));
+            return;
+        }
+        setFailed(QStringLiteral("Pairing code rejected"));
+    }
+    disconnectFromServerAsync();
+}
+
+void SessionViewModel::disconnectFromServer() {
+    if (m_destroying.load() || m_disconnecting) return;
+    if (m_disconnectThread.joinable()) m_disconnectThread.join();
+    const std::uint64_t generation = beginDisconnect();
+    performDisconnect();
+    finishDisconnect(generation);
+}
+
+void SessionViewModel::disconnectFromServerAsync() {
+    if (m_destroying.load() || m_disconnecting) return;
+    // Not disconnecting: a previous worker has already posted its completion.
+    if (m_disconnectThread.joinable()) m_disconnectThread.join();
+    const std::uint64_t generation = beginDisconnect();
+    m_disconnectThread = std::thread([this, generation] {
+        performDisconnect();
+        if (m_destroying.load()) return;
+        QMetaObject::invokeMethod(
+            this, [this, generation] { finishDisconnect(generation); }, Qt::QueuedConnection);
+    });
+}
+
+std::uint64_t SessionViewModel::beginDisconnect() {
+    koc::appLog(stderr, "[Disconnect] begin\n");
+    stopDualScreen(QString(), true);
+    const std::uint64_t generation = m_connectGeneration.fetch_add(1) + 1;
+    m_pipeline->clearFirstDamage();
+    m_disconnecting = true;
+    emit disconnectingChanged();
+    if (m_crossNetworkMode && m_accountProvider) m_accountProvider->cancelConnection();
+    if (!m_connectionFailed) setStatusText(QStringLiteral("Disconnecting..."), true);
+    return generation;
+}
+
+// disconnectThread, or the GUI thread for the synchronous disconnect.
+void SessionViewModel::performDisconnect() {
+    if (m_crossNetworkMode) m_transport->close();
+    // Cancel a connect attempt still waiting (for the device or its answer) before waiting for
+    // its worker, so the join does not sit out the attempt's time-outs.
+    disconnectSession();
+    joinConnectThread();
+    resetAudio();
+    if (m_udpRuntime) m_udpRuntime->reset();
+    disconnectSession();
+    koc::appLog(stderr, "[Disconnect] session disconnected\n");
+    m_pipeline->flushForTransportSwitch();
+    m_pipeline->reset(false);
+    koc::appLog(stderr, "[Disconnect] worker done\n");
+}
+
+void SessionViewModel::finishDisconnect(std::uint64_t generation) {
+    if (m_destroying.load() || generation != m_connectGeneration.load()) return;
+    resetRemoteCursorStyle();
+    if (m_disconnectThread.joinable()) m_disconnectThread.join();
+    resetFileTransferState();
+    resetClipboardTextState();
+    if (m_disconnecting) {
+        m_disconnecting = false;
+        emit disconnectingChanged();
+    }
+    if (!m_connectionFailed) setStatusText(QStringLiteral("Disconnected"), false);
+    clearScreenShareState();
+    if (m_privacyShieldSupported || m_privacyShieldOn) {
+        m_privacyShieldSupported = m_privacyShieldOn = false;
+        emit privacyShieldChanged();
+    }
+    if (m_connected) {
+        m_connected = false;
+        emit connectedChanged();
+    }
+    if (m_authenticated) {
+        m_authenticated = false;
+        emit authenticatedChanged();
+    }
+    m_dualScreenRestartCount = 0;
+    koc::appLog(stderr, "[Disconnect] done\n");
+}

@@ -1,0 +1,252 @@
+// The connection lifecycle against the simulated device over loopback TLS: the status the
+// user sees for each way a connection ends, authentication, the stored last address, and
+// disconnecting.
+#include "controller_fixture.h"
+#include "stderr_capture.h"
+#include "streaming_device.h"
+
+#include "app/settings_keys.h"
+#include "media/remote_frame_provider.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTcpServer>
+
+namespace {
+
+using koc::test::ControllerTest;
+using koc::test::StreamingDevice;
+using koc::test::StreamingDeviceOptions;
+using namespace std::chrono_literals;
+
+constexpr int kWaitMs = 20000;
+
+class LifecycleTest : public ControllerTest {
+protected:
+    void connectTo(SessionViewModel& c, std::uint16_t port, const QString& code = StreamingDevice::kPairingCode,
+                   const QString& host = "127.0.0.1") {
+        c.setHost(host);
+        c.setPort(QString::number(port));
+        c.setPairingCode(code);
+        c.connectToServer();
+    }
+
+    static bool waitForStatus(SessionViewModel& c, const QString& text) {
+        return QTest::qWaitFor([&] { return c.statusText() == text; }, kWaitMs);
+    }
+
+    // A loopback port on which nothing listens.
+    static std::uint16_t closedPort() {
+        QTcpServer server;
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        const std::uint16_t port = server.serverPort();
+        server.close();
+        return port;
+    }
+};
+
+TEST_F(LifecycleTest, ConnectsAuthenticatesShowsThePictureAndDisconnects) {
+    StreamingDevice device;
+    RemoteFrameProvider provider;
+    auto c = makeController(&provider);
+    QSignalSpy busy(c.get(), &SessionViewModel::busyChanged);
+    connectTo(*c, device.port(), QString(" ") + StreamingDevice::kPairingCode + " ");
+    EXPECT_TRUE(c->busy());
+    EXPECT_EQ(c->statusText(), QString("Connecting to 127.0.0.1:%1...").arg(device.port()));
+    ASSERT_TRUE(waitForStatus(*c, "Connected and authenticated")) << c->statusText().toStdString();
+    EXPECT_TRUE(c->authenticated());
+    EXPECT_TRUE(c->connected());
+    EXPECT_FALSE(c->busy());
+    EXPECT_FALSE(c->connectionFailed());
+    EXPECT_EQ(c->serverName(), "KoSimDevice");
+    EXPECT_EQ(c->serverVersion(), "1.3.0");
+    EXPECT_EQ(c->negotiatedCodec(), "H.264");
+    EXPECT_EQ(settings()->value(koc::settingskey::kConnectionLastHost).toString(), "127.0.0.1");
+    EXPECT_EQ(settings()->value(koc::settingskey::kConnectionLastPort).toString(), QString::number(device.port()));
+
+    // The live stream is decoded into pictures the user interface can show; a device before
+    // 1.6 reports no screen-sharing state, so its first picture counts.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->videoFrameReady(); }, kWaitMs));
+    EXPECT_EQ(c->currentImage().size(), QSize(320, 240));
+    EXPECT_EQ(c->frameWidth(), 320);
+    EXPECT_EQ(c->frameHeight(), 240);
+    EXPECT_TRUE(c->frameInfoReady());
+
+    c->disconnectFromServerAsync();
+    EXPECT_TRUE(c->disconnecting());
+    EXPECT_EQ(c->statusText(), "Disconnecting...");
+    ASSERT_TRUE(waitForStatus(*c, "Disconnected"));
+    EXPECT_FALSE(c->disconnecting());
+    EXPECT_FALSE(c->connected());
+    EXPECT_FALSE(c->authenticated());
+    EXPECT_FALSE(c->busy());
+    EXPECT_EQ(c->negotiatedCodec(), "--");
+}
+
+struct FailureRow {
+    const char* name;
+    std::function<void(StreamingDeviceOptions&)> configure;
+    const char* status;
+};
+
+TEST_F(LifecycleTest, EachWayAConnectionFailsShowsItsSentence) {
+    const FailureRow rows[] = {
+        {"silent after TLS", [](StreamingDeviceOptions& o) { o.device.silentServerInfo = true; },
+         "Device did not respond"},
+        {"pairing code refused", [](StreamingDeviceOptions& o) { o.device.authReply = koc::sim::AuthReply::Fail; },
+         "Pairing code rejected"},
+    };
+    for (const FailureRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        StreamingDeviceOptions options;
+        row.configure(options);
+        StreamingDevice device(options);
+        auto c = makeController();
+        connectTo(*c, device.port());
+        ASSERT_TRUE(waitForStatus(*c, row.status)) << c->statusText().toStdString();
+        EXPECT_TRUE(c->connectionFailed());
+        // The failure text stays through the disconnect that follows.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !c->disconnecting() && !c->connected(); }, kWaitMs));
+        QTest::qWait(100);
+        EXPECT_EQ(c->statusText(), row.status);
+        EXPECT_FALSE(c->authenticated());
+    }
+}
+
+TEST_F(LifecycleTest, ClosedPortAndUnknownNameAreReportedAsSuch) {
+    auto c = makeController();
+    connectTo(*c, closedPort());
+    ASSERT_TRUE(waitForStatus(*c, "Unable to reach server")) << c->statusText().toStdString();
+    EXPECT_TRUE(c->connectionFailed());
+    EXPECT_FALSE(c->busy());
+
+    connectTo(*c, 8888, StreamingDevice::kPairingCode, "no-such-device.invalid");
+    ASSERT_TRUE(waitForStatus(*c, "Server address could not be resolved")) << c->statusText().toStdString();
+}
+
+TEST_F(LifecycleTest, WrongPairingCodeFailsTheSecureHandshake) {
+    StreamingDevice device;
+    auto c = makeController();
+    connectTo(*c, device.port(), "86427531");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c->busy(); }, kWaitMs));
+    EXPECT_TRUE(c->statusText() == "Secure handshake failed" ||
+                c->statusText() == "Device closed connection during secure handshake")
+        << c->statusText().toStdString();
+    EXPECT_TRUE(c->connectionFailed());
+}
+
+TEST_F(LifecycleTest, VersionRefusalShowsTheRejectedNotice) {
+    StreamingDeviceOptions options;
+    options.device.authReply = koc::sim::AuthReply::Silent;
+    StreamingDevice device(options);
+    device.device().server().addLineHook([](koc::sim::SimPeer& peer, const koc::session::ProtocolMessage& line) {
+        if (line.type == "AUTH") peer.sendLine("AUTH_FAIL", "{\"code\":426,\"versionReason\":\"clientTooOld\"}");
+    });
+    auto c = makeController();
+    connectTo(*c, device.port());
+    ASSERT_TRUE(waitForStatus(*c, "Version requirements not met")) << c->statusText().toStdString();
+    EXPECT_TRUE(c->versionNoticeVisible());
+    EXPECT_EQ(c->versionNoticeKind(), "rejected");
+    EXPECT_EQ(c->versionNoticeReason(), "clientTooOld");
+}
+
+TEST_F(LifecycleTest, DeviceClosingBeforeOrAfterAuthentication) {
+    {
+        StreamingDeviceOptions options;
+        options.device.authReply = koc::sim::AuthReply::Silent;
+        StreamingDevice device(options);
+        device.device().server().addLineHook([](koc::sim::SimPeer& peer, const koc::session::ProtocolMessage& line) {
+            if (line.type == "AUTH") peer.stop();
+        });
+        auto c = makeController();
+        connectTo(*c, device.port());
+        ASSERT_TRUE(waitForStatus(*c, "Device closed connection before authentication"))
+            << c->statusText().toStdString();
+        EXPECT_FALSE(c->connected());
+    }
+    {
+        StreamingDevice device;
+        auto c = makeController();
+        connectTo(*c, device.port());
+        ASSERT_TRUE(waitForStatus(*c, "Connected and authenticated"));
+        device.peer()->stop();
+        ASSERT_TRUE(waitForStatus(*c, "Connection interrupted")) << c->statusText().toStdString();
+        EXPECT_FALSE(c->authenticated());
+        EXPECT_FALSE(c->connected());
+    }
+}
+
+TEST_F(LifecycleTest, ANewAttemptSupersedesOneStillWaitingForTheDevice) {
+    StreamingDeviceOptions silentOptions;
+    silentOptions.device.silentServerInfo = true;
+    StreamingDevice silent(silentOptions);
+    StreamingDevice good;
+    auto c = makeController();
+    QStringList seen;
+    QObject::connect(c.get(), &SessionViewModel::statusTextChanged, [&] { seen << c->statusText(); });
+
+    connectTo(*c, silent.port());
+    ASSERT_TRUE(silent.peer());  // the link is up; the device now says nothing
+    const std::uint64_t firstGeneration = c->connectGeneration();
+    connectTo(*c, good.port());
+    EXPECT_EQ(c->connectGeneration(), firstGeneration + 1);
+    ASSERT_TRUE(waitForStatus(*c, "Connected and authenticated")) << c->statusText().toStdString();
+    // The superseded attempt's time-out never reaches the user.
+    QTest::qWait(6000);
+    EXPECT_EQ(c->statusText(), "Connected and authenticated");
+    EXPECT_FALSE(seen.contains("Device did not respond"));
+    EXPECT_TRUE(c->authenticated());
+}
+
+TEST_F(LifecycleTest, DisconnectWhileTheDeviceIsSilentCancelsTheAttempt) {
+    StreamingDeviceOptions options;
+    options.device.silentServerInfo = true;
+    StreamingDevice device(options);
+    auto c = makeController();
+    QStringList seen;
+    QObject::connect(c.get(), &SessionViewModel::statusTextChanged, [&] { seen << c->statusText(); });
+    connectTo(*c, device.port());
+    ASSERT_TRUE(device.peer());
+    c->disconnectFromServerAsync();
+    ASSERT_TRUE(waitForStatus(*c, "Disconnected"));
+    QTest::qWait(200);
+    EXPECT_FALSE(seen.contains("Device did not respond"));
+    EXPECT_FALSE(seen.contains("Connected - waiting for authentication") &&
+                 seen.indexOf("Connected - waiting for authentication") > seen.indexOf("Disconnecting..."));
+    EXPECT_FALSE(c->connected());
+    EXPECT_FALSE(c->busy());
+}
+
+TEST_F(LifecycleTest, FormRefusalsAreSignalledEvenWhenRepeated) {
+    auto c = makeController();
+    QSignalSpy status(c.get(), &SessionViewModel::statusTextChanged);
+    QSignalSpy busy(c.get(), &SessionViewModel::busyChanged);
+    c->setPort("65536");
+    c->setPairingCode("12345678");
+    c->connectToServer();
+    c->connectToServer();
+    EXPECT_EQ(c->statusText(), "Enter a valid port");
+    EXPECT_EQ(status.count(), 2);
+    EXPECT_EQ(busy.count(), 0);
+    EXPECT_EQ(c->connectGeneration(), 1u);
+}
+
+TEST_F(LifecycleTest, DestroyingWhileStreamingJoinsEverything) {
+    StreamingDevice device;
+    auto c = makeController();
+    connectTo(*c, device.port());
+    ASSERT_TRUE(waitForStatus(*c, "Connected and authenticated"));
+    const auto stream = device.stream();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stream->framesSent() > 10; }, kWaitMs));
+    koc::test::StderrCapture capture;
+    c.reset();
+    const QString log = capture.text();
+    EXPECT_EQ(log.count("[Exit] "), 16);
+    EXPECT_LT(log.indexOf("[Exit] begin"), log.indexOf("[Exit] frame worker stopped"));
+    EXPECT_LT(log.indexOf("[Exit] session disconnected"), log.indexOf("[Exit] done"));
+    // The device sees the connection end.
+    EXPECT_TRUE(device.peer()->waitClosed(10s));
+}
+
+}  // namespace
