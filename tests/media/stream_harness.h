@@ -28,13 +28,16 @@ public:
         cv_.notify_all();
         thread_.join();
     }
+    // The promise is shared with the posted closure, so the worker never touches it after
+    // this caller has returned.
     void runAndWait(const std::function<void()>& work) {
-        std::promise<void> done;
-        post([&] {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        post([&work, done] {
             work();
-            done.set_value();
+            done->set_value();
         });
-        done.get_future().wait();
+        finished.wait();
     }
     void post(std::function<void()> work) {
         {
