@@ -269,6 +269,44 @@ TEST(SessionWithDevice, UnacknowledgedClipboardTextTimesOut) {
     EXPECT_TRUE(peer->waitForLines("CLIPTEXT_CANCEL", 1, kWait));
 }
 
+// Writes cut into tiny TLS records, an oversized line and a truncated frame: the session keeps
+// its place in the stream and the next records still arrive whole.
+TEST(SessionWithDevice, SplitWritesAndBadRecordsFromTheDevice) {
+    auto config = deviceConfig();
+    config.link.writePieceBytes = 7;
+    sim::SimDevice device(config);
+    ASSERT_TRUE(device.start());
+    Client client;
+    ASSERT_EQ(client.connect(device), 0);
+    ASSERT_TRUE(client.log.waitFor("AUTH_OK"));
+    auto peer = device.waitForPeer(kWait);
+    ASSERT_TRUE(peer);
+
+    std::string junk(kMaxTextLineBytes + 10, 'j');
+    junk += "AMFRtail-of-the-long-line\n";
+    ASSERT_TRUE(peer->sendBytes(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
+    const std::vector<std::uint8_t> au(3000, 0x42);
+    auto truncated = encodeMediaFrame(kMagicVideoFrame, 1, au.data(), au.size());
+    truncated.resize(1000);  // the length field promises more than ever comes before the next frame
+    ASSERT_TRUE(peer->sendBytes(truncated));
+    ASSERT_TRUE(peer->sendLine("NOTICE", "{}"));  // swallowed by the truncated frame's payload
+    {
+        std::lock_guard lock(client.frameLock);
+        client.video.clear();
+    }
+    // Completes the truncated frame's 3000 payload bytes: 984 came with its header, 10 were
+    // the NOTICE line.
+    std::vector<std::uint8_t> fill(3000 - (1000 - kMediaFrameHeaderSize) - 10, 0);
+    ASSERT_TRUE(peer->sendBytes(fill));
+    ASSERT_TRUE(peer->sendLine("AFTER", "{\"ok\":1}"));
+    ASSERT_TRUE(client.log.waitFor("AFTER"));
+    EXPECT_TRUE(client.log.ofType("AMFRtail-of-the-long-line").empty());
+    std::lock_guard lock(client.frameLock);
+    ASSERT_EQ(client.video.size(), 1u);
+    EXPECT_EQ(client.video[0].payload.size(), 3000u);
+    EXPECT_TRUE(client.session.isAuthenticated());
+}
+
 TEST(SessionTransportSwitch, OneConnectAtATimeAndDormantPaths) {
     auto config = deviceConfig();
     config.link.handshakeFault = sim::HandshakeFault::Silent;  // keeps the first connect in flight

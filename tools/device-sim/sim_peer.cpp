@@ -53,12 +53,23 @@ SimPeer::SimPeer(int fd, const DeviceSimConfig& config, std::uint64_t id) : conf
 
 SimPeer::~SimPeer() { stop(); }
 
-void SimPeer::start(SimPeerHost& host) { thread_ = std::thread([this, &host] { run(host); }); }
+void SimPeer::start(SimPeerHost& host) {
+    std::lock_guard lock(threadLock_);
+    thread_ = std::thread([this, &host] {
+        { std::lock_guard started(threadLock_); }  // thread_ is assigned before any hook runs
+        run(host);
+    });
+}
 
 void SimPeer::stop() {
     running_.store(false);
     io_->shutdown();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    std::thread thread;
+    {
+        std::lock_guard lock(threadLock_);
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
 }
 
 void SimPeer::closeGracefully() {

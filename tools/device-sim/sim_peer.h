@@ -79,6 +79,7 @@ private:
     std::unique_ptr<session::SecureSocket> io_;
     std::atomic<bool> running_{true};
     std::atomic<bool> open_{false};
+    std::mutex threadLock_;  // guards thread_ (stop may run on any thread, also during start)
     std::thread thread_;
 
     mutable std::mutex lock_;  // guards lines_, closed_, cipherSuite_
