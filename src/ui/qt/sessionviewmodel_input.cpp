@@ -1,0 +1,141 @@
+// SessionViewModel: keyboard and pointer input of the remote picture, on its way into the
+// session's input queue, and what Control+V means. The senders only queue (they never block
+// on the network), so every event goes out at once; ordering, coalescing of moves and
+// back-pressure are the queue's. Typed text never enters the log, verbose or not: passwords
+// are typed too. GUI thread only.
+#include "ui/qt/sessionviewmodel.h"
+
+#include "app/log.h"
+#include "session/remote_session.h"
+#include "session/version_gate.h"
+#include "ui/qt/clipboard_text.h"
+#include "ui/qt/input_routing.h"
+#include "ui/qt/key_mapping.h"
+
+#include <QClipboard>
+#include <QThread>
+
+namespace {
+constexpr int kMainStream = 0;
+constexpr int kDualStream = 1;
+}  // namespace
+
+bool SessionViewModel::inputAllowed() const { return m_session && m_authenticated.load(); }
+
+// Pointer positions are clamped to the picture they target: the device must never be asked
+// to click outside its own screen.
+void SessionViewModel::sendMouseMove(int x, int y) {
+    if (!inputAllowed()) return;
+    const koc::PicturePoint p = koc::clampToPicture(x, y, m_screenWidth, m_screenHeight);
+    m_session->sendMouseMove(p.x, p.y, kMainStream);
+}
+
+void SessionViewModel::sendMouseButton(int x, int y, int button, bool down) {
+    if (!inputAllowed()) return;
+    const koc::PicturePoint p = koc::clampToPicture(x, y, m_screenWidth, m_screenHeight);
+    m_session->sendMouseButton(p.x, p.y, button, down, kMainStream);
+}
+
+void SessionViewModel::sendMouseWheel(int x, int y, int deltaY) {
+    if (!inputAllowed()) return;
+    const koc::PicturePoint p = koc::clampToPicture(x, y, m_screenWidth, m_screenHeight);
+    m_session->sendMouseWheel(p.x, p.y, deltaY, kMainStream);
+}
+
+void SessionViewModel::sendDualMouseMove(int x, int y) {
+    if (!inputAllowed()) return;
+    const koc::PicturePoint p = koc::clampToPicture(x, y, m_dualScreenWidth, m_dualScreenHeight);
+    m_session->sendMouseMove(p.x, p.y, kDualStream);
+}
+
+void SessionViewModel::sendDualMouseButton(int x, int y, int button, bool down) {
+    if (!inputAllowed()) return;
+    const koc::PicturePoint p = koc::clampToPicture(x, y, m_dualScreenWidth, m_dualScreenHeight);
+    m_session->sendMouseButton(p.x, p.y, button, down, kDualStream);
+}
+
+void SessionViewModel::sendDualMouseWheel(int x, int y, int deltaY) {
+    if (!inputAllowed()) return;
+    const koc::PicturePoint p = koc::clampToPicture(x, y, m_dualScreenWidth, m_dualScreenHeight);
+    m_session->sendMouseWheel(p.x, p.y, deltaY, kDualStream);
+}
+
+void SessionViewModel::sendKey(int keyCode, bool down) {
+    koc::appLogVerbose(stderr, "[KeyDbg] sendKey keyCode=%d down=%d\n", keyCode, down ? 1 : 0);
+    if (!inputAllowed()) return;
+    m_session->sendKey(static_cast<std::uint32_t>(keyCode), down);
+}
+
+void SessionViewModel::sendKeyEvent(int qtKey, bool down, const QString& text, int modifiers) {
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!inputAllowed()) return;
+    if (koc::isPasteChordPress(qtKey, down, modifiers) && ctrlVPress()) return;
+    if (qtKey == Qt::Key_V && !down && m_swallowPasteRelease) {
+        m_swallowPasteRelease = false;
+        return;
+    }
+    const koc::KeyRoute route = koc::routeKeyEvent(qtKey, down, text, modifiers);
+    if (route.kind == koc::KeyRouteKind::Text) {
+        m_session->sendText(text.toStdString());
+        return;
+    }
+    koc::appLogVerbose(stderr, "[KeyDbg] qtKey=0x%X down=%d mods=%d -> vavezoz=%d\n", static_cast<unsigned>(qtKey),
+                       down ? 1 : 0, modifiers, route.deviceCode);
+    if (route.kind == koc::KeyRouteKind::Unmapped) {
+        koc::appLogVerbose(stderr, "[KeyMap] unmapped qtKey=0x%X\n", static_cast<unsigned>(qtKey));
+        return;
+    }
+    m_session->sendKey(static_cast<std::uint32_t>(route.deviceCode), down);
+}
+
+void SessionViewModel::waitForClipboardText(const QByteArray& id) {
+    m_pasteWaitActive = true;
+    m_pasteWaitId = id;
+    m_swallowPasteRelease = true;
+}
+
+int SessionViewModel::fileCountLimit() const {
+    constexpr int kFolderOrCurrentDevice = 20;
+    constexpr int kOlderDevice = 10;
+    if (m_pendingFolder) return kFolderOrCurrentDevice;
+    // Devices from 1.3.0 on take as many files as a folder; an unreadable version is older.
+    const auto version = koc::session::parseVersionTriple(m_serverVersion.toStdString());
+    return version && *version >= koc::session::VersionTriple{1, 3, 0} ? kFolderOrCurrentDevice : kOlderDevice;
+}
+
+// True when the press was consumed: a clipboard text is confirmed first, or local files are
+// pasted. Otherwise Control+V goes to the device as keys and it pastes its own clipboard.
+bool SessionViewModel::ctrlVPress() {
+    const bool localPastePending = m_pendingFileCount > 0 || m_pendingFolder;
+    if (!localPastePending && m_clipboardSync && m_clipboard) {
+        const QString digest = koc::sha256HexOfUtf8(m_clipboard->text());
+        if (!m_outgoingId.isEmpty() && m_outgoingGeneration == m_connectGeneration.load()) {
+            // This connection's text is still unconfirmed: paste once the device has it.
+            waitForClipboardText(m_outgoingId);
+            return true;
+        }
+        if (!m_failureDigest.isEmpty() && m_failureDigest == digest) {
+            // This very text failed to sync earlier: try once more before pasting.
+            if (!syncClipboardTextOnPaste(m_clipboard->text()).isEmpty()) {
+                waitForClipboardText(m_outgoingId);
+                return true;
+            }
+        }
+    }
+    if (!localPastePending || m_filePastePhase != 0) return false;
+    if (m_crossNetworkMode) {
+        m_swallowPasteRelease = true;
+        setStatusText(QStringLiteral("File transfer is not available in cross-network sessions"), false);
+        return true;
+    }
+    if (m_fileToken.isEmpty()) return false;
+    if (m_pendingFileCount <= fileCountLimit() && m_pendingPasteBytes <= kMaxPasteBytes) {
+        startPendingFilePaste();
+        return true;
+    }
+    koc::appLog(stderr, "[FilePaste] limit exceeded: %d files / %lld bytes, Ctrl+V swallowed\n", m_pendingFileCount,
+                static_cast<long long>(m_pendingPasteBytes));
+    forgetPendingLocalFiles();
+    setFilePasteFailure(QStringLiteral("fileLimitExceeded"));
+    return true;
+}
