@@ -361,8 +361,6 @@ public:
 
     // Steady-clock milliseconds. Any thread.
     static std::int64_t steadyNowMs();
-    // SHA-256 of the text's UTF-8 bytes as 64 lower-case hexadecimal characters.
-    static QString sha256HexOfUtf8(const QString& text);
 
 signals:
     void hostChanged();
@@ -452,6 +450,7 @@ private:
     void onCursorStyle(std::string_view body);
     void onDisplayChanged(const ControlMessageEvent& event);
     void applyRemoteDisplays(const koc::session::ServerInfo& info);
+    void onDisplaySwitchTimeout(qulonglong id, std::uint64_t generation);
     void onDualStartAck(const QByteArray& body);
     void onDualUdpEnableAck(const QByteArray& body);
 
