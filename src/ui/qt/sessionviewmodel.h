@@ -414,6 +414,7 @@ private:
         std::string pairingCode;  // trimmed; wiped when the worker ends
         std::uint64_t generation = 0;
         std::thread previousAttempt;  // a superseded attempt still running, joined first
+        std::shared_ptr<std::atomic<bool>> done;  // set when this worker ends
     };
     enum class ClipAnswer { DeviceAck, LocalResult };
 
@@ -697,7 +698,9 @@ private:
     // serialises RemoteSession::disconnect calls of the workers.
     std::mutex m_connectThreadMutex;
     std::thread m_connectThread;
-    std::atomic<bool> m_connectWorkerDone{true};
+    // Set by the worker of m_connectThread as its last act; each worker has its own, so a
+    // superseded attempt finishing does not mark its successor done.
+    std::shared_ptr<std::atomic<bool>> m_connectWorkerDone;
     std::mutex m_sessionDisconnectMutex;
     std::thread m_disconnectThread;
 

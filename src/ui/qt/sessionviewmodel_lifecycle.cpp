@@ -97,7 +97,7 @@ void SessionViewModel::connectToServer() {
     {
         std::lock_guard<std::mutex> lock(m_connectThreadMutex);
         if (m_connectThread.joinable()) {
-            if (m_connectWorkerDone.load())
+            if (m_connectWorkerDone && m_connectWorkerDone->load())
                 m_connectThread.join();
             else
                 previousAttempt = std::move(m_connectThread);
@@ -123,9 +123,9 @@ void SessionViewModel::connectToServer() {
     m_connectedHost = form.host;
     m_connectedPort.store(form.port);
 
+    m_connectWorkerDone = std::make_shared<std::atomic<bool>>(false);
     ConnectJob job{form.host.toStdString(), form.port, form.pairingCode.toStdString(), generation,
-                   std::move(previousAttempt)};
-    m_connectWorkerDone.store(false);
+                   std::move(previousAttempt), m_connectWorkerDone};
     std::lock_guard<std::mutex> lock(m_connectThreadMutex);
     m_connectThread = std::thread([this, job = std::move(job)]() mutable { connectWorker(std::move(job)); });
 }
@@ -192,7 +192,7 @@ void SessionViewModel::connectWorker(ConnectJob job) {
         QMetaObject::invokeMethod(
             this, [this, generation, text] { connectResultSlot(generation, text); }, Qt::QueuedConnection);
     }
-    m_connectWorkerDone.store(true);
+    job.done->store(true);
 }
 
 void SessionViewModel::disconnectSession() {
