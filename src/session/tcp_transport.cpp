@@ -180,10 +180,13 @@ int TcpTransport::connect(const std::string& host, std::uint16_t port) {
         current_ = conn;
         receiver_ = std::thread(receiveLoop, conn, callbacks_);
     }
+    // Reported outside the callback lock, so that a state callback may close or reconnect.
+    StateCallback onState;
     {
         std::lock_guard lock(callbacks_->lock);
-        if (callbacks_->onState) callbacks_->onState(ConnState::Connected);
+        onState = callbacks_->onState;
     }
+    if (onState) onState(ConnState::Connected);
     appLog(stderr, "[TcpTransport] connected to %s:%u\n", host.c_str(), static_cast<unsigned>(port));
     return 0;
 }
@@ -208,11 +211,13 @@ void TcpTransport::close() {
     } else if (receiver.joinable()) {
         receiver.join();
     }
+    StateCallback onState;
     {
         std::lock_guard lock(callbacks_->lock);
         ++callbacks_->generation;
-        if (wasConnected && callbacks_->onState) callbacks_->onState(ConnState::Closed);
+        if (wasConnected) onState = callbacks_->onState;
     }
+    if (onState) onState(ConnState::Closed);
     // The last holder (this thread, a detached reader or a sender) frees the TLS context,
     // which wipes the key, and closes the socket.
 }

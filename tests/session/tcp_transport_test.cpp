@@ -230,6 +230,23 @@ TEST(TcpTransport, CloseFromInsideTheDataCallbackThenReconnect) {
     EXPECT_EQ(states, (std::vector<ConnState>{ConnState::Connected, ConnState::Closed, ConnState::Connected}));
 }
 
+TEST(TcpTransport, StateCallbackMayCloseTheTransport) {
+    auto device = startSim(tlsDevice());
+    TcpTransport t;
+    t.secret = kCode;
+    // Written here and by the reader while close() joins it: never at the same time.
+    std::vector<ConnState> states;
+    t.setOnState([&](ConnState s) {
+        states.push_back(s);
+        if (s == ConnState::Connected) t.close();
+    });
+    ASSERT_EQ(t.connect("127.0.0.1", device->port()), 0);
+    EXPECT_FALSE(t.isConnected());
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), ConnState::Connected);
+    EXPECT_EQ(states.back(), ConnState::Closed);
+}
+
 TEST(TcpTransport, SendEdgesAndTheObserver) {
     auto device = startSim(tlsDevice());
     TcpTransport t;

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     koc::sim::SimDeviceConfig device;
     koc::sim::DeviceSimConfig& config = device.link;
     config.port = 8888;
+    config.recordLines = false;
     koc::sim::LiveVideoSource::Config video;
     video.encoder.width = 1280;
     video.encoder.height = 720;

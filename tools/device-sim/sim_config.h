@@ -29,6 +29,9 @@ struct DeviceSimConfig {
     // Every write is cut into pieces of at most this many bytes, each written on its own
     // (its own TLS record); 0 writes whole.
     std::size_t writePieceBytes = 0;
+    // Keep every text line a client sends for tests to read (SimPeer::lines). A long demo
+    // run turns it off: a session of mouse moves would otherwise grow without bound.
+    bool recordLines = true;
 };
 
 }  // namespace koc::sim

@@ -117,11 +117,13 @@ void SimPeer::run(SimPeerHost& host) {
         session::StreamSplitter splitter;
         std::vector<std::uint8_t> buffer(kReadBufferBytes);
         session::MessageCallback onLine = [&](session::ProtocolMessage&& line) {
-            {
-                std::lock_guard lock(lock_);
-                lines_.push_back(line);
+            if (config_.recordLines) {
+                {
+                    std::lock_guard lock(lock_);
+                    lines_.push_back(line);
+                }
+                changed_.notify_all();
             }
-            changed_.notify_all();
             host.peerLine(*this, line);
         };
         for (;;) {
