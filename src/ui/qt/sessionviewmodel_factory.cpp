@@ -12,6 +12,7 @@
 #include "ui/qt/udp_runtime_placeholder.h"
 
 #include <cstdlib>
+#include <exception>
 #include <cstring>
 #include <new>
 
@@ -34,8 +35,15 @@ std::unique_ptr<SessionViewModel> createSessionViewModel(RemoteFrameProvider* pr
                     static_cast<unsigned long long>(layoutToken), static_cast<unsigned long long>(own));
         return nullptr;
     }
-    return std::unique_ptr<SessionViewModel>(
-        new SessionViewModel(provider, nullptr, SessionViewModel::AbiConstructionToken()));
+    try {
+        return std::unique_ptr<SessionViewModel>(
+            new SessionViewModel(provider, nullptr, SessionViewModel::AbiConstructionToken()));
+    } catch (const std::exception& error) {
+        // A worker thread could not be started: no controller, which start-up treats like a
+        // refused one.
+        koc::appLog(stderr, "[App] SessionViewModel construction failed: %s\n", error.what());
+        return nullptr;
+    }
 }
 
 SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* parent,
@@ -43,7 +51,15 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
     : QObject(parent), m_frameProvider(provider) {
     readSettings();
     resetDualDisplayMapping();
-    buildMachinery();
+    try {
+        buildMachinery();
+    } catch (...) {
+        // The members stop their own threads as they go; the audio worker is a bare thread
+        // and must be joined before its member is destroyed.
+        m_destroying.store(true);
+        stopAudioWorker();
+        throw;
+    }
 }
 
 std::unique_ptr<QSettings> SessionViewModel::openSettings() { return koc::openAppSettings(); }

@@ -329,6 +329,8 @@ void SessionViewModel::performDisconnect() {
     // its worker, so the join does not sit out the attempt's time-outs.
     disconnectSession();
     joinConnectThread();
+    // No file channel or paste and receive workers exist before the file subsystems do; their
+    // cancel, joins and release go here, between the connect worker and the audio reset.
     resetAudio();
     if (m_udpRuntime) m_udpRuntime->reset();
     disconnectSession();

@@ -2,8 +2,6 @@
 // Until then each keeps the state it reports at its default.
 #include "ui/qt/sessionviewmodel.h"
 
-QString SessionViewModel::minimumServerVersion() const { return QStringLiteral("1.2.0"); }
-QString SessionViewModel::recommendedServerVersion() const { return QStringLiteral("1.3.0"); }
 
 void SessionViewModel::attachDualScreenWindow(QObject*) {}
 void SessionViewModel::attachDualScreenSurface(QObject*) {}

@@ -5,9 +5,18 @@
 #include "app/settings.h"
 #include "app/settings_keys.h"
 #include "locale/app_locale.h"
+#include "session/version_gate.h"
 
 QString SessionViewModel::localizedText(const char* key) {
     return AppLocale::lookup(QString::fromLatin1(key));
+}
+
+QString SessionViewModel::minimumServerVersion() const {
+    return QString::fromStdString(koc::session::localVersionMetadata().minimumPeerVersion);
+}
+
+QString SessionViewModel::recommendedServerVersion() const {
+    return QString::fromStdString(koc::session::localVersionMetadata().recommendedPeerVersion);
 }
 
 void SessionViewModel::setStatusText(const QString& text, bool busy) {
