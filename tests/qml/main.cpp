@@ -23,9 +23,14 @@
 #include <algorithm>
 
 #include "locale/app_locale.h"
+#include "media/remote_frame_provider.h"
 #include "media/video_surface_item.h"
 #include "ui/qt/sessionviewmodel.h"
 #include "support/temp_home.h"
+
+#ifdef KOC_QML_LIVE_CONTROLLER
+#include "device_process.h"
+#endif
 
 Q_IMPORT_QML_PLUGIN(KoWinClientPlugin)
 
@@ -100,12 +105,18 @@ public slots:
         QQmlContext* context = engine->rootContext();
         context->setContextProperty("koTestPictures", new TestPictures(engine));
 #ifdef KOC_QML_LIVE_CONTROLLER
-        // Owned by the engine's lifetime: destroyed with it, after the test file's objects.
-        SessionViewModel* controller = createSessionViewModel(nullptr, sessionViewModelLayoutToken()).release();
+        // As start-up does: the frame provider first, then the controller over it; both live
+        // as long as the engine and go in reverse order after the test file's objects.
+        auto* provider = new RemoteFrameProvider();
+        SessionViewModel* controller = createSessionViewModel(provider, sessionViewModelLayoutToken()).release();
         if (!controller)
             qFatal("the session controller refused construction");
-        QObject::connect(engine, &QObject::destroyed, [controller] { delete controller; });
+        QObject::connect(engine, &QObject::destroyed, [controller, provider] {
+            delete controller;
+            delete provider;
+        });
         context->setContextProperty("sessionViewModel", controller);
+        context->setContextProperty("koDevice", new DeviceProcess(QStringLiteral(KOC_DEVICE_SIM), engine));
 #else
         QObject* controller = createFromFile(engine, "FakeSessionViewModel.qml");
         QMetaObject::invokeMethod(controller, "reset");

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Window
 import QtTest
 import KoWinClient
-import "../../src/ui/qt/qml/shell.js" as Shell
+import "../../../src/ui/qt/qml/shell.js" as Shell
 
 // The session view: remote coordinates through the picture's drawn rectangle, keyboard
 // forwarding, and the toolbar's reveal, collapse and pin rules.

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Window
 import QtTest
 import KoWinClient
-import "../../src/ui/qt/qml/shell.js" as Shell
+import "../../../src/ui/qt/qml/shell.js" as Shell
 
 // The main window's rules: never full screen without a session, full screen back after a
 // minimise from full screen, F11 as the way out, the one fit per remote size, page state.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
 import KoWinClient
-import "../../src/ui/qt/qml/shell.js" as Shell
+import "../../../src/ui/qt/qml/shell.js" as Shell
 
 // The main window's text functions: status metrics, the status sentence, display and
 // file-task labels, and the number formats behind them.

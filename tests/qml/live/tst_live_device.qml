@@ -1,0 +1,103 @@
+import QtQuick
+import QtQuick.Window
+import QtTest
+import KoWinClient
+
+// End to end: the real client connects to the device simulator from the connect page, as a
+// user does, and shows the device's picture; the picture's known reference block is found
+// in the grab where the video surface says it draws the picture.
+TestCase {
+    name: "LiveDevice"
+    when: windowShown
+
+    Component {
+        id: mainComponent
+        Main {}
+    }
+
+    property var shell: null
+    property int port: 0
+    readonly property string code: "24681357"
+
+    function type(text) {
+        for (const c of text)
+            keyClick(c)
+    }
+
+    function replaceText(field, text) {
+        field.forceActiveFocus()
+        field.selectAll()
+        keyClick(Qt.Key_Delete)
+        type(text)
+    }
+
+    function initTestCase() {
+        port = koDevice.start(code)
+        verify(port > 0, koDevice.output())
+    }
+
+    function cleanupTestCase() {
+        koDevice.stop()
+    }
+
+    function init() {
+        shell = createTemporaryObject(mainComponent, null)
+        shell.requestActivate()
+        tryCompare(shell, "active", true)
+    }
+
+    function cleanup() {
+        if (sessionViewModel.authenticated) {
+            sessionViewModel.disconnectFromServerAsync()
+            tryCompare(sessionViewModel, "authenticated", false, 10000)
+        }
+        tryCompare(sessionViewModel, "disconnecting", false, 10000)
+    }
+
+    function test_wrong_code_is_refused_on_the_page() {
+        replaceText(findChild(shell.contentItem, "hostField"), "127.0.0.1")
+        replaceText(findChild(shell.contentItem, "portField"), String(port))
+        replaceText(findChild(shell.contentItem, "codeField"), "11112222")
+        keyClick(Qt.Key_Return)
+        tryCompare(sessionViewModel, "connectionFailed", true, 15000)
+        compare(findChild(shell.contentItem, "homeConnectionStatusLabel").text, shell.homeStatusText())
+        verify(!sessionViewModel.authenticated)
+    }
+
+    function test_connect_and_see_the_device() {
+        AppLocale.language = "en"
+        replaceText(findChild(shell.contentItem, "hostField"), "127.0.0.1")
+        replaceText(findChild(shell.contentItem, "portField"), String(port))
+        replaceText(findChild(shell.contentItem, "codeField"), code)
+        mouseClick(findChild(shell.contentItem, "connectButton"))
+        tryCompare(sessionViewModel, "authenticated", true, 15000)
+        tryCompare(sessionViewModel, "videoFrameReady", true, 15000)
+
+        const surface = findChild(shell.contentItem, "videoSurface")
+        verify(surface.visible)
+        tryVerify(() => surface.contentRect.width > 0, 5000)
+        const rect = surface.contentRect
+        // The reference block fills the picture's top-left quarter; look at its middle.
+        const probe = surface.mapToItem(shell.contentItem, rect.x + rect.width / 8, rect.y + rect.height / 8)
+        let image = null
+        tryVerify(() => {
+            image = grabImage(shell.contentItem)
+            return image.red(probe.x, probe.y) > 150 && image.green(probe.x, probe.y) < 100
+        }, 10000, "the device's reference block is drawn")
+        image.save(koTestArtefactDir + "/device-en.png")
+
+        // The same session in Chinese, with the toolbar out.
+        AppLocale.language = "zh"
+        const view = findChild(shell.contentItem, "sessionViewLoader").item
+        view.showToolbarTab(0)
+        tryCompare(findChild(view, "toolbarSecondRow"), "height", 56)
+        grabImage(shell.contentItem).save(koTestArtefactDir + "/device-zh.png")
+
+        // The toolbar's disconnect button ends the session and brings the connect page back.
+        mouseClick(findChild(view, "toolbarDisconnect"))
+        tryCompare(sessionViewModel, "authenticated", false, 10000)
+        tryCompare(sessionViewModel, "busy", false, 10000)
+        verify(findChild(shell.contentItem, "connectButton").visible)
+        compare(findChild(shell.contentItem, "homeConnectionStatusLabel").text, AppLocale.s("statusDisconnected", "zh"))
+    }
+}
