@@ -3,6 +3,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QSignalSpy>
 
 #include <algorithm>
 
@@ -95,6 +96,29 @@ TEST_F(ClipboardSyncTest, TextOverTheDeviceLimitShowsTheLimit) {
     ASSERT_TRUE(waitFor([this] { return controller_->filePasteMessage() == QLatin1String("clipboardTooLarge"); }));
     EXPECT_EQ(controller_->fileHintArgs(), (QStringList{"20", "8", "clipReason_tooLarge"}));
     EXPECT_EQ(begins(), 0u);
+}
+
+TEST_F(ClipboardSyncTest, SwitchedOffNothingCrossesEitherWayUntilSwitchedOnAgain) {
+    ASSERT_NO_FATAL_FAILURE(connectTo());
+    QSignalSpy changed(controller_.get(), &SessionViewModel::clipboardSyncChanged);
+    controller_->setClipboardSync(false);
+    controller_->setClipboardSync(false);
+    EXPECT_EQ(changed.count(), 1);
+    clipboard()->setText(QStringLiteral("stays here"));
+    ASSERT_TRUE(SessionControls::sendClipData(*peer_, "not taken"));
+    ASSERT_TRUE(SessionControls::sendClipText(*peer_, "5", "not taken either"));
+    ASSERT_TRUE(waitSent({"CLIPTEXT_ACK"}, 1));
+    EXPECT_EQ(sent({"CLIPTEXT_ACK"}).front(), R"(CLIPTEXT_ACK|{"id":"5","state":"error","reason":"unsupported"})");
+    // Handled in order on the GUI thread: once this state shows, CLIPDATA was handled too.
+    ASSERT_TRUE(SessionControls::sendScreenShareStatus(*peer_, "started"));
+    ASSERT_TRUE(waitFor([this] { return controller_->screenShareStatus() == text("screenShareStarted"); }));
+    EXPECT_EQ(clipboard()->text(), "stays here");
+    EXPECT_EQ(begins(), 0u);
+
+    controller_->setClipboardSync(true);
+    clipboard()->setText(QStringLiteral("now it goes"));
+    ASSERT_TRUE(device_->controls().waitForClipboardTexts(1, std::chrono::milliseconds(kWaitMs)));
+    EXPECT_EQ(device_->controls().appliedClipboardTexts().front(), "now it goes");
 }
 
 }  // namespace

@@ -255,8 +255,13 @@ void SessionViewModel::onDisplayChanged(const ControlMessageEvent& event) {
         const auto height = koc::jsonInt64(body, "height");
         m_currentDisplayId = id && *id >= 0 ? static_cast<qulonglong>(*id)
                                             : static_cast<qulonglong>(event.serverInfo.currentDisplayId);
-        m_screenWidth = width && *width > 0 ? static_cast<int>(*width) : event.serverInfo.width;
-        m_screenHeight = height && *height > 0 ? static_cast<int>(*height) : event.serverInfo.height;
+        // A side no picture can have (past the largest accepted, or one 32 bits would
+        // truncate) keeps the snapshot's, as the session does: scaling and the pointer clamp
+        // must never see a zero, negative or cut-down size.
+        m_screenWidth = width && koc::session::isUsableScreenSide(*width) ? static_cast<int>(*width)
+                                                                           : event.serverInfo.width;
+        m_screenHeight = height && koc::session::isUsableScreenSide(*height) ? static_cast<int>(*height)
+                                                                              : event.serverInfo.height;
         m_currentDisplayName = displayName(m_currentDisplayId);
         if (m_currentDisplayName.isEmpty()) m_currentDisplayName = qstr(koc::jsonString(body, "name"));
         m_displayNotice.clear();
