@@ -250,3 +250,64 @@ TEST_F(LifecycleTest, DestroyingWhileStreamingJoinsEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device ends a running session in its own words.
+TEST_F(LifecycleTest, DeviceEndingTheSessionIsShownAndDisconnects) {
+    const struct {
+        const char* type;
+        const char* body;
+        const char* status;
+    } rows[] = {
+        {"SESSION_ENDED", "{}", "Session ended by remote device"},
+        {"SERVER_BUSY", "{\"reason\":\"rdp-session\"}", "Device busy with RDP session"},
+        {"SERVER_BUSY", "{\"reason\":\"console\"}", "Device busy with another session"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.status);
+        StreamingDevice device;
+        auto c = makeController();
+        connectTo(*c, device.port());
+        ASSERT_TRUE(waitForStatus(*c, "Connected and authenticated"));
+        device.peer()->sendLine(row.type, row.body);
+        ASSERT_TRUE(waitForStatus(*c, row.status)) << c->statusText().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !c->disconnecting() && !c->connected(); }, kWaitMs));
+        EXPECT_EQ(c->statusText(), row.status);
+        EXPECT_FALSE(c->authenticated());
+        EXPECT_TRUE(device.peer()->waitClosed(10s));
+    }
+}
+
+TEST_F(LifecycleTest, VersionVerdictsOfTheGate) {
+    {
+        // A device that does not negotiate versions: authenticated, with the legacy notice.
+        StreamingDeviceOptions options;
+        options.device.info.versioned = false;
+        StreamingDevice device(options);
+        auto c = makeController();
+        connectTo(*c, device.port());
+        ASSERT_TRUE(waitForStatus(*c, "Connected and authenticated")) << c->statusText().toStdString();
+        EXPECT_TRUE(c->versionNoticeVisible());
+        EXPECT_EQ(c->versionNoticeKind(), "legacy");
+        EXPECT_EQ(c->versionNoticeReason(), "unknownServerVersion");
+        EXPECT_EQ(c->serverVersion(), "Unknown");
+    }
+    {
+        // A device that requires a newer client: refused before AUTH, with the rejected notice.
+        StreamingDeviceOptions options;
+        options.device.info.minClientVersion = "2.0.0";
+        options.device.info.recommendedClientVersion = "2.0.0";
+        StreamingDevice device(options);
+        auto c = makeController();
+        connectTo(*c, device.port());
+        ASSERT_TRUE(waitForStatus(*c, "Version requirements not met")) << c->statusText().toStdString();
+        EXPECT_EQ(c->versionNoticeKind(), "rejected");
+        EXPECT_EQ(c->versionNoticeReason(), "clientTooOld");
+        EXPECT_FALSE(c->authenticated());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !c->disconnecting() && !c->connected(); }, kWaitMs));
+        EXPECT_TRUE(device.peer()->linesOfType("AUTH").empty());
+    }
+}
+
+}  // namespace

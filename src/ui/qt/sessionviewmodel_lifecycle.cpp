@@ -176,8 +176,9 @@ void SessionViewModel::connectWorker(ConnectJob job) {
         disconnectSession();
         m_session->clearCrossNetTicket();
         m_session->setPairingCode(job.pairingCode);
-        // A disconnect or a newer attempt that began meanwhile makes this attempt moot.
-        if (job.generation == m_connectGeneration.load()) {
+        // A disconnect, a newer attempt or the controller's end that began meanwhile makes this
+        // attempt moot.
+        if (job.generation == m_connectGeneration.load() && !m_destroying.load()) {
             // From here the session's reports belong to this attempt. Set only now, after
             // the superseded connection is gone, so its last reports keep the old stamp.
             m_sessionGeneration.store(job.generation);
