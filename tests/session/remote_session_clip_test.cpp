@@ -137,6 +137,18 @@ TEST_F(SessionClip, IncomingTransferCompletes) {
     EXPECT_EQ(log.ofType("CLIPTEXT_COMPLETE")[0].payload, "{\"id\":\"70\",\"text\":\"ab\\n\xE4\xB8\xAD\\\"\"}");
 }
 
+TEST_F(SessionClip, StalledIncomingTransferIsAbandonedByTheWatchdog) {
+    authenticate();
+    transport.injectLine("CLIPTEXT_BEGIN", R"({"id":"90","size":4})");
+    transport.injectLine("CLIPTEXT_CHUNK", R"({"id":"90","offset":0,"data":")" + encodeBase64("ab") + "\"}");
+    // No chunk for more than 10 s: the next idle wake-up of the clipboard thread gives up.
+    ASSERT_TRUE(transport.waitForSent("CLIPTEXT_ACK", 2, 20s));
+    EXPECT_EQ(transport.sentOfType("CLIPTEXT_ACK").back(), "CLIPTEXT_ACK|{\"id\":\"90\",\"state\":\"error\",\"reason\":\"timeout\"}\n");
+    transport.injectLine("CLIPTEXT_CHUNK", R"({"id":"90","offset":2,"data":")" + encodeBase64("cd") + "\"}");
+    transport.injectLine("CLIPTEXT_END", R"({"id":"90"})");
+    EXPECT_TRUE(log.ofType("CLIPTEXT_COMPLETE").empty());
+}
+
 TEST_F(SessionClip, IncomingRefusalsAnswerTheDevice) {
     struct Case {
         const char* what;

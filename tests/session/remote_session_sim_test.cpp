@@ -322,6 +322,40 @@ TEST(SessionTransportSwitch, OneConnectAtATimeAndDormantPaths) {
     EXPECT_EQ(transport.connect("127.0.0.1", device.port()), -1);  // at once, while the first runs
     first.join();
 
+    // Events of a transport that is not selected never reach the owner.
+    {
+        std::lock_guard lock(transport.transportLock());
+        transport.setModeLocked(crossnet::kModeTcp);
+    }
+    device.stop();
+    auto open = deviceConfig();
+    sim::SimDevice second(open);
+    ASSERT_TRUE(second.start());
+    TransportRecorder rec;
+    rec.attach(transport);
+    ASSERT_EQ(transport.connect("127.0.0.1", second.port()), 0);
+    auto peer = second.waitForPeer(kWait);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(rec.waitForBytes(1));  // SERVER_INFO
+    const std::size_t before = rec.bytes().size();
+    {
+        std::lock_guard lock(transport.transportLock());
+        transport.setModeLocked(crossnet::kModeOverlay);
+    }
+    ASSERT_TRUE(peer->sendLine("HIDDEN", "{}"));
+    peer->closeGracefully();  // the reader sees the line, then the end, and stops
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (transport.tcp().isConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(transport.tcp().isConnected());
+    {
+        std::lock_guard lock(transport.transportLock());
+        transport.setModeLocked(crossnet::kModeTcp);
+    }
+    EXPECT_EQ(rec.bytes().size(), before);
+    EXPECT_EQ(rec.states(), std::vector<ConnState>{ConnState::Connected});  // the loss went unseen
+    transport.tcp().close();
+
     EXPECT_EQ(transport.rtc().connect("h", 1), -1);
     EXPECT_EQ(transport.rtc().kind(), 3);
     EXPECT_EQ(transport.overlay().connect("h", 1), -1);  // no tunnel provider
