@@ -85,6 +85,15 @@ TEST_F(FrameSinkTest, WithoutAProviderNothingIsConverted) {
     EXPECT_FALSE(sink.deliverFrame(picture.frame(), 0));
 }
 
+TEST_F(FrameSinkTest, ADecoderThatCannotBeCreatedIsReported) {
+    auto c = makeController(&provider);
+    SessionViewModelPipelineSink sink(c.get());
+    sink.onDecoderEvent(koc::IDecodedFrameSink::kDecoderCreateFailed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->statusText() == "H.264 decoder initialization failed"; }, 5000))
+        << c->statusText().toStdString();
+    EXPECT_FALSE(c->busy());
+}
+
 TEST_F(FrameSinkTest, TheGuiThreadLearnsTheSizeAndTheFirstPicture) {
     auto c = makeController(&provider);
     SessionViewModelPipelineSink sink(c.get());

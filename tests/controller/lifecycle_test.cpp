@@ -102,6 +102,8 @@ TEST_F(LifecycleTest, EachWayAConnectionFailsShowsItsSentence) {
         row.configure(options);
         StreamingDevice device(options);
         auto c = makeController();
+        QStringList seen;
+        QObject::connect(c.get(), &SessionViewModel::statusTextChanged, [&] { seen << c->statusText(); });
         connectTo(*c, device.port());
         ASSERT_TRUE(waitForStatus(*c, row.status)) << c->statusText().toStdString();
         EXPECT_TRUE(c->connectionFailed());
@@ -109,7 +111,11 @@ TEST_F(LifecycleTest, EachWayAConnectionFailsShowsItsSentence) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !c->disconnecting() && !c->connected(); }, kWaitMs));
         QTest::qWait(100);
         EXPECT_EQ(c->statusText(), row.status);
+        EXPECT_EQ(seen.last(), row.status);
+        EXPECT_FALSE(seen.contains("Disconnecting...")) << seen.join(" | ").toStdString();
+        EXPECT_FALSE(seen.contains("Disconnected"));
         EXPECT_FALSE(c->authenticated());
+        EXPECT_FALSE(c->busy());
     }
 }
 
