@@ -37,6 +37,11 @@ TEST_F(ConnectedControllerTest, DisplaysOfTheDeviceAndASwitchItAnswers) {
     EXPECT_EQ(controller_->screenWidth(), 1280);
     EXPECT_EQ(controller_->screenHeight(), 1024);
     EXPECT_TRUE(controller_->displayNotice().isEmpty());
+
+    // With the second display switched on and several local screens (three here), the other
+    // remote display goes to its own window instead of being chosen here.
+    controller_->setDualScreenEnabled(true);
+    EXPECT_FALSE(controller_->displaySelectionAvailable());
 }
 
 TEST_F(ConnectedControllerTest, RefusedDisplaySwitchShowsTheReason) {

@@ -34,7 +34,9 @@
 #include "ui/qt/av_sync_gate.h"
 
 class QClipboard;
+class QQuickWindow;
 class QScreen;
+class VideoSurfaceItem;
 class QSettings;
 class QTimer;
 class SessionViewModelPipelineAvGate;
@@ -529,6 +531,7 @@ private:
     void stopDualScreen(const QString& notice, bool sendStop);
     void applyDualScreenWindows(bool initial);
     void setDualScreenNotice(const QString& key);
+    void onDualScreenWindowVisibleChanged();
 
     // Screen sharing as the device reports it.
     void onScreenShareStatus(const QByteArray& body);
@@ -599,6 +602,11 @@ private:
     int m_dualScreenWidth = 0;
     int m_dualScreenHeight = 0;
     bool m_dualScreenPictureReady = false;
+    // What the dual-screen window registered; cleared when the object goes.
+    QPointer<QQuickWindow> m_dualScreenWindow;
+    QPointer<VideoSurfaceItem> m_dualScreenSurface;
+    bool m_dualRenderShared = false;   // the dual item draws shared frames
+    quint64 m_dualRenderAdapterId = 0;  // and on this adapter
 
     // Picture facts.
     bool m_frameInfoReady = false;

@@ -25,3 +25,6 @@ void SessionViewModel::setDualScreenNotice(const QString& key) {
 // Stream 1 is never requested, so its answers find nothing to apply.
 void SessionViewModel::onDualStartAck(const QByteArray&) {}
 void SessionViewModel::onDualUdpEnableAck(const QByteArray&) {}
+
+// The dual-screen window is never shown yet, so its visibility changes need no answer.
+void SessionViewModel::onDualScreenWindowVisibleChanged() {}

@@ -3,8 +3,6 @@
 #include "ui/qt/sessionviewmodel.h"
 
 
-void SessionViewModel::attachDualScreenWindow(QObject*) {}
-void SessionViewModel::attachDualScreenSurface(QObject*) {}
 void SessionViewModel::togglePrimaryWindowFullscreen() {}
 void SessionViewModel::setVideoSurface(QObject*) {}
 void SessionViewModel::invalidateSurfaceGpu() {}

@@ -1,0 +1,32 @@
+// SessionViewModel: the window and the video item that the dual-screen window of the user
+// interface registers. Both are held weakly: QML owns them and may destroy them at any time.
+// GUI thread only.
+#include "ui/qt/sessionviewmodel.h"
+
+#include "media/video_surface_item.h"
+
+#include <QQuickWindow>
+
+void SessionViewModel::attachDualScreenWindow(QObject* window) {
+    m_dualScreenWindow = qobject_cast<QQuickWindow*>(window);
+    if (!m_dualScreenWindow) return;
+    // The pointer clears itself when the window goes. A visibility change is answered on the
+    // next turn of the event loop, once the window system has settled.
+    connect(m_dualScreenWindow, &QWindow::visibleChanged, this,
+            [this] { QMetaObject::invokeMethod(this, [this] { onDualScreenWindowVisibleChanged(); }, Qt::QueuedConnection); },
+            Qt::UniqueConnection);
+}
+
+void SessionViewModel::attachDualScreenSurface(QObject* item) {
+    auto* surface = qobject_cast<VideoSurfaceItem*>(item);
+    if (surface == m_dualScreenSurface) return;
+    if (m_dualScreenSurface) disconnect(m_dualScreenSurface, nullptr, this, nullptr);
+    m_dualScreenSurface = surface;
+    if (!surface) return;
+    connect(surface, &VideoSurfaceItem::renderApiDetected, this, [this](bool shared, qulonglong adapterId) {
+        // The second display's stream takes the render target when it starts.
+        m_dualRenderShared = shared;
+        m_dualRenderAdapterId = adapterId;
+    });
+    surface->checkRenderApi();
+}
