@@ -1,6 +1,8 @@
 // Keyboard and pointer input of the session view as the device receives it.
 #include "connected_controller.h"
 
+#include "support/child_process.h"
+
 #include <Qt>
 
 namespace {
@@ -88,6 +90,31 @@ TEST_F(ConnectedControllerTest, PointerInputIsClampedToTheRemotePicture) {
               (std::vector<std::string>{R"(MMOVE|{"x":0,"y":719})", R"(MCLICK|{"x":1279,"y":719,"button":1,"action":0})",
                                         R"(MCLICK|{"x":1279,"y":719,"button":1,"action":1})",
                                         R"(MSCROLL|{"x":640,"y":0,"deltaY":-120})"}));
+}
+
+// Run in a child with verbose logging on (the switch is read once per process).
+TEST_F(ConnectedControllerTest, DISABLED_TypesTextWithVerboseLogging) {
+    ASSERT_NO_FATAL_FAILURE(connectTo());
+    // An input method may hand over a whole word in one event; its release has no device key.
+    controller_->sendKeyEvent(0, true, "Geheimnis42", kNone);
+    controller_->sendKeyEvent(0, false, "Geheimnis42", kNone);
+    controller_->sendKeyEvent(Qt::Key_At, true, "@", kAltGr);
+    controller_->sendKeyEvent(Qt::Key_At, false, "@", kAltGr);
+    controller_->sendKeyEvent(Qt::Key_Q, true, "q", kNone);
+    controller_->sendKeyEvent(Qt::Key_Q, false, "q", kNone);
+    ASSERT_TRUE(waitSent({"KEYTEXT", "KREL"}, 4));
+}
+
+TEST(InputLog, TypedTextNeverEntersTheLogEvenWhenVerbose) {
+    const koc::test::ChildResult child =
+        koc::test::runTestInChild("ConnectedControllerTest.DISABLED_TypesTextWithVerboseLogging",
+                                  {"KO_LOG_VERBOSE=1"});
+    ASSERT_TRUE(child.finished);
+    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+    EXPECT_TRUE(child.output.contains("[KeyMap] unmapped qtKey=0x0")) << "the key path logs its codes";
+    EXPECT_TRUE(child.output.contains("[KeyDbg] qtKey=0x51 down=0 mods=0 -> vavezoz=2033"));
+    EXPECT_FALSE(child.output.contains("Geheimnis42"));
+    EXPECT_FALSE(child.output.contains("text="));
 }
 
 }  // namespace
