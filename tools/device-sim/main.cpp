@@ -1,6 +1,7 @@
 // ko-device-sim: runs the simulated device beside the client for the demo.
 //   ko-device-sim [--port 8888] [--code 12345678] [--bind 127.0.0.1]
 //                 [--video h264|hevc|off] [--size 1280x720] [--fps 30] [--chunks]
+//                 [--displays N] [--privacy-shield]
 // Without --code it makes a pairing code and prints it. Runs until interrupted.
 
 #include <csignal>
@@ -22,7 +23,8 @@ void onSignal(int) { gStop = 1; }
 int usage() {
     std::fprintf(stderr,
                  "usage: ko-device-sim [--port N] [--code CODE] [--bind ADDRESS]\n"
-                 "                     [--video h264|hevc|off] [--size WxH] [--fps N] [--chunks]\n");
+                 "                     [--video h264|hevc|off] [--size WxH] [--fps N] [--chunks]\n"
+                 "                     [--displays N] [--privacy-shield]\n");
     return 2;
 }
 
@@ -37,10 +39,15 @@ int main(int argc, char** argv) {
     video.encoder.width = 1280;
     video.encoder.height = 720;
     bool videoOn = true;
+    int displayCount = 0;  // 0: no display list
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--chunks") {
             video.framing = koc::sim::LiveVideoSource::Framing::Chunks;
+            continue;
+        }
+        if (arg == "--privacy-shield") {
+            device.info.privacyShield = true;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -74,6 +81,11 @@ int main(int argc, char** argv) {
             const long fps = std::strtol(value, &end, 10);
             if (!*value || *end || fps < 1 || fps > 240) return usage();
             video.encoder.fps = static_cast<int>(fps);
+        } else if (arg == "--displays") {
+            char* end = nullptr;
+            const long n = std::strtol(value, &end, 10);
+            if (!*value || *end || n < 2 || n > 4) return usage();
+            displayCount = static_cast<int>(n);
         } else {
             return usage();
         }
@@ -83,6 +95,12 @@ int main(int argc, char** argv) {
     device.info.width = video.encoder.width;
     device.info.height = video.encoder.height;
     device.info.hevc = video.encoder.codec == koc::sim::SimCodec::Hevc;
+    // Displays side by side, all of the stream's size (the one stream shows whichever is chosen).
+    for (int i = 0; i < displayCount; ++i) {
+        device.info.displays.push_back({i, "Display " + std::to_string(i + 1), video.encoder.width,
+                                        video.encoder.height, i * video.encoder.width, 0, i == 0});
+    }
+    device.controls.displays = device.info.displays;
 
     koc::sim::SimDevice sim(device);
     koc::sim::SimVideoService videoService(video);
