@@ -5,7 +5,8 @@ import KoWinClient
 
 // End to end: the real client connects to the device simulator from the connect page, as a
 // user does, and shows the device's picture; the picture's known reference block is found
-// in the grab where the video surface says it draws the picture.
+// in the grab where the video surface says it draws the picture, and the marker the device
+// draws at the last pointer position appears under the local pointer.
 TestCase {
     name: "LiveDevice"
     when: windowShown
@@ -75,6 +76,8 @@ TestCase {
 
         const surface = findChild(shell.contentItem, "videoSurface")
         verify(surface.visible)
+        // The window fits itself to the device's picture once; measure after that.
+        tryCompare(shell, "lastAdjustedRemoteSize", sessionViewModel.frameWidth + "x" + sessionViewModel.frameHeight, 5000)
         tryVerify(() => surface.contentRect.width > 0, 5000)
         const rect = surface.contentRect
         // The reference block fills the picture's top-left quarter; look at its middle.
@@ -85,6 +88,17 @@ TestCase {
             return image.red(probe.x, probe.y) > 150 && image.green(probe.x, probe.y) < 100
         }, 10000, "the device's reference block is drawn")
         image.save(koTestArtefactDir + "/device-en.png")
+
+        // The pointer drives the device: it draws a white marker where the last move went,
+        // here inside the red block, where nothing else is white.
+        const target = surface.mapToItem(shell.contentItem, rect.x + rect.width * 3 / 16, rect.y + rect.height * 3 / 16)
+        mouseMove(shell.contentItem, target.x - 6, target.y - 6)
+        mouseMove(shell.contentItem, target.x, target.y)
+        tryVerify(() => {
+            image = grabImage(shell.contentItem)
+            return image.red(target.x, target.y) > 200 && image.green(target.x, target.y) > 200
+        }, 10000, "the device draws its marker under the pointer")
+        image.save(koTestArtefactDir + "/device-pointer-en.png")
 
         // The same session in Chinese, with the toolbar out.
         AppLocale.language = "zh"
