@@ -45,11 +45,16 @@ protected:
         StreamPipelineTest::TearDown();
     }
 
-    // Starts the device with live video of this kind and connects the client to it.
-    void connect(sim::SimCodec codec, Framing framing, int keyInterval = 600) {
-        makePipeline(codec == sim::SimCodec::Hevc ? kCodecHevc : kCodecH264, channel);
-        service = std::make_unique<sim::SimVideoService>(sourceConfig(codec, framing, 160, 96, keyInterval),
-                                                         sim::SimVideoService::StartWhen::LinkUp);
+    // Starts the device with live video of this kind and connects the client to it. With an
+    // AUTH body the stream starts on that line (as for a real client) and the client decodes
+    // clientCodec; otherwise it starts as soon as the link is up.
+    void connect(sim::SimCodec codec, Framing framing, int keyInterval = 600, const std::string& authBody = {},
+                 int clientCodec = -1) {
+        if (clientCodec < 0) clientCodec = codec == sim::SimCodec::Hevc ? kCodecHevc : kCodecH264;
+        makePipeline(clientCodec, channel);
+        service = std::make_unique<sim::SimVideoService>(
+            sourceConfig(codec, framing, 160, 96, keyInterval),
+            authBody.empty() ? sim::SimVideoService::StartWhen::LinkUp : sim::SimVideoService::StartWhen::Authenticated);
         sim::DeviceSimConfig config;
         config.pairingCode = kPairingCode;
         device = std::make_unique<sim::DeviceSim>(config);
@@ -65,6 +70,10 @@ protected:
         auto peer = device->waitForPeer(kWait);
         ASSERT_TRUE(peer);
         peerId = peer->id();
+        if (!authBody.empty()) {
+            const std::string line = session::formatMessageLine("AUTH", authBody);
+            ASSERT_GT(transport.send(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), true), 0);
+        }
         source = service->waitForSource(peerId, kWait);
         ASSERT_TRUE(source);
     }
@@ -121,6 +130,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WireCase{"h264_whole", sim::SimCodec::H264, Framing::WholeFrames},
                       WireCase{"hevc_chunks", sim::SimCodec::Hevc, Framing::Chunks}),
     [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
+
+// A device able to send HEVC streams it only to a client whose AUTH asked for it; any other
+// client gets H.264, the codec its AUTH_OK names. The client's decoder is built for that codec,
+// so pictures arrive only when the device kept to it.
+struct AuthCodecCase {
+    const char* name;
+    const char* authBody;
+    int clientCodec;
+};
+
+class SimStreamAuthCodec : public SimStreamTest, public ::testing::WithParamInterface<AuthCodecCase> {};
+
+TEST_P(SimStreamAuthCodec, StreamFollowsTheCodecTheClientAskedFor) {
+    const AuthCodecCase& c = GetParam();
+    connect(sim::SimCodec::Hevc, Framing::WholeFrames, 600, c.authBody, c.clientCodec);
+    EXPECT_TRUE(picturesReach(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Auth, SimStreamAuthCodec,
+    ::testing::Values(AuthCodecCase{"asks_hevc", "{\"code\":\"K7P2M9QX\",\"codec\":\"hevc\"}", kCodecHevc},
+                      AuthCodecCase{"asks_h264", "{\"code\":\"K7P2M9QX\",\"codec\":\"h264\"}", kCodecH264},
+                      AuthCodecCase{"names_none", "{\"code\":\"K7P2M9QX\"}", kCodecH264}),
+    [](const ::testing::TestParamInfo<AuthCodecCase>& info) { return std::string(info.param.name); });
 
 // The pointer position the client sends comes back on screen as the device's marker.
 TEST_F(SimStreamTest, MouseMoveShowsOnScreen) {

@@ -25,7 +25,7 @@ SimVideoService::~SimVideoService() {
 
 void SimVideoService::attach(DeviceSim& sim) {
     std::shared_ptr<State> state = state_;
-    if (when_ == StartWhen::LinkUp) sim.addReadyHook([state](SimPeer& peer) { state->startFor(peer); });
+    if (when_ == StartWhen::LinkUp) sim.addReadyHook([state](SimPeer& peer) { state->startFor(peer, true); });
     sim.addLineHook([state, when = when_](SimPeer& peer, const session::ProtocolMessage& line) {
         if (line.type == "IDRREQ" || line.type == "MMOVE") {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -41,16 +41,21 @@ void SimVideoService::attach(DeviceSim& sim) {
             if (x && y && *x >= 0 && *y >= 0 && *x <= 65535 && *y <= 65535)
                 it->second->setMarker(static_cast<int>(*x), static_cast<int>(*y));
         } else if (line.type == "AUTH" && when == StartWhen::Authenticated) {
-            state->startFor(peer);
+            // A device that can encode HEVC still streams H.264 to a client that did not ask
+            // for HEVC, as its AUTH_OK reply tells that client.
+            const bool clientWantsHevc = jsonString(line.payload, "codec") == std::optional<std::string>("hevc");
+            state->startFor(peer, clientWantsHevc);
         }
     });
     sim.addClosedHook([state](SimPeer& peer) { state->stopFor(peer.id()); });
 }
 
-void SimVideoService::State::startFor(SimPeer& peer) {
+void SimVideoService::State::startFor(SimPeer& peer, bool allowHevc) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped || sources.count(peer.id()) != 0) return;
-    auto source = std::make_shared<LiveVideoSource>(config);
+    LiveVideoSource::Config peerConfig = config;
+    if (!allowHevc) peerConfig.encoder.codec = SimCodec::H264;
+    auto source = std::make_shared<LiveVideoSource>(peerConfig);
     // The peer outlives its source: the closed hook stops the source before the simulator
     // lets the peer go.
     SimPeer* target = &peer;

@@ -49,7 +49,8 @@ private:
         std::map<std::uint64_t, std::shared_ptr<LiveVideoSource>> sources;
         bool stopped = false;
 
-        void startFor(SimPeer& peer);
+        // allowHevc false: the peer gets H.264 even when the configured codec is HEVC.
+        void startFor(SimPeer& peer, bool allowHevc);
         void stopFor(std::uint64_t peerId);
     };
 
