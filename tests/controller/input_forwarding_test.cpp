@@ -95,6 +95,7 @@ TEST_F(ConnectedControllerTest, PointerInputIsClampedToTheRemotePicture) {
 // Run in a child with verbose logging on (the switch is read once per process).
 TEST_F(ConnectedControllerTest, DISABLED_TypesTextWithVerboseLogging) {
     ASSERT_NO_FATAL_FAILURE(connectTo());
+    controller_->installAutotestSendObserver();
     // An input method may hand over a whole word in one event; its release has no device key.
     controller_->sendKeyEvent(0, true, "Geheimnis42", kNone);
     controller_->sendKeyEvent(0, false, "Geheimnis42", kNone);
@@ -105,7 +106,7 @@ TEST_F(ConnectedControllerTest, DISABLED_TypesTextWithVerboseLogging) {
     ASSERT_TRUE(waitSent({"KEYTEXT", "KREL"}, 4));
 }
 
-TEST(InputLog, TypedTextNeverEntersTheLogEvenWhenVerbose) {
+TEST(InputLog, TypedTextNeverEntersTheLogEvenWhenVerboseAndSendsAreObserved) {
     const koc::test::ChildResult child =
         koc::test::runTestInChild("ConnectedControllerTest.DISABLED_TypesTextWithVerboseLogging",
                                   {"KO_LOG_VERBOSE=1"});
@@ -113,6 +114,7 @@ TEST(InputLog, TypedTextNeverEntersTheLogEvenWhenVerbose) {
     EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
     EXPECT_TRUE(child.output.contains("[KeyMap] unmapped qtKey=0x0")) << "the key path logs its codes";
     EXPECT_TRUE(child.output.contains("[KeyDbg] qtKey=0x51 down=0 mods=0 -> vavezoz=2033"));
+    EXPECT_TRUE(child.output.contains("[AutoTestInputSent] type=KEYTEXT bytes=")) << "the test mode's send observer";
     EXPECT_FALSE(child.output.contains("Geheimnis42"));
     EXPECT_FALSE(child.output.contains("text="));
 }
