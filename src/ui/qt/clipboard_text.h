@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the clipboard-text exchange that need no controller: digests, transfer ids, the
+// What the clipboard-text exchange needs that is no controller state: digests, transfer ids, the
 // acknowledgement bodies and the failure notice. Pure functions (the id counter is atomic);
 // any thread.
 
