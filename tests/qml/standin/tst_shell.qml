@@ -162,6 +162,22 @@ TestCase {
         compare(shell.restoreFullScreenAfterMinimize, false)
     }
 
+    // A full-screen window being minimised may pass through a short Windowed state on the
+    // way down; that state must not bring full screen back.
+    function test_windowed_on_the_way_down_changes_nothing() {
+        authenticate()
+        shell.visibility = Window.FullScreen
+        tryCompare(shell, "previousVisibility", Window.FullScreen)
+        shell.restoreFullScreenAfterMinimize = true
+        shell.visibility = Window.Windowed
+        tryCompare(shell, "previousVisibility", Window.Windowed)
+        shell.showMinimized()
+        tryCompare(shell, "previousVisibility", Window.Minimized)
+        wait(300)
+        compare(shell.visibility, Window.Minimized)
+        verify(shell.restoreFullScreenAfterMinimize)
+    }
+
     function test_f11_returns_to_windowed_only_without_a_session() {
         shell.visibility = Window.Maximized
         tryCompare(shell, "visibility", Window.Maximized)
