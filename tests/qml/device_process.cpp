@@ -3,9 +3,14 @@
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 DeviceProcess::DeviceProcess(QString program, QObject* parent)
     : QObject(parent), program_(std::move(program)) {
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    // A test run that crashes must not leave the simulator listening behind it.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
 DeviceProcess::~DeviceProcess() { stop(); }
