@@ -95,8 +95,10 @@ public:
     // The cross-network ticket (dormant in this version: nothing sets crossNetMode).
     void setCrossNetTicket(std::string_view sessionId, std::string_view sessionToken);
     void clearCrossNetTicket();
-    // The owner's switch for incoming clipboard text (clipboard sync setting).
-    void setClipTextReceiveEnabled(bool on) { clipTextReceiveEnabled_.store(on); }
+    // The owner's switch for clipboard text (clipboard sync setting). Switched off, it also
+    // ends both directions at once: an outgoing transfer in flight stops with "unsupported" and
+    // an incoming one is dropped and answered "unsupported". Any thread.
+    void setClipTextReceiveEnabled(bool on);
 
     // The AUTH body for the current settings (exposed for the byte-exact wire tests).
     std::string authBody();

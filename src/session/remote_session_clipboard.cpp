@@ -29,6 +29,29 @@ std::uint64_t RemoteSession::postClipText(std::string text, std::string id) {
     return generation;
 }
 
+void RemoteSession::setClipTextReceiveEnabled(bool on) {
+    clipTextReceiveEnabled_.store(on);
+    if (on) return;
+    clipGeneration_.fetch_add(1);
+    {
+        std::lock_guard lock(clipLock_);
+        clipPending_ = false;
+        clipText_.clear();
+        clipId_.clear();
+        clipAckError_ = "unsupported";
+        clipWake_.notify_all();
+    }
+    std::string droppedId;
+    {
+        std::lock_guard lock(incomingClipLock_);
+        if (incoming_.active) {
+            droppedId = incoming_.id;
+            resetIncomingClipText(incoming_);
+        }
+    }
+    if (!droppedId.empty()) sendClipAckError(droppedId, "unsupported");
+}
+
 void RemoteSession::stopClipboardThread() {
     {
         std::lock_guard lock(clipLock_);

@@ -104,6 +104,29 @@ TEST_F(SessionClip, ANewerTextSupersedesOneWaitingForItsAcknowledgement) {
     EXPECT_EQ(transport.sentOfType("CLIPTEXT_CANCEL"), std::vector<std::string>{"CLIPTEXT_CANCEL|{\"id\":\"1\"}\n"});
 }
 
+// Switching clipboard sync off ends both directions at once: the outgoing text waiting for
+// its acknowledgement stops as "unsupported" (not a later "timeout"), and the device's
+// half-sent text is dropped and answered, so none of it is applied afterwards.
+TEST_F(SessionClip, SwitchingSyncOffEndsTransfersInFlightBothWays) {
+    authenticate();
+    session.postClipText("outgoing", "11");  // the device never acknowledges its BEGIN
+    ASSERT_TRUE(transport.waitForSent("CLIPTEXT_BEGIN", 1, 10s));
+    transport.injectLine("CLIPTEXT_BEGIN", R"({"id":"80","size":4})");
+    transport.injectLine("CLIPTEXT_CHUNK", R"({"id":"80","offset":0,"data":")" + encodeBase64("ab") + "\"}");
+
+    session.setClipTextReceiveEnabled(false);
+
+    const auto outgoing = result();
+    EXPECT_EQ(jsonString(outgoing.payload, "id"), std::optional<std::string>("11"));
+    EXPECT_EQ(jsonString(outgoing.payload, "reason"), std::optional<std::string>("unsupported"));
+    EXPECT_EQ(transport.sentOfType("CLIPTEXT_CANCEL"), std::vector<std::string>{"CLIPTEXT_CANCEL|{\"id\":\"11\"}\n"});
+    EXPECT_EQ(transport.sentOfType("CLIPTEXT_ACK").back(),
+              "CLIPTEXT_ACK|{\"id\":\"80\",\"state\":\"error\",\"reason\":\"unsupported\"}\n");
+    transport.injectLine("CLIPTEXT_CHUNK", R"({"id":"80","offset":2,"data":")" + encodeBase64("cd") + "\"}");
+    transport.injectLine("CLIPTEXT_END", R"({"id":"80"})");
+    EXPECT_TRUE(log.ofType("CLIPTEXT_COMPLETE").empty());
+}
+
 TEST_F(SessionClip, LegacyDevicesGetOneClipsetLine) {
     const std::string legacyInfo = R"({"name":"old"})";
     authenticate(legacyInfo, R"({"codec":"h264"})");

@@ -170,8 +170,8 @@ void SessionViewModel::setClipboardSync(bool value) {
         m_pasteWaitId.clear();
         m_swallowPasteRelease = false;
     }
-    // Switched off, the session refuses every further text the device begins to send; one
-    // already streaming in is answered "unsupported" when it completes (onClipTextComplete).
+    // Switched off, the session ends the transfers in flight both ways and refuses every
+    // further text the device begins to send.
     if (m_session) m_session->setClipTextReceiveEnabled(value);
     emit clipboardSyncChanged();
 }
