@@ -107,6 +107,12 @@ TEST_F(ConnectedControllerTest, DISABLED_TypesTextWithVerboseLogging) {
 }
 
 TEST(InputLog, TypedTextNeverEntersTheLogEvenWhenVerboseAndSendsAreObserved) {
+#if defined(__SANITIZE_THREAD__)
+    // Starting a child process from this multi-threaded process corrupts the thread
+    // sanitizer's own bookkeeping, which then reports races on properly locked data in later
+    // tests; the normal build covers this check.
+    GTEST_SKIP() << "child processes under ThreadSanitizer";
+#endif
     const koc::test::ChildResult child =
         koc::test::runTestInChild("ConnectedControllerTest.DISABLED_TypesTextWithVerboseLogging",
                                   {"KO_LOG_VERBOSE=1"});

@@ -6,7 +6,6 @@
 #include "ui/qt/sessionviewmodel.h"
 
 #include <QImage>
-#include <QMetaObject>
 
 #include <algorithm>
 #include <chrono>
@@ -65,8 +64,7 @@ bool SessionViewModelPipelineSink::deliverFrame(const koc::DecodedFrame& frame,
         if (lastSize_.exchange(size) != size) {
             SessionViewModel* owner = owner_;
             const int w = frame.width, h = frame.height;
-            QMetaObject::invokeMethod(
-                owner, [owner, w, h] { owner->applyFrameSize(w, h); }, Qt::QueuedConnection);
+            owner->postToGui([owner, w, h] { owner->applyFrameSize(w, h); });
         }
     }
     if (frame.isHardware) {
@@ -115,21 +113,18 @@ bool SessionViewModelPipelineSink::convertToImage(const koc::DecodedFrame& frame
     provider->setImage(image);
     if (!owner_->m_imagePostPending.exchange(true)) {
         SessionViewModel* owner = owner_;
-        QMetaObject::invokeMethod(owner, [owner] { owner->onCpuFrameReady(); }, Qt::QueuedConnection);
+        owner->postToGui([owner] { owner->onCpuFrameReady(); });
     }
     return true;
 }
 
 void SessionViewModelPipelineSink::reportFrameInfo(int payloadBytes) {
     SessionViewModel* owner = owner_;
-    QMetaObject::invokeMethod(
-        owner,
-        [owner, payloadBytes] {
+    owner->postToGui([owner, payloadBytes] {
             if (owner->m_destroying.load()) return;
             owner->m_frameSize = payloadBytes;
             emit owner->frameInfoChanged();
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 void SessionViewModelPipelineSink::onDecoderEvent(int event) {
@@ -140,12 +135,9 @@ void SessionViewModelPipelineSink::onDecoderEvent(int event) {
                                  ? QStringLiteral("HEVC decoder initialization failed")
                                  : QStringLiteral("H.264 decoder initialization failed");
         SessionViewModel* owner = owner_;
-        QMetaObject::invokeMethod(
-            owner,
-            [owner, text] {
+        owner->postToGui([owner, text] {
                 if (!owner->m_destroying.load()) owner->setStatusText(text, false);
-            },
-            Qt::QueuedConnection);
+            });
     }
 }
 

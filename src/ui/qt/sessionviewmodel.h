@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -422,6 +423,12 @@ private:
 
     static constexpr std::int64_t kNoAudioPlayer = -1;
     static constexpr qint64 kMaxPasteBytes = 209'715'200;  // 200 MiB in one paste
+
+    // Runs `call` on the GUI thread, from any thread, as a posted event that this object owns:
+    // dropped unrun if the object goes first. Preferred over a queued functor because the
+    // posting thread then never holds a reference to the call after posting.
+    void postToGui(std::function<void()> call);
+    void customEvent(QEvent* event) override;
 
     // Construction and the receive-thread forwarders (sessionviewmodel_wiring.cpp).
     void buildMachinery();

@@ -18,7 +18,6 @@
 #include "ui/qt/connection_form.h"
 #include "ui/qt/udp_runtime_placeholder.h"
 
-#include <QMetaObject>
 #include <QSettings>
 
 #include <cstring>
@@ -190,8 +189,7 @@ void SessionViewModel::connectWorker(ConnectJob job) {
     if (failure && !m_destroying.load()) {
         const std::uint64_t generation = job.generation;
         const QString text = *failure;
-        QMetaObject::invokeMethod(
-            this, [this, generation, text] { connectResultSlot(generation, text); }, Qt::QueuedConnection);
+        postToGui([this, generation, text] { connectResultSlot(generation, text); });
     }
     job.done->store(true);
 }
@@ -306,8 +304,7 @@ void SessionViewModel::disconnectFromServerAsync() {
     m_disconnectThread = std::thread([this, generation] {
         performDisconnect();
         if (m_destroying.load()) return;
-        QMetaObject::invokeMethod(
-            this, [this, generation] { finishDisconnect(generation); }, Qt::QueuedConnection);
+        postToGui([this, generation] { finishDisconnect(generation); });
     });
 }
 

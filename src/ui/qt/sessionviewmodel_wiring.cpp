@@ -12,11 +12,39 @@
 #include "ui/qt/udp_runtime_placeholder.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <chrono>
+
+namespace {
+
+// A call posted to the controller's thread; the controller owns it once posted.
+class PostedCall final : public QEvent {
+public:
+    static QEvent::Type eventType() {
+        static const int type = QEvent::registerEventType();
+        return static_cast<QEvent::Type>(type);
+    }
+    explicit PostedCall(std::function<void()> call) : QEvent(eventType()), call(std::move(call)) {}
+    std::function<void()> call;
+};
+
+}  // namespace
+
+void SessionViewModel::postToGui(std::function<void()> call) {
+    QCoreApplication::postEvent(this, new PostedCall(std::move(call)));
+}
+
+void SessionViewModel::customEvent(QEvent* event) {
+    if (event->type() == PostedCall::eventType()) {
+        static_cast<PostedCall*>(event)->call();
+        return;
+    }
+    QObject::customEvent(event);
+}
 
 void SessionViewModel::buildMachinery() {
     m_pipelineClock = std::make_unique<SteadyPipelineClock>();
@@ -69,12 +97,9 @@ koc::VideoPipelineConfig SessionViewModel::makePipelineConfig() {
     config.requestChannel = m_pipelineRequests.get();
     config.avGate = m_pipelineAvGate.get();
     config.postRequestPump = [this] {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
+        postToGui([this] {
                 if (!m_destroying.load()) m_pipeline->runRequestPump();
-            },
-            Qt::QueuedConnection);
+            });
     };
     config.canRequestKeyFrame = [this] { return canRequestKeyFrame(); };
     config.codec = m_negotiatedHevc.load() ? koc::kCodecHevc : koc::kCodecH264;
@@ -110,9 +135,7 @@ void SessionViewModel::forwardConnState(koc::ConnState state, const std::string&
     const std::uint64_t generation = m_sessionGeneration.load();
     const QString message = QString::fromStdString(text);
     if (m_destroying.load()) return;
-    QMetaObject::invokeMethod(
-        this, [this, state, message, generation] { onConnStateSlot(state, message, generation); },
-        Qt::QueuedConnection);
+    postToGui([this, state, message, generation] { onConnStateSlot(state, message, generation); });
 }
 
 // Receive thread (device messages and the session's own), connect worker (VERSION_GATE of
@@ -146,8 +169,7 @@ void SessionViewModel::forwardControlMessage(const koc::session::ProtocolMessage
         m_audioSupported.store(event.serverInfo.audio && !event.serverInfo.isEmulator);
     event.generation = generation;
     if (m_destroying.load()) return;
-    QMetaObject::invokeMethod(
-        this, [this, event = std::move(event)] { handleControlMessage(event); }, Qt::QueuedConnection);
+    postToGui([this, event = std::move(event)] { handleControlMessage(event); });
 }
 
 void SessionViewModel::setNegotiatedCodec(bool hevc) {
