@@ -2,7 +2,10 @@
 
 #include "app/log.h"
 #include "media/ffmpeg_decoder.h"
+#include "media/nv12_frame_sharer.h"
 #include "media/remote_frame_provider.h"
+#include "media/steady_time.h"
+#include "media/surface_presenter.h"
 #include "ui/qt/sessionviewmodel.h"
 
 #include <QImage>
@@ -35,11 +38,23 @@ std::unique_ptr<koc::IVideoDecoder> SessionViewModelPipelineFactory::createDecod
 
 bool SessionViewModelPipelineFactory::ensureHardwareDevice() { return false; }
 
-void SessionViewModelPipelineFactory::releaseHardwareDevice() {}
+void SessionViewModelPipelineFactory::releaseHardwareDevice() {
+    if (owner_->m_pipelineSink) owner_->m_pipelineSink->releaseSharing();
+}
 
 // --- frame sink ---
 
-SessionViewModelPipelineSink::~SessionViewModelPipelineSink() { releaseScaler(); }
+SessionViewModelPipelineSink::SessionViewModelPipelineSink(SessionViewModel* owner) : owner_(owner) {}
+
+SessionViewModelPipelineSink::~SessionViewModelPipelineSink() {
+    releaseScaler();
+    releaseSharing();
+}
+
+void SessionViewModelPipelineSink::releaseSharing() {
+    sharer_.reset();
+    readbackCount_.store(0);
+}
 
 void SessionViewModelPipelineSink::releaseScaler() {
     sws_freeContext(scaler_);
@@ -57,7 +72,7 @@ void SessionViewModelPipelineSink::outputSize(int width, int height, int* outWid
 }
 
 bool SessionViewModelPipelineSink::deliverFrame(const koc::DecodedFrame& frame,
-                                                const std::uint64_t& /*epoch*/) {
+                                                const std::uint64_t& epoch) {
     if (frame.width > 0 && frame.height > 0) {
         const std::int64_t size = (static_cast<std::int64_t>(frame.width) << 32) |
                                   static_cast<std::uint32_t>(frame.height);
@@ -67,13 +82,57 @@ bool SessionViewModelPipelineSink::deliverFrame(const koc::DecodedFrame& frame,
             owner->postToGui([owner, w, h] { owner->applyFrameSize(w, h); });
         }
     }
+    if (frame.isHardware && owner_->m_presenter->gpuPathReady()) {
+        if (const std::optional<bool> taken = shareFrame(frame, epoch)) return *taken;
+    }
     if (frame.isHardware) {
-        // Hardware pictures cannot occur here (no device is ever created); nothing could read
-        // one back.
-        koc::appLog(stderr, "[HW] frame readback failed\n");
-        return false;
+        // This platform's decoding layer keeps hardware pictures in host memory: reading one
+        // back is reading its planes, at the picture's own size (never the padded surface's).
+        if (!frame.yPlane || !frame.uvPlane) {
+            koc::appLog(stderr, "[HW] frame readback failed\n");
+            return false;
+        }
+        readbackCount_.fetch_add(1);
     }
     return convertToImage(frame);
+}
+
+std::optional<bool> SessionViewModelPipelineSink::shareFrame(const koc::DecodedFrame& frame,
+                                                             std::uint64_t epoch) {
+    koc::media::SurfacePresenter& presenter = *owner_->m_presenter;
+    if (!sharer_) {
+        sharer_ = std::make_unique<koc::media::Nv12FrameSharer>();
+        sharer_->configure(kSharedSlots);
+    }
+    koc::DecodedFrame stamped = frame;
+    stamped.timing.publishStartUs = koc::media::steadyNowUs();
+    switch (sharer_->publish(stamped)) {
+    case koc::media::Nv12FrameSharer::kPublished: {
+        const koc::media::Nv12FrameSharer::Publication& pub = sharer_->lastPublication();
+        koc::GpuSharedFrame shared;
+        shared.sharedHandle = pub.sharedHandle;
+        shared.frameKey = pub.frameKey;
+        shared.textureWidth = pub.textureWidth;
+        shared.textureHeight = pub.textureHeight;
+        shared.visibleWidth = pub.visibleWidth;
+        shared.visibleHeight = pub.visibleHeight;
+        // The pipeline hands out pictures of its current epoch only.
+        shared.epoch = epoch;
+        shared.timing = stamped.timing;
+        shared.timing.publishDoneUs = koc::media::steadyNowUs();
+        shared.timing.mailboxPostUs = koc::media::steadyNowUs();
+        presenter.offerGpuFrame(shared);
+        return true;
+    }
+    case koc::media::Nv12FrameSharer::kBusy:
+        return false;
+    case koc::media::Nv12FrameSharer::kUnavailable:
+        break;
+    }
+    presenter.setGpuShareDisabled(true);
+    koc::appLogVerbose(stderr, "[GpuShare] permanently disabled; CPU readback fallback\n");
+    presenter.requestSurfaceGpuClear();
+    return std::nullopt;
 }
 
 bool SessionViewModelPipelineSink::convertToImage(const koc::DecodedFrame& frame) {

@@ -10,9 +10,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 struct SwsContext;
 class SessionViewModel;
+
+namespace koc::media {
+class Nv12FrameSharer;
+}
 
 // Steady-clock milliseconds.
 class SteadyPipelineClock final : public koc::IPipelineClock {
@@ -27,6 +33,7 @@ public:
     // This platform layer offers no hardware decoding device: always false, so the pipeline
     // decodes in software.
     bool ensureHardwareDevice() override;
+    // Drops what hangs off the decoding device: the sink's frame sharer and its read-back count.
     void releaseHardwareDevice() override;
 
 private:
@@ -37,27 +44,41 @@ class SessionViewModelPipelineSink final : public koc::IDecodedFrameSink {
 public:
     // Widest picture handed to the user interface; wider pictures are scaled down.
     static constexpr int kMaxImageWidth = 1920;
+    // Slots of the ring that carries shared pictures to the session view's item.
+    static constexpr std::size_t kSharedSlots = 5;
 
-    explicit SessionViewModelPipelineSink(SessionViewModel* owner) : owner_(owner) {}
+    explicit SessionViewModelPipelineSink(SessionViewModel* owner);
     ~SessionViewModelPipelineSink() override;
 
+    // Hardware pictures go to the item as shared frames while the presenter's GPU path is
+    // ready, and are otherwise read back and converted like software pictures.
     bool deliverFrame(const koc::DecodedFrame& frame, const std::uint64_t& epoch) override;
     void reportFrameInfo(int payloadBytes) override;
     void onDecoderEvent(int event) override;
-    std::uint64_t readbackCount() override { return 0; }
+    std::uint64_t readbackCount() override { return readbackCount_.load(); }
 
     // Forget the last picture size, so that the next picture reports its size again.
     void forgetPictureSize();
     // Free the cached scaler (decode worker stopped).
     void releaseScaler();
+    // Drop the frame sharer and zero the read-back count (decode worker, or the thread that
+    // stops the pipeline).
+    void releaseSharing();
 
     // The image size a picture of width x height is converted to.
     static void outputSize(int width, int height, int* outWidth, int* outHeight);
 
 private:
+    // The GPU branch: the answer for the pipeline when the sharer took the picture (true
+    // published, false every slot busy), or nothing when sharing has just ended for good and
+    // the CPU path must take it.
+    std::optional<bool> shareFrame(const koc::DecodedFrame& frame, std::uint64_t epoch);
     bool convertToImage(const koc::DecodedFrame& frame);
 
     SessionViewModel* owner_;
+    // Made with the first shared picture; decode worker only (see releaseSharing).
+    std::unique_ptr<koc::media::Nv12FrameSharer> sharer_;
+    std::atomic<std::uint64_t> readbackCount_{0};
     // Last picture size seen; written by the decode worker, zeroed from the GUI thread.
     std::atomic<std::int64_t> lastSize_{0};
     // Scaler cache; decode worker only (and the destructor, after the worker has stopped).

@@ -56,6 +56,9 @@ struct VideoPipelineConfig;
 namespace crossnet {
 class SessionTransport;
 }
+namespace media {
+class SurfacePresenter;
+}
 namespace session {
 class RemoteSession;
 struct BinaryFrame;
@@ -503,6 +506,7 @@ private:
     std::int64_t audioPlayedPtsUsLocked() const;
 
     // The picture (sessionviewmodel_presentation.cpp).
+    void buildSurfacePresenter();
     void markSurfaceReady(const char* source);
     void onCpuFrameReady();
     void applyFrameSize(int width, int height);
@@ -698,7 +702,6 @@ private:
 
     // Timers (children of this object).
     QTimer* m_statsTimer = nullptr;
-    QTimer* m_presentRetryTimer = nullptr;
     QTimer* m_dualScreenWatchdogTimer = nullptr;
 
     // The connection's endpoint, also the UDP endpoint.
@@ -731,6 +734,10 @@ private:
 
     // A CPU picture notice is queued (set by the sink, cleared on the GUI thread).
     std::atomic<bool> m_imagePostPending{false};
+
+    // Binds the session view's video item and carries shared pictures to it. A child of this
+    // object, so it outlives the pipeline whose sink offers it pictures on the decode worker.
+    koc::media::SurfacePresenter* m_presenter = nullptr;
 
     // Owned machinery, destroyed in reverse order: the UDP objects, the session before its
     // transport, the pipeline before its adapters.

@@ -4,6 +4,3 @@
 
 
 void SessionViewModel::togglePrimaryWindowFullscreen() {}
-void SessionViewModel::setVideoSurface(QObject*) {}
-void SessionViewModel::invalidateSurfaceGpu() {}
-void SessionViewModel::detachVideoSurface() {}

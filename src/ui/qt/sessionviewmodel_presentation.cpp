@@ -1,13 +1,34 @@
-// SessionViewModel: the picture on the GUI side. Decoded pictures arrive as RGBA images in the
-// remote frame provider (the sink converts them on the decode worker) and are announced with
-// frameChanged; the session view binds its video element to currentImage. GUI thread only.
+// SessionViewModel: the picture on the GUI side. Software pictures arrive as RGBA images in
+// the remote frame provider (the sink converts them on the decode worker) and are announced
+// with frameChanged; the session view binds its video element to currentImage. Shared
+// pictures go through the surface presenter, which owns the binding of the session view's
+// item and its window. GUI thread only, except requestSurfaceGpuClear.
 #include "ui/qt/sessionviewmodel.h"
 
 #include "app/log.h"
 #include "media/remote_frame_provider.h"
+#include "media/surface_presenter.h"
 #include "media/video_pipeline.h"
+#include "media/video_surface_item.h"
 #include "session/version_gate.h"
 #include "ui/qt/pipeline_adapters.h"
+
+void SessionViewModel::buildSurfacePresenter() {
+    koc::media::SurfacePresenter::Hooks hooks;
+    // The pipeline goes before the presenter at shutdown; a late delivery then matches no epoch.
+    hooks.pipelineEpoch = [this]() -> std::uint64_t { return m_pipeline ? m_pipeline->statsSnapshot().epoch : 0; };
+    hooks.surfaceReady = [this](const char* source) { markSurfaceReady(source); };
+    m_presenter = new koc::media::SurfacePresenter(std::move(hooks), this);
+}
+
+void SessionViewModel::setVideoSurface(QObject* item) { m_presenter->setVideoSurface(item); }
+
+void SessionViewModel::detachVideoSurface() { m_presenter->detachVideoSurface(); }
+
+// A new connection: the item's drawing node forgets the shared textures it has opened.
+void SessionViewModel::invalidateSurfaceGpu() {
+    if (VideoSurfaceItem* item = m_presenter->videoSurface()) item->invalidateGpu();
+}
 
 QImage SessionViewModel::currentImage() const {
     return m_frameProvider ? m_frameProvider->currentImage() : QImage();
@@ -48,6 +69,8 @@ void SessionViewModel::applyFrameSize(int width, int height) {
 }
 
 void SessionViewModel::clearVideoDisplay(bool recreateDecoder, bool resetPipeline) {
+    // Leave GPU mode first, so the item falls back to the (now empty) CPU picture.
+    m_presenter->clearSurfaceGpu();
     if (m_frameProvider) m_frameProvider->setImage(QImage());
     m_pipelineSink->forgetPictureSize();
     m_frameWidth = m_frameHeight = m_frameSize = 0;
@@ -62,5 +85,5 @@ void SessionViewModel::clearVideoDisplay(bool recreateDecoder, bool resetPipelin
     if (resetPipeline) m_pipeline->reset(recreateDecoder);
 }
 
-// No GPU picture path exists on this platform, so there is never a GPU picture to drop.
-void SessionViewModel::requestSurfaceGpuClear() {}
+// Any thread: sharing has ended (software decoding, or sharing unavailable for good).
+void SessionViewModel::requestSurfaceGpuClear() { m_presenter->requestSurfaceGpuClear(); }

@@ -62,9 +62,12 @@ SessionViewModel::~SessionViewModel() {
     exitStep("audio player + decoder released");
 
     // The pipeline's destructor stops and joins its decode worker and releases the decoder
-    // through the factory; the sink's scaler goes once no picture can arrive.
+    // through the factory; the sink's sharer and scaler go once no picture can arrive.
     m_pipeline.reset();
-    if (m_pipelineSink) m_pipelineSink->releaseScaler();
+    if (m_pipelineSink) {
+        m_pipelineSink->releaseSharing();
+        m_pipelineSink->releaseScaler();
+    }
     exitStep("frame worker stopped");
     detachVideoSurface();
 

@@ -47,6 +47,7 @@ void SessionViewModel::customEvent(QEvent* event) {
 }
 
 void SessionViewModel::buildMachinery() {
+    buildSurfacePresenter();
     m_pipelineClock = std::make_unique<SteadyPipelineClock>();
     m_pipelineFactory = std::make_unique<SessionViewModelPipelineFactory>(this);
     m_pipelineSink = std::make_unique<SessionViewModelPipelineSink>(this);
@@ -59,9 +60,6 @@ void SessionViewModel::buildMachinery() {
     m_statsTimer->setInterval(1000);
     connect(m_statsTimer, &QTimer::timeout, this, &SessionViewModel::onStatsTimer);
     m_statsTimer->start();
-    m_presentRetryTimer = new QTimer(this);
-    m_presentRetryTimer->setSingleShot(true);
-    m_presentRetryTimer->setTimerType(Qt::PreciseTimer);
     m_dualScreenWatchdogTimer = new QTimer(this);
     m_dualScreenWatchdogTimer->setInterval(1000);
     m_dualScreenWatchdogTimer->start();

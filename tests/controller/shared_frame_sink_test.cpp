@@ -1,0 +1,152 @@
+// Hardware pictures through the controller's sink: shared through the frame ring to the bound
+// video item while the item and the decoding device agree, read back and converted otherwise,
+// and for good once a picture could not be shared. The decoders of this build never produce
+// hardware pictures, so synthetic NV12 pictures stand in for them; the item reports its render
+// API the way a drawn item does.
+#include "controller_fixture.h"
+
+#include "media/remote_frame_provider.h"
+#include "media/nv12_frame_sharer.h"
+#include "media/shared_nv12_texture.h"
+#include "media/surface_presenter.h"
+#include "media/video_surface_item.h"
+#include "picture/nv12_fixture.h"
+#include "ui/qt/pipeline_adapters.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <thread>
+
+namespace {
+
+using koc::media::SurfacePresenter;
+using koc::test::ControllerTest;
+using koc::test::Nv12Picture;
+
+constexpr int kWaitMs = 10000;
+
+koc::DecodedFrame hardware(const Nv12Picture& picture) {
+    koc::DecodedFrame f = picture.frame();
+    f.isHardware = true;
+    return f;
+}
+
+class SharedFrameSinkTest : public ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        controller = makeController(&provider);
+        ASSERT_TRUE(controller);
+        presenter = controller->findChild<SurfacePresenter*>();
+        ASSERT_NE(presenter, nullptr);
+        sink = std::make_unique<SessionViewModelPipelineSink>(controller.get());
+        controller->setVideoSurface(&item);
+    }
+
+    // The item draws shared frames, and the decoding device sits on the same adapter.
+    void agreeOnAdapter() {
+        emit item.renderApiDetected(true, koc::media::kHostMemoryAdapterId);
+        presenter->setDecoderAdapterId(koc::media::kHostMemoryAdapterId);
+        ASSERT_TRUE(presenter->gpuPathReady());
+    }
+
+    // Delivers on a thread of its own, as the decode worker does.
+    bool deliver(const koc::DecodedFrame& frame, std::uint64_t epoch = 0) {
+        bool result = false;
+        std::thread([&] { result = sink->deliverFrame(frame, epoch); }).join();
+        return result;
+    }
+
+    RemoteFrameProvider provider;
+    VideoSurfaceItem item;
+    std::unique_ptr<SessionViewModel> controller;
+    SurfacePresenter* presenter = nullptr;
+    std::unique_ptr<SessionViewModelPipelineSink> sink;
+    const Nv12Picture red = Nv12Picture::solid(640, 360, 81, 90, 240);
+    const Nv12Picture blue = Nv12Picture::solid(640, 360, 41, 240, 110);
+};
+
+TEST_F(SharedFrameSinkTest, SharedPicturesReachTheItemNewestFirstAndNothingIsConverted) {
+    ASSERT_NO_FATAL_FAILURE(agreeOnAdapter());
+    QSignalSpy ready(controller.get(), &SessionViewModel::videoFrameReadyChanged);
+    // Two pictures before the GUI thread runs: one delivery, showing the newer one.
+    ASSERT_TRUE(deliver(hardware(red)));
+    ASSERT_TRUE(deliver(hardware(blue)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item.gpuMode(); }, kWaitMs));
+    QTest::qWait(50);
+    EXPECT_EQ(presenter->published(), 2u);
+    EXPECT_EQ(presenter->coalesced(), 1u);
+    EXPECT_EQ(presenter->drained(), 1u);
+    EXPECT_EQ(item.frameKey() + 1, koc::media::Nv12FrameSharer::peekNextFrameKey()) << "the newer picture";
+    // The visible size, not the ring's padded 640x368 textures, shapes the picture.
+    item.setSize({1280, 720});
+    EXPECT_EQ(item.contentRect(), QRectF(0, 0, 1280, 720));
+    EXPECT_EQ(ready.count(), 1);
+    EXPECT_TRUE(controller->videoFrameReady());
+    EXPECT_TRUE(provider.currentImage().isNull());
+    EXPECT_EQ(sink->readbackCount(), 0u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller->frameWidth() == 640; }, kWaitMs));
+}
+
+TEST_F(SharedFrameSinkTest, PicturesOfAnEndedStreamAreNotShown) {
+    ASSERT_NO_FATAL_FAILURE(agreeOnAdapter());
+    // A publication stamped with an epoch other than the pipeline's: the delivery runs and
+    // applies nothing.
+    ASSERT_TRUE(deliver(hardware(red), 7));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presenter->drained() == 1; }, kWaitMs));
+    EXPECT_FALSE(item.gpuMode());
+    EXPECT_FALSE(controller->videoFrameReady());
+}
+
+TEST_F(SharedFrameSinkTest, WithoutAgreementHardwarePicturesAreReadBack) {
+    struct Row {
+        const char* name;
+        bool itemShares;
+        std::uint64_t decoderAdapter;
+    } rows[] = {
+        {"item draws no shared frames", false, koc::media::kHostMemoryAdapterId},
+        {"no decoding device", true, 0},
+        {"another adapter", true, koc::media::kHostMemoryAdapterId + 1},
+    };
+    std::uint64_t readBack = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        emit item.renderApiDetected(row.itemShares, row.itemShares ? koc::media::kHostMemoryAdapterId : 0);
+        presenter->setDecoderAdapterId(row.decoderAdapter);
+        provider.setImage(QImage());
+        ASSERT_TRUE(deliver(hardware(red)));
+        EXPECT_EQ(sink->readbackCount(), ++readBack);
+        const QImage image = provider.currentImage();
+        ASSERT_EQ(image.size(), QSize(640, 360));
+        EXPECT_GT(image.pixelColor(320, 180).red(), 220);
+        EXPECT_EQ(presenter->published(), 0u);
+    }
+    EXPECT_FALSE(item.gpuMode());
+}
+
+TEST_F(SharedFrameSinkTest, APictureThatCannotBeSharedEndsSharingForGood) {
+    ASSERT_NO_FATAL_FAILURE(agreeOnAdapter());
+    ASSERT_TRUE(deliver(hardware(red)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item.gpuMode(); }, kWaitMs));
+
+    // A hardware picture without planes in reach can be neither shared nor read back.
+    koc::DecodedFrame unreachable = hardware(red);
+    unreachable.yPlane = nullptr;
+    unreachable.uvPlane = nullptr;
+    EXPECT_FALSE(deliver(unreachable));
+    EXPECT_FALSE(presenter->gpuPathReady());
+    // The item leaves GPU mode while it still exists.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !item.gpuMode(); }, kWaitMs));
+
+    // From now on every picture takes the read-back path, even though the item and the
+    // device still agree.
+    ASSERT_TRUE(deliver(hardware(blue)));
+    EXPECT_EQ(sink->readbackCount(), 1u);
+    EXPECT_GT(provider.currentImage().pixelColor(320, 180).blue(), 200);
+    EXPECT_EQ(presenter->published(), 1u);
+    QTest::qWait(50);
+    EXPECT_FALSE(item.gpuMode());
+}
+
+}  // namespace
