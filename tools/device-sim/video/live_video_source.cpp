@@ -80,10 +80,12 @@ bool LiveVideoSource::start(RecordSender sender) {
         const bool hevc = config_.encoder.codec == SimCodec::Hevc;
         bool firstKeySent = false;
         for (std::uint32_t counter = 0;; ++counter) {
+            std::optional<YuvColour> solid;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
                 if (markerSet_) picture.setMarker(markerX_, markerY_);
+                solid = solid_;
             }
             // After a stall (a slow reader holding the sender), go on from now instead of
             // sending the missed frames in a burst.
@@ -91,7 +93,8 @@ bool LiveVideoSource::start(RecordSender sender) {
             const auto now = std::chrono::steady_clock::now();
             if (now > next + period) next = now;
             const bool forceKey = keyRequested_.exchange(false);
-            for (EncodedAccessUnit& unit : encoder->encode(picture.draw(counter), forceKey)) {
+            const Yuv444Image& image = solid ? picture.drawSolid(*solid) : picture.draw(counter);
+            for (EncodedAccessUnit& unit : encoder->encode(image, forceKey)) {
                 if (!unit.keyFrame && dropNonKey_ > 0) {
                     --dropNonKey_;
                     continue;
@@ -155,6 +158,11 @@ void LiveVideoSource::setMarker(int x, int y) {
     markerSet_ = true;
     markerX_ = x;
     markerY_ = y;
+}
+
+void LiveVideoSource::setSolidColour(std::optional<YuvColour> colour) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    solid_ = colour;
 }
 
 void LiveVideoSource::dropNextNonKeyFrames(int count) { dropNonKey_ = count; }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,9 @@ public:
     void requestKeyFrame();
     // Draws the input marker at this picture position from the next frame on.
     void setMarker(int x, int y);
+    // Shows one colour over the whole picture from the next frame on; without one, the
+    // moving picture again.
+    void setSolidColour(std::optional<YuvColour> colour);
 
     // Fault injection for tests.
     void dropNextNonKeyFrames(int count);       // not sent at all; the counter moves on
@@ -69,13 +73,14 @@ private:
     RecordSender sender_;
     std::thread thread_;
 
-    mutable std::mutex mutex_;  // guards error_, marker_ and wakes the pacing thread
+    mutable std::mutex mutex_;  // guards error_, the marker, solid_ and wakes the pacing thread
     std::condition_variable wake_;
     std::string error_;
     bool stopping_ = false;
     bool markerSet_ = false;
     int markerX_ = 0;
     int markerY_ = 0;
+    std::optional<YuvColour> solid_;
 
     std::atomic<bool> keyRequested_{false};
     std::atomic<int> dropNonKey_{0};
