@@ -191,9 +191,13 @@ QSGNode* VideoSurfaceItem::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData
                       surfaceEpoch_);
     }
     if (!renderApiSettled_.load()) discoverRenderDevice();
-    if (width() <= 0 || height() <= 0) return nullptr;
-    if (gpuMode_ && sharedHandle_ != 0) return updateGpuNode(oldNode);
-    return updateCpuNode(oldNode);
+    QSGNode* node = nullptr;
+    if (width() > 0 && height() > 0) node = gpuMode_ && sharedHandle_ != 0 ? updateGpuNode(oldNode) : updateCpuNode(oldNode);
+    // The scene graph only adopts the node returned; one that is replaced (a change of mode)
+    // or given up (no picture, no size) would stay in the tree and go on drawing the last
+    // picture, so it is freed here.
+    if (node != oldNode) delete oldNode;
+    return node;
 }
 
 QSGNode* VideoSurfaceItem::updateGpuNode(QSGNode* oldNode) {
