@@ -50,7 +50,7 @@ TEST_F(LifecycleTest, ConnectsAuthenticatesShowsThePictureAndDisconnects) {
     RemoteFrameProvider provider;
     auto c = makeController(&provider);
     QSignalSpy busy(c.get(), &SessionViewModel::busyChanged);
-    connectTo(*c, device.port(), QString(" ") + StreamingDevice::kPairingCode + " ");
+    connectTo(*c, device.port(), QString(" ") + StreamingDevice::kPairingCode + " ", " 127.0.0.1 ");
     EXPECT_TRUE(c->busy());
     EXPECT_EQ(c->statusText(), QString("Connecting to 127.0.0.1:%1...").arg(device.port()));
     ASSERT_TRUE(waitForStatus(*c, "Connected and authenticated")) << c->statusText().toStdString();
@@ -61,7 +61,8 @@ TEST_F(LifecycleTest, ConnectsAuthenticatesShowsThePictureAndDisconnects) {
     EXPECT_EQ(c->serverName(), "KoSimDevice");
     EXPECT_EQ(c->serverVersion(), "1.3.0");
     EXPECT_EQ(c->negotiatedCodec(), "H.264");
-    EXPECT_EQ(settings()->value(koc::settingskey::kConnectionLastHost).toString(), "127.0.0.1");
+    // Stored as typed, spaces included; connected to the trimmed host.
+    EXPECT_EQ(settings()->value(koc::settingskey::kConnectionLastHost).toString(), " 127.0.0.1 ");
     EXPECT_EQ(settings()->value(koc::settingskey::kConnectionLastPort).toString(), QString::number(device.port()));
 
     // The live stream is decoded into pictures the user interface can show; a device before
