@@ -93,14 +93,16 @@ TestCase {
         // here inside the red block, where nothing else is white.
         const target = surface.mapToItem(shell.contentItem, rect.x + rect.width * 3 / 16, rect.y + rect.height * 3 / 16)
         mouseMove(shell.contentItem, target.x - 6, target.y - 6)
-        tryVerify(() => {
+        let marked = false
+        for (let round = 0; round < 200 && !marked; ++round) {
             // Moved again each round: on a shared X server another program's pointer may
             // pass over this window and move the device's marker away.
             mouseMove(shell.contentItem, target.x, target.y)
             wait(50)
             image = grabImage(shell.contentItem)
-            return image.red(target.x, target.y) > 200 && image.green(target.x, target.y) > 200
-        }, 10000, "the device draws its marker under the pointer")
+            marked = image.red(target.x, target.y) > 200 && image.green(target.x, target.y) > 200
+        }
+        verify(marked, "the device draws its marker under the pointer")
         image.save(koTestArtefactDir + "/device-pointer-en.png")
 
         // The same session in Chinese, with the toolbar out.
