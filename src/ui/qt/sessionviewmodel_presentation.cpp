@@ -15,7 +15,8 @@
 
 void SessionViewModel::buildSurfacePresenter() {
     koc::media::SurfacePresenter::Hooks hooks;
-    // The pipeline goes before the presenter at shutdown; a late delivery then matches no epoch.
+    // Shutdown stops the pipeline and then detaches the presenter, which forgets its pending
+    // picture, so the epoch is never asked for in between.
     hooks.pipelineEpoch = [this]() -> std::uint64_t { return m_pipeline ? m_pipeline->statsSnapshot().epoch : 0; };
     hooks.surfaceReady = [this](const char* source) { markSurfaceReady(source); };
     m_presenter = new koc::media::SurfacePresenter(std::move(hooks), this);
