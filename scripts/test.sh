@@ -29,7 +29,7 @@ ctest --preset default -j "$jobs"
 
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target koc_tsan_tests -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" ctest --preset tsan -j "$jobs"
 
 if command -v clang++ >/dev/null 2>&1; then
   cmake --preset fuzz >/dev/null

@@ -40,6 +40,9 @@ class QScreen;
 class VideoSurfaceItem;
 class QSettings;
 class QTimer;
+namespace koc {
+class GuiMailbox;
+}
 class SessionViewModelPipelineAvGate;
 class SessionViewModelPipelineFactory;
 class SessionViewModelPipelineRequestChannel;
@@ -427,11 +430,9 @@ private:
     static constexpr std::int64_t kNoAudioPlayer = -1;
     static constexpr qint64 kMaxPasteBytes = 209'715'200;  // 200 MiB in one paste
 
-    // Runs `call` on the GUI thread, from any thread, as a posted event that this object owns:
-    // dropped unrun if the object goes first. Preferred over a queued functor because the
-    // posting thread then never holds a reference to the call after posting.
+    // Runs `call` on the GUI thread, from any thread, through the controller's mailbox: in
+    // posting order, dropped unrun if the controller goes first.
     void postToGui(std::function<void()> call);
-    void customEvent(QEvent* event) override;
 
     // Construction and the receive-thread forwarders (sessionviewmodel_wiring.cpp).
     void buildMachinery();
@@ -654,6 +655,9 @@ private:
     std::atomic<std::uint64_t> m_connectGeneration{1};
     bool m_disconnecting = false;
     std::atomic<bool> m_destroying{false};
+    // Posted results wait here for the GUI thread; a child, so it lives until every worker is
+    // joined in the destructor.
+    koc::GuiMailbox* const m_mailbox;
 
     // Statistics.
     int m_fps = 0;

@@ -1,5 +1,6 @@
 // SessionViewModel: creation through the layout-checked factory, and construction.
 #include "ui/qt/sessionviewmodel.h"
+#include "ui/qt/gui_mailbox.h"
 
 #include "app/log.h"
 #include "app/settings.h"
@@ -48,7 +49,7 @@ std::unique_ptr<SessionViewModel> createSessionViewModel(RemoteFrameProvider* pr
 
 SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* parent,
                                    AbiConstructionToken)
-    : QObject(parent), m_frameProvider(provider) {
+    : QObject(parent), m_frameProvider(provider), m_mailbox(new koc::GuiMailbox(this)) {
     readSettings();
     resetDualDisplayMapping();
     try {

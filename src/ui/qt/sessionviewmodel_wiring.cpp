@@ -8,43 +8,18 @@
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
+#include "ui/qt/gui_mailbox.h"
 #include "ui/qt/pipeline_adapters.h"
 #include "ui/qt/udp_runtime_placeholder.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QGuiApplication>
 #include <QTimer>
 
 #include <chrono>
 
-namespace {
-
-// A call posted to the controller's thread; the controller owns it once posted.
-class PostedCall final : public QEvent {
-public:
-    static QEvent::Type eventType() {
-        static const int type = QEvent::registerEventType();
-        return static_cast<QEvent::Type>(type);
-    }
-    explicit PostedCall(std::function<void()> call) : QEvent(eventType()), call(std::move(call)) {}
-    std::function<void()> call;
-};
-
-}  // namespace
-
-void SessionViewModel::postToGui(std::function<void()> call) {
-    QCoreApplication::postEvent(this, new PostedCall(std::move(call)));
-}
-
-void SessionViewModel::customEvent(QEvent* event) {
-    if (event->type() == PostedCall::eventType()) {
-        static_cast<PostedCall*>(event)->call();
-        return;
-    }
-    QObject::customEvent(event);
-}
+void SessionViewModel::postToGui(std::function<void()> call) { m_mailbox->post(std::move(call)); }
 
 void SessionViewModel::buildMachinery() {
     buildSurfacePresenter();
