@@ -201,8 +201,10 @@ void TcpTransport::close() {
     }
     if (!conn) return;
     conn->running.store(false);
-    conn->io.shutdown();  // wakes the reader and any waiting writer
+    // Taken before the shutdown: once woken, the reader clears the flag itself, and a close of
+    // a live connection must still report its own Closed.
     const bool wasConnected = conn->connected.exchange(false);
+    conn->io.shutdown();  // wakes the reader and any waiting writer
     const bool onReceiveThread = receiver.joinable() && receiver.get_id() == std::this_thread::get_id();
     if (onReceiveThread) {
         // Closing from inside a callback: the thread ends after the callback returns. Its own
