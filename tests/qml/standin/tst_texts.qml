@@ -86,7 +86,7 @@ TestCase {
             { tag: "case matters", sentence: "unable to reach server", lang: "zh", expect: "unable to reach server" },
             { tag: "connecting en", sentence: "Connecting to 10.0.0.2:8888...", lang: "en", expect: "Connecting to 10.0.0.2:8888..." },
             { tag: "connecting zh", sentence: "Connecting to 10.0.0.2:8888...", lang: "zh",
-              expect: AppLocale.s("statusConnecting", "zh").arg("10.0.0.2:8888...") }
+              expect: "正在连接 10.0.0.2:8888…" }
         ]
     }
 

@@ -129,8 +129,13 @@ ApplicationWindow {
         if (zhKey !== undefined)
             return AppLocale.s(zhKey, "zh")
         const connecting = "Connecting to "
-        if (sentence.startsWith(connecting))
-            return AppLocale.s("statusConnecting", "zh").arg(sentence.substring(connecting.length))
+        if (sentence.startsWith(connecting)) {
+            // The Chinese text brings its own ellipsis: drop the sentence's "..." so it is not doubled.
+            let target = sentence.substring(connecting.length)
+            if (target.endsWith("..."))
+                target = target.substring(0, target.length - 3)
+            return AppLocale.s("statusConnecting", "zh").arg(target)
+        }
         return sentence
     }
 
