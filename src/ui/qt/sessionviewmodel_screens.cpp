@@ -2,8 +2,12 @@
 // window use. A local screen is identified by QScreen::name(). GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
+#include "media/surface_presenter.h"
+
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QScreen>
+#include <QThread>
 
 #include <algorithm>
 
@@ -100,4 +104,21 @@ void SessionViewModel::setDualSecondaryLocalDisplay(const QString& id) {
     if (m_dualPrimaryLocalDisplayId == id) m_dualPrimaryLocalDisplayId = old;
     emit dualDisplayMappingChanged();
     if (dualScreenActive()) applyDualScreenWindows(false);
+}
+
+// GUI thread. The main window is the window of the video item registered by setVideoSurface.
+// With the second display active the dual-screen code places both windows; going back from
+// full screen restores the placement that code saved, and without one the window's own.
+void SessionViewModel::togglePrimaryWindowFullscreen() {
+    Q_ASSERT(QThread::currentThread() == thread());
+    QQuickWindow* window = m_presenter ? m_presenter->boundWindow() : nullptr;
+    if (!window) return;
+    if (window->visibility() != QWindow::FullScreen) {
+        if (dualScreenActive())
+            applyDualScreenWindows(false);
+        else
+            window->showFullScreen();
+        return;
+    }
+    window->showNormal();
 }
