@@ -1,6 +1,6 @@
 #pragma once
 // Pieces shared by the media benchmarks: the access units of an Annex-B file, a steady
-// pipeline clock, a request channel that never asks, and percentiles.
+// pipeline clock, a request channel that never asks, the pipeline set-up, and percentiles.
 
 #include <algorithm>
 #include <cstdint>
@@ -54,6 +54,21 @@ public:
     std::uint32_t nextRequestId() override { return 0; }
     void sendKeyFrameRequest(std::uint32_t) override {}
 };
+
+// A pipeline that decodes in software into `sink` and never asks for key frames.
+inline VideoPipelineConfig benchPipelineConfig(IPipelineClock& clock, IDecoderFactory& factory,
+                                               IDecodedFrameSink& sink, IKeyFrameRequestChannel& requests,
+                                               bool hevc) {
+    VideoPipelineConfig config;
+    config.clock = &clock;
+    config.decoderFactory = &factory;
+    config.sink = &sink;
+    config.requestChannel = &requests;
+    config.postRequestPump = [] {};
+    config.canRequestKeyFrame = [] { return false; };
+    config.codec = hevc ? kCodecHevc : kCodecH264;
+    return config;
+}
 
 // Value at fraction p of the sorted samples, in milliseconds.
 inline double percentileMs(std::vector<std::uint64_t> us, double p) {

@@ -112,15 +112,7 @@ PipelineRun runPipeline(const std::vector<Bytes>& units, bool hevc, std::size_t 
     koc::SoftwareDecoderFactory factory;
     CountingSink sink(md5);
     NoRequests requests;
-    koc::VideoPipeline::Config config;
-    config.clock = &clock;
-    config.decoderFactory = &factory;
-    config.sink = &sink;
-    config.requestChannel = &requests;
-    config.postRequestPump = [] {};
-    config.canRequestKeyFrame = [] { return false; };
-    config.codec = hevc ? koc::kCodecHevc : koc::kCodecH264;
-    koc::VideoPipeline pipeline(config);
+    koc::VideoPipeline pipeline(koc::bench::benchPipelineConfig(clock, factory, sink, requests, hevc));
     pipeline.start();
 
     const auto start = Clock::now();

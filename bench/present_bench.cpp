@@ -175,15 +175,7 @@ void runPath(Path path, const std::vector<Bytes>& units, bool hevc) {
     koc::SoftwareDecoderFactory factory;
     koc::bench::NoRequests requests;
     BenchSink sink(path, m, item, provider, presenter, shownImage);
-    koc::VideoPipeline::Config config;
-    config.clock = &clock;
-    config.decoderFactory = &factory;
-    config.sink = &sink;
-    config.requestChannel = &requests;
-    config.postRequestPump = [] {};
-    config.canRequestKeyFrame = [] { return false; };
-    config.codec = hevc ? koc::kCodecHevc : koc::kCodecH264;
-    koc::VideoPipeline pipeline(config);
+    koc::VideoPipeline pipeline(koc::bench::benchPipelineConfig(clock, factory, sink, requests, hevc));
     pipelinePtr = &pipeline;
     pipeline.start();
 

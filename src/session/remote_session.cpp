@@ -178,14 +178,8 @@ void RemoteSession::disconnect() {
     clipTextLimit_.store(0);
     {
         std::lock_guard lock(mutex_);
-        cancelled_ = true;
-        authSent_ = false;
-        authenticated_.store(false);
-        running_.store(false);
-        hevcActive_.store(false);
-        cursorStyleActive_.store(false);
         pingRunning_.store(false);
-        changed_.notify_all();
+        endAttemptLocked();
     }
     {
         std::lock_guard lock(pingMutex_);

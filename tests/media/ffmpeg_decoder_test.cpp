@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "decoded_copy.h"
+#include "picture/nv12_fixture.h"
 #include "device-sim/video/sim_video_encoder.h"
 #include "media/ffmpeg_decoder.h"
 #include "support/child_process.h"
@@ -14,15 +14,15 @@ namespace koc {
 namespace {
 
 using sim::SimCodec;
-using test::DecodedCopy;
+using test::Nv12Picture;
 
 struct OpenedDecoder {
     std::unique_ptr<FFmpegDecoder> decoder = makeFFmpegDecoder();
-    std::vector<DecodedCopy> pictures;
+    std::vector<Nv12Picture> pictures;
 
     explicit OpenedDecoder(int codec) {
         EXPECT_EQ(decoder->open(nullptr, true, codec), 0);
-        decoder->setFrameCallback([this](const DecodedFrame& f) { pictures.push_back(DecodedCopy::of(f)); });
+        decoder->setFrameCallback([this](const DecodedFrame& f) { pictures.push_back(Nv12Picture::copyOf(f)); });
     }
     int decode(const std::vector<std::uint8_t>& au, std::uint64_t pts = 0) {
         return decoder->decode(au.data(), au.size(), pts);
@@ -64,7 +64,7 @@ TEST_P(DecoderColours, SolidColourComesOutAsNv12) {
     }
     ASSERT_EQ(total, static_cast<int>(clip.size()));
     ASSERT_EQ(d.pictures.size(), clip.size());
-    for (const DecodedCopy& p : d.pictures) {
+    for (const Nv12Picture& p : d.pictures) {
         ASSERT_EQ(p.width, c.width);
         ASSERT_EQ(p.height, c.height);
         EXPECT_GE(p.yStride, c.width);
@@ -115,7 +115,7 @@ TEST(FFmpegDecoder, TimingAndContentFollowTheirFrame) {
         }
         ASSERT_EQ(d.pictures.size(), clip.size());
         for (std::size_t i = 0; i < clip.size(); ++i) {
-            const DecodedCopy& p = d.pictures[i];
+            const Nv12Picture& p = d.pictures[i];
             EXPECT_EQ(p.timing.frameId, 100 + i);
             EXPECT_EQ(p.timing.queuedUs, 7u);
             EXPECT_EQ(p.timing.pts, clip[i].ptsUs);
@@ -179,7 +179,7 @@ TEST(FFmpegDecoder, SurvivesGarbageAndRecoversOnKeyFrame) {
             std::vector<std::uint8_t> cut(au.data.begin(), au.data.begin() + au.data.size() / 2);
             (void)d.decode(cut);
         }
-        for (const DecodedCopy& p : d.pictures) {
+        for (const Nv12Picture& p : d.pictures) {
             EXPECT_GT(p.width, 0);
             EXPECT_GT(p.height, 0);
         }
