@@ -1,6 +1,7 @@
 // The connection form's refusals, which the user interface matches character for character.
 #include <gtest/gtest.h>
 
+#include "device-sim/device_sim.h"
 #include "ui/qt/connection_form.h"
 
 namespace {
@@ -53,6 +54,14 @@ TEST(ConnectionForm, AcceptedFormIsTrimmed) {
     EXPECT_EQ(form.host, QByteArray("device.local"));
     EXPECT_EQ(form.port, 65535);
     EXPECT_EQ(form.pairingCode, QByteArray("01234567"));
+}
+
+// The code the simulator prints when it is given none is one a user can type into the form.
+TEST(ConnectionForm, TheSimulatorsOwnPairingCodesAreAccepted) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string code = koc::sim::makePairingCode();
+        EXPECT_TRUE(koc::validateConnectionForm("127.0.0.1", "8888", QString::fromStdString(code)).ok) << code;
+    }
 }
 
 }  // namespace

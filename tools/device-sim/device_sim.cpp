@@ -124,7 +124,6 @@ std::size_t DeviceSim::acceptedCount() const {
 }
 
 std::string makePairingCode() {
-    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // no 0/O, 1/I
     std::uint8_t random[8] = {};
     std::size_t got = 0;
     while (got < sizeof random) {
@@ -132,7 +131,14 @@ std::string makePairingCode() {
         if (n > 0) got += static_cast<std::size_t>(n);
     }
     std::string code;
-    for (auto r : random) code.push_back(kAlphabet[r % 32]);
+    // 250 is the largest multiple of 10 a byte holds: values above it are drawn again, so
+    // every digit is equally likely.
+    for (std::size_t i = 0; i < sizeof random; ++i) {
+        while (random[i] >= 250) {
+            if (::getrandom(&random[i], 1, 0) != 1) continue;
+        }
+        code.push_back(static_cast<char>('0' + random[i] % 10));
+    }
     return code;
 }
 

@@ -70,7 +70,8 @@ private:
     bool stopped_ = false;
 };
 
-// A pairing code of 8 characters from an unambiguous alphabet, from the system's random source.
+// A pairing code of 8 decimal digits, as the client's form accepts, from the system's random
+// source.
 std::string makePairingCode();
 
 }  // namespace koc::sim
