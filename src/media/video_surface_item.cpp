@@ -1,5 +1,7 @@
 #include "media/video_surface_item.h"
 
+#include "media/steady_time.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QQuickWindow>
@@ -61,6 +63,7 @@ QRectF VideoSurfaceItem::contentRect() const {
 
 void VideoSurfaceItem::setImage(QImage image) {
     image_ = std::move(image);
+    if (!image_.isNull()) ++imageSerial_;
     update();
     emit imageChanged();
     if (!gpuMode_) emit contentRectChanged();
@@ -282,5 +285,13 @@ QSGNode* VideoSurfaceItem::updateCpuNode(QSGNode* oldNode) {
     node->setFiltering(QSGTexture::Linear);
     node->setRect(contentRect());
     presentedCount.fetch_add(1);
+    if (imageSerial_ != drawnImageSerial_) {
+        drawnImageSerial_ = imageSerial_;
+        if (presentProbe) {
+            media::FrameTiming timing;
+            timing.presentUs = media::steadyNowUs();
+            presentProbe(timing, imageSerial_);
+        }
+    }
     return node;
 }

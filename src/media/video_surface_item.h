@@ -46,7 +46,8 @@ public:
 
     // Replaces the first present observer (an empty function clears it).
     void setFrameTimingObserver(FrameTimingObserver observer);
-    // Second present observer, assigned directly by the test harness.
+    // Second present observer, assigned directly by the test harness. Unlike the first it also
+    // sees CPU pictures: once per new image, with a key that counts the images set (no pts).
     FrameTimingObserver presentProbe;
     // Timing of the shared picture about to be set; written by the presenter just before
     // setGpuFrame, copied into the node when its frame id matches the key's low 32 bits.
@@ -100,6 +101,10 @@ private:
     void logFirstContentRect(const QRectF& rect);
 
     QImage image_;
+    // Images set so far (GUI thread) and the last one the CPU node drew (render thread); read
+    // across only while the scene graph holds the GUI thread in the node update.
+    std::uint64_t imageSerial_ = 0;
+    std::uint64_t drawnImageSerial_ = 0;
     bool gpuMode_ = false;
     std::uint64_t sharedHandle_ = 0;
     std::uint64_t frameKey_ = 0;
