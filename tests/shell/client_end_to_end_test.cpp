@@ -108,6 +108,27 @@ protected:
     QProcess client_;
 };
 
+TEST_F(ClientEndToEnd, ScriptedClickAndKeyReachTheDeviceAndTheExitTimerEndsWithZero) {
+    QTemporaryDir dir;
+    const QString script = dir.filePath("script.json");
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QFile::WriteOnly));
+        f.write(R"([{"type":"click","x":100,"y":200,"pauseMs":100},{"type":"keyCombo","keys":[65],"pauseMs":100}])");
+    }
+    startClient({"--autotest-input", script, "--autotest-exit-ms", "10000"});
+    EXPECT_EQ(waitForExit(), 0) << log().constData();
+    const QByteArray text = log();
+    EXPECT_TRUE(text.contains("] [AutoTestInput] done actions=2 ")) << text.constData();
+    EXPECT_TRUE(text.contains("] [AutoTest] exit timer\n"));
+    EXPECT_EQ(inputLines(), (std::vector<std::string>{
+                                R"(MCLICK|{"x":100,"y":200,"button":0,"action":0})",
+                                R"(MCLICK|{"x":100,"y":200,"button":0,"action":1})",
+                                R"(KPRESS|{"keyCode":2017})",
+                                R"(KREL|{"keyCode":2017})",
+                            }));
+}
+
 TEST_F(ClientEndToEnd, AScriptThatCannotRunEndsTheRunWithCodeFive) {
     QTemporaryDir dir;
     const QString script = dir.filePath("script.json");
