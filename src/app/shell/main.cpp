@@ -203,6 +203,12 @@ int run(int argc, char** argv) {
     koc::warmUpFonts();
     koc::perfMark("字体库预热(系统字体枚举+中文回退)");
     shell.keyHook = std::make_unique<koc::KeyHookContext>();
+    // The dual-screen window counts as one of ours for the hook while it is shown.
+    QObject::connect(viewModel, &SessionViewModel::dualScreenChanged, viewModel,
+                     [hook = shell.keyHook.get(), viewModel] {
+                         QQuickWindow* window = viewModel->dualScreenWindow();
+                         hook->setDualScreenWindow(window != nullptr && window->isVisible() ? window : nullptr);
+                     });
 
     shell.engine = std::make_unique<QQmlApplicationEngine>();
     // The QML module is compiled into the executable under the standard resource prefix.

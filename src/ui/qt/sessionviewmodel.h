@@ -246,6 +246,9 @@ public:
     QString dualSecondaryLocalDisplayId() const { return m_dualSecondaryLocalDisplayId; }
     bool dualScreenEnabled() const { return m_dualScreenEnabled; }
     bool dualScreenActive() const { return m_dualScreenStage == kDualStageActive; }
+    // The window the dual-screen QML registered through attachDualScreenWindow; null once it
+    // is destroyed. GUI thread.
+    QQuickWindow* dualScreenWindow() const;
     QString dualScreenNotice() const { return m_dualScreenNotice; }
     int dualScreenWidth() const { return m_dualScreenWidth; }
     int dualScreenHeight() const { return m_dualScreenHeight; }

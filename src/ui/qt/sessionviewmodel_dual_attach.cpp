@@ -30,3 +30,5 @@ void SessionViewModel::attachDualScreenSurface(QObject* item) {
     });
     surface->checkRenderApi();
 }
+
+QQuickWindow* SessionViewModel::dualScreenWindow() const { return m_dualScreenWindow.data(); }
