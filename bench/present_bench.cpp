@@ -115,15 +115,7 @@ private:
     bool deliverShared(const koc::DecodedFrame& f, std::uint64_t epoch) {
         if (sharer_.publish(f) != koc::media::Nv12FrameSharer::kPublished) return false;
         const auto& pub = sharer_.lastPublication();
-        koc::GpuSharedFrame frame;
-        frame.sharedHandle = pub.sharedHandle;
-        frame.frameKey = pub.frameKey;
-        frame.textureWidth = pub.textureWidth;
-        frame.textureHeight = pub.textureHeight;
-        frame.visibleWidth = pub.visibleWidth;
-        frame.visibleHeight = pub.visibleHeight;
-        frame.epoch = epoch;
-        frame.timing = f.timing;
+        const koc::GpuSharedFrame frame = pub.sharedFrame(epoch, f.timing);
         m_.decodedPicture(pub.frameKey, f.timing);
         presenter_.offerGpuFrame(frame);
         return true;

@@ -38,6 +38,21 @@ public:
         std::int32_t textureHeight = 0;
         std::int32_t visibleWidth = 0;
         std::int32_t visibleHeight = 0;
+
+        // The hand-off record for the video item, stamped with the pipeline epoch and the
+        // picture's timing.
+        GpuSharedFrame sharedFrame(std::uint64_t epoch, const FrameTiming& timing) const {
+            GpuSharedFrame frame;
+            frame.sharedHandle = sharedHandle;
+            frame.frameKey = frameKey;
+            frame.textureWidth = textureWidth;
+            frame.textureHeight = textureHeight;
+            frame.visibleWidth = visibleWidth;
+            frame.visibleHeight = visibleHeight;
+            frame.epoch = epoch;
+            frame.timing = timing;
+            return frame;
+        }
     };
 
     // Textures are made to the surface size a decoder would use: the picture rounded up to

@@ -109,16 +109,8 @@ std::optional<bool> SessionViewModelPipelineSink::shareFrame(const koc::DecodedF
     switch (sharer_->publish(stamped)) {
     case koc::media::Nv12FrameSharer::kPublished: {
         const koc::media::Nv12FrameSharer::Publication& pub = sharer_->lastPublication();
-        koc::GpuSharedFrame shared;
-        shared.sharedHandle = pub.sharedHandle;
-        shared.frameKey = pub.frameKey;
-        shared.textureWidth = pub.textureWidth;
-        shared.textureHeight = pub.textureHeight;
-        shared.visibleWidth = pub.visibleWidth;
-        shared.visibleHeight = pub.visibleHeight;
         // The pipeline hands out pictures of its current epoch only.
-        shared.epoch = epoch;
-        shared.timing = stamped.timing;
+        koc::GpuSharedFrame shared = pub.sharedFrame(epoch, stamped.timing);
         shared.timing.publishDoneUs = koc::media::steadyNowUs();
         shared.timing.mailboxPostUs = koc::media::steadyNowUs();
         presenter.offerGpuFrame(shared);
