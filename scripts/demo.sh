@@ -1,30 +1,59 @@
 #!/usr/bin/env bash
-# Builds the client and runs it against the bundled device simulator on 127.0.0.1:8888.
-# The client opens on the connect page with 127.0.0.1 and 8888 filled in (unless an earlier
-# connection is remembered); type the pairing code printed below and press Connect.
+# Builds the client and the device simulator (nothing else) and runs the client against the
+# simulator on 127.0.0.1:8888. The client opens on the connect page with 127.0.0.1 and 8888
+# filled in (unless an earlier connection is remembered); type the pairing code printed last
+# and press Connect. KO_DEMO_CODE=12345678 chooses the code (8 characters); without it the
+# script makes one up.
+#   scripts/demo.sh [--build-only] [client arguments...]
+# --build-only builds what the demo runs and stops there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+cmake --build --preset default -j "$(nproc)" --target KoWinClient ko-device-sim
+[ "$build_only" -eq 1 ] && exit 0
+
 bin=build/default
 sim=$bin/tools/device-sim/ko-device-sim
-if [ -x "$sim" ]; then
-  # No pipeline here: under pipefail a reader that stops early would fail the script.
-  code=${KO_DEMO_CODE:-$(printf '%08d' $(( (RANDOM << 15 | RANDOM) % 100000000 )))}
-  simlog=$(mktemp)
-  "$sim" --port 8888 --code "$code" >"$simlog" 2>&1 &
-  sim_pid=$!
-  trap 'kill $sim_pid 2>/dev/null || true; rm -f "$simlog"' EXIT
-  # Start the client only once the device listens, so the first Connect finds it.
-  for _ in $(seq 50); do
-    grep -q listening "$simlog" 2>/dev/null && break
-    kill -0 "$sim_pid" 2>/dev/null || { cat "$simlog" >&2; echo "demo: the simulator did not start" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo
-  echo "  Device simulator on 127.0.0.1:8888"
-  echo "  Pairing code: $code"
-  echo
+code=${KO_DEMO_CODE:-$(printf '%08d' $(( (RANDOM << 15 | RANDOM) % 100000000 )))}
+if [ ${#code} -ne 8 ]; then
+  echo "demo: KO_DEMO_CODE must have 8 characters" >&2
+  exit 2
 fi
-"$bin/src/app/shell/KoWinClient" "$@"
+runlog=$(mktemp -d)
+"$sim" --port 8888 --code "$code" >"$runlog/sim.log" 2>&1 &
+sim_pid=$!
+client_pid=""
+# An interrupted demo ends the client and the simulator with it.
+trap 'kill $client_pid $sim_pid 2>/dev/null || true; rm -rf "$runlog"' EXIT
+# Start the client only once the device listens, so the first Connect finds it.
+for _ in $(seq 50); do
+  grep -q listening "$runlog/sim.log" 2>/dev/null && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$runlog/sim.log" >&2; echo "demo: the simulator did not start" >&2; exit 1; }
+  sleep 0.1
+done
+# The simulator moves off 8888 when that number is taken for its UDP media socket.
+port=$(sed -n 's/^ko-device-sim listening on [^:]*:\([0-9]*\)$/\1/p' "$runlog/sim.log")
+port=${port:-8888}
+# The client's own start-up lines go to a file and are shown only if it fails, so the code
+# stays the last thing on the screen.
+status=0
+"$bin/src/app/shell/KoWinClient" "$@" >"$runlog/client.log" 2>&1 &
+client_pid=$!
+echo
+echo "  The device simulator listens on 127.0.0.1, port $port."
+echo "  In the client, type address 127.0.0.1, port $port and this pairing code:"
+echo
+echo "    $code"
+echo
+wait "$client_pid" || status=$?
+if [ "$status" -ne 0 ]; then
+  cat "$runlog/client.log" >&2
+  echo "demo: the client ended with code $status" >&2
+fi
+exit "$status"

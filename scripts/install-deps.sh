@@ -5,22 +5,35 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git ccache
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-shadertools-dev qt6-base-private-dev qt6-tools-dev-tools libgl-dev libxkbcommon-dev
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavformat-dev
-  libmbedtls-dev libpulse-dev libxcb1-dev
+  libmbedtls-dev libpulse-dev libxcb1-dev libusrsctp-dev
   # QML imports at run time
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
   qml6-module-qtqml-workerscript qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qttest qml6-module-qtquick-shapes qml6-module-qt-labs-platform
+  qml6-module-qt-labs-folderlistmodel
   qt6-qpa-plugins libqt6opengl6 libqt6svg6
   # tests and tools
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool pulseaudio pulseaudio-utils
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool xclip pulseaudio pulseaudio-utils
   ffmpeg openssl fonts-noto-cjk fonts-dejavu-core fonts-material-design-icons-iconfont
   clang libclang-rt-14-dev mesa-utils libgl1-mesa-dri
 )
+
+# The independent WebRTC peer of the data-channel tests: node (Debian's where none is
+# installed) and the npm packages locked under tests/crossnet/peer.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+
+install_test_peer() {
+  local peer
+  peer="$(dirname "$0")/../tests/crossnet/peer"
+  [ "$peer/node_modules/.package-lock.json" -nt "$peer/package-lock.json" ] && return 0
+  (cd "$peer" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null) ||
+    { echo "install-deps: npm ci in tests/crossnet/peer failed" >&2; exit 1; }
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -28,7 +41,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  install_test_peer
+  exit 0
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -53,3 +69,4 @@ if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
   echo "install-deps: could not install: ${missing[*]}" >&2
   exit 1
 fi
+install_test_peer

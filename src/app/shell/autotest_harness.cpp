@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <memory>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/shell/autotest_input.h"
 #include "app/shell/autotest_options.h"
 #include "app/shell/autotest_present.h"
@@ -118,7 +118,7 @@ void autoTestConnect(SessionViewModel* controller, QQuickWindow* window, const A
     controller->connectToServer();
 }
 
-// Every video surface the window holds now, through the item tree and the object tree.
+// Every video surface the window draws now, found through the item tree and the object tree.
 QList<VideoSurfaceItem*> videoSurfaces(QQuickWindow* window) {
     QSet<VideoSurfaceItem*> found;
     for (VideoSurfaceItem* s : window->findChildren<VideoSurfaceItem*>()) found.insert(s);
@@ -129,7 +129,13 @@ QList<VideoSurfaceItem*> videoSurfaces(QQuickWindow* window) {
         for (VideoSurfaceItem* s : item->findChildren<VideoSurfaceItem*>()) found.insert(s);
         pending.append(item->childItems());
     }
-    return found.values();
+    // Only what this window draws: the dual-screen window is declared inside the main one, so
+    // its surface is among the main window's children too.
+    QList<VideoSurfaceItem*> drawnHere;
+    for (VideoSurfaceItem* s : found) {
+        if (s->window() == window) drawnHere.append(s);
+    }
+    return drawnHere;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "ui/qt/key_mapping.h"
 
 namespace koc {

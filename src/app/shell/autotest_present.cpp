@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace koc {
 
@@ -39,7 +39,9 @@ void countPresentedFrame(AutoTestPresentCounters& counters) {
     const std::uint64_t key = counters.latestSubmittedKey.load();
     std::uint64_t counted = counters.lastCountedKey.load();
     if (key == 0 || key == counted) return;
-    // Another swap may have counted this key meanwhile; only the exchange that wins counts.
+    // Swaps are counted on the GUI thread alone, so the exchange cannot lose there. It only
+    // keeps a second caller from counting the same change once more; it does not keep such a
+    // caller, holding an older key, from exchanging it back.
     if (counters.lastCountedKey.compare_exchange_strong(counted, key)) counters.swappedFrames.fetch_add(1);
 }
 

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "media/frame_timing.h"
+#include "session/frame_timing.h"
 
 namespace koc {
 

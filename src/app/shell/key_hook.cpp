@@ -4,7 +4,7 @@
 #include <QKeyEvent>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/shell/key_hook_rule.h"
 
 namespace koc {

@@ -19,10 +19,10 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <memory>
 
-#include "app/crash_dump.h"
-#include "app/log.h"
-#include "app/profiler.h"
-#include "app/settings.h"
+#include "base/crash_dump.h"
+#include "base/log.h"
+#include "base/profiler.h"
+#include "base/settings.h"
 #include "app/shell/autotest_harness.h"
 #include "app/shell/autotest_options.h"
 #include "app/shell/key_hook.h"
@@ -31,10 +31,13 @@
 #include "app/shell/startup_window.h"
 #include "app/update/installer_updater.h"
 #include "app/update/update_checker.h"
+#include "crossnet/kavoro_account_login.h"
+#include "hosts/host_library.h"
 #include "locale/app_locale.h"
 #include "media/remote_frame_provider.h"
 #include "media/video_surface_item.h"
 #include "platform/timer_resolution.h"
+#include "ui/qt/clipboard_onboarding.h"
 #include "ui/qt/sessionviewmodel.h"
 
 Q_IMPORT_QML_PLUGIN(KoWinClientPlugin)
@@ -50,6 +53,9 @@ struct Shell {
     // Native objects published to QML; created before the engine.
     std::unique_ptr<RemoteFrameProvider> frameProvider;
     std::unique_ptr<AppLocale> locale;
+    std::unique_ptr<ClipboardOnboarding> clipboardOnboarding;
+    std::unique_ptr<KavoroAccountLogin> accountLogin;
+    std::unique_ptr<koc::HostLibrary> hostLibrary;
     std::unique_ptr<UpdateChecker> updateChecker;
     std::unique_ptr<InstallerUpdater> installerUpdater;
     std::unique_ptr<SessionViewModel> viewModel;
@@ -69,6 +75,10 @@ struct Shell {
         keyHook.reset();
         installerUpdater.reset();
         updateChecker.reset();
+        hostLibrary.reset();
+        accountLogin.reset();
+        // Last of the application's objects, just before the application object.
+        clipboardOnboarding.reset();
     }
 
     // Instead of destroy() when the controller was refused: only the objects made before it
@@ -76,8 +86,11 @@ struct Shell {
     void destroyAfterRefusal() {
         installerUpdater.reset();
         updateChecker.reset();
+        hostLibrary.reset();
+        accountLogin.reset();
         locale.reset();
         frameProvider.reset();
+        clipboardOnboarding.reset();
     }
 };
 
@@ -172,6 +185,9 @@ int run(int argc, char** argv) {
     // migrated settings and completes two texts with the application version set above.
     shell.frameProvider = std::make_unique<RemoteFrameProvider>();
     shell.locale = std::make_unique<AppLocale>();
+    shell.clipboardOnboarding = std::make_unique<ClipboardOnboarding>();
+    shell.accountLogin = std::make_unique<KavoroAccountLogin>();
+    shell.hostLibrary = std::make_unique<koc::HostLibrary>();
     shell.updateChecker = std::make_unique<UpdateChecker>(QStringLiteral("1.6.1"), nullptr);
     shell.installerUpdater = std::make_unique<InstallerUpdater>(nullptr);
     // Direct: requestUpgrade() has started the download when it returns.
@@ -220,6 +236,9 @@ int run(int argc, char** argv) {
     context->setContextProperty(QStringLiteral("koCrossNetworkEnabled"), QVariant(false));
     context->setContextProperty(QStringLiteral("koDebugLoginUiEnabled"), QVariant(false));
     context->setContextProperty(QStringLiteral("AppLocale"), shell.locale.get());
+    context->setContextProperty(QStringLiteral("clipboardOnboarding"), shell.clipboardOnboarding.get());
+    context->setContextProperty(QStringLiteral("kavoroAccountLogin"), shell.accountLogin.get());
+    context->setContextProperty(QStringLiteral("hostLibrary"), shell.hostLibrary.get());
     context->setContextProperty(QStringLiteral("koDebugLogging"), QVariant(koc::verboseLoggingEnabled()));
     context->setContextProperty(QStringLiteral("updateChecker"), shell.updateChecker.get());
     context->setContextProperty(QStringLiteral("installerUpdater"), shell.installerUpdater.get());

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/log.h"
-#include "app/profiler.h"
+#include "base/log.h"
+#include "base/profiler.h"
 #include "app/shell/key_hook.h"
 #include "ui/qt/key_mapping.h"
 #include "ui/qt/sessionviewmodel.h"

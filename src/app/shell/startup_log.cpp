@@ -2,8 +2,8 @@
 
 #include <QDir>
 
-#include "app/app_paths.h"
-#include "app/log.h"
+#include "base/app_paths.h"
+#include "base/log.h"
 #include "platform/log_redirect.h"
 
 namespace koc {
@@ -16,8 +16,9 @@ bool openLogFile() {
         appLog(stderr, "[App] log open failed: %s\n", path.toUtf8().constData());
         return false;
     }
-    // The leading newline leaves a line holding only the time, which separates the runs.
-    appLog(stderr, "\n[App] started\n");
+    // An empty line separates the runs; the first line of this run carries its own time.
+    appLogBlankLine(stderr);
+    appLog(stderr, "[App] started\n");
     appLog(stderr, "[App] build: KoWinClientQt UDP %s %s\n", __DATE__, __TIME__);
     appLog(stderr, "[App] 诊断日志(debug): %s\n", verboseLoggingEnabled() ? "开启" : "关闭(Release 默认)");
     std::fflush(stderr);

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "app/profiler.h"
+#include "base/profiler.h"
 
 namespace koc {
 

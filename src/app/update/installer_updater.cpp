@@ -1,7 +1,7 @@
 #include "app/update/installer_updater.h"
 
-#include "app/app_paths.h"
-#include "app/log.h"
+#include "base/app_paths.h"
+#include "base/log.h"
 #include "app/update/checksum_file.h"
 #include "app/update/feed_requests.h"
 #include "app/update/release_version.h"

@@ -1,8 +1,8 @@
 #include "app/update/update_checker.h"
 
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/settings_keys.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/settings_keys.h"
 #include "app/update/feed_requests.h"
 #include "app/update/release_version.h"
 

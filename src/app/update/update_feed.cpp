@@ -1,6 +1,6 @@
 #include "app/update/update_feed.h"
 
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <QUrlQuery>
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include "support/child_process.h"
@@ -71,15 +72,19 @@ TEST_F(Shell, ClosingTheWindowEndsTheRunAndTheLogKeepsEveryRun) {
         EXPECT_EQ(result.exitCode, 0);
     }
     const QByteArray text = log();
-    const qsizetype first = text.indexOf("\n[App] started\n");
-    const qsizetype second = text.indexOf("\n[App] started\n", first + 1);
+    const qsizetype first = text.indexOf("] [App] started\n");
+    const qsizetype second = text.indexOf("] [App] started\n", first + 1);
     ASSERT_GT(second, 0) << "the second run appends to the first one's log\n" << text.constData();
-    // Each run opens with a line that holds only the time prefix.
+    // Each run opens with an empty line, then its first line with its own time.
     const qsizetype split = text.lastIndexOf('\n', second - 1) + 1;
+    EXPECT_TRUE(text.mid(split - 2, 2) == "\n\n") << "an empty line before the second run";
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] \\[App\\] started\n"))
+                    .match(QString::fromUtf8(text.mid(split)))
+                    .hasMatch());
     const QByteArray quiet = text.left(split);
     const QByteArray loud = text.mid(split);
     const QList<QByteArray> startAndEnd = {
-        "] \n[App] started\n", "] [App] build: KoWinClientQt UDP ", "] [App] 诊断日志(debug): ",
+        "] [App] started\n", "] [App] build: KoWinClientQt UDP ", "] [App] 诊断日志(debug): ",
         "] [App] application created\n", "] [App] QML loaded, entering event loop\n",
         "] [AppExit] lastWindowClosed\n", "] [AppExit] aboutToQuit\n", "] [AppExit] event loop returned code=0\n"};
     EXPECT_TRUE(inOrder(quiet, startAndEnd));

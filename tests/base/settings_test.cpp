@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <optional>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "platform/legacy_settings.h"
 #include "support/qt_messages.h"
 #include "support/temp_home.h"

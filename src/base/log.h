@@ -15,6 +15,9 @@ bool verboseLoggingEnabled();
 
 void appLog(std::FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// An empty line, under the same lock and with no prefix: the separator between two runs.
+void appLogBlankLine(std::FILE* stream);
+
 // Like appLog, but only in verbose mode; costs one test of the cached flag otherwise.
 void appLogVerbose(std::FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "base/log.h"
 
 #include <QString>
 #include <chrono>
@@ -44,6 +44,12 @@ void appLog(std::FILE* stream, const char* format, ...) {
     va_start(args, format);
     writeLine(stream, format, args);
     va_end(args);
+}
+
+void appLogBlankLine(std::FILE* stream) {
+    std::lock_guard<std::mutex> lock(logMutex());
+    std::fputc('\n', stream);
+    std::fflush(stream);
 }
 
 void appLogVerbose(std::FILE* stream, const char* format, ...) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "support/captured_stderr.h"
 #include "support/child_process.h"
 

@@ -1,6 +1,6 @@
-#include "app/crash_dump.h"
+#include "base/crash_dump.h"
 
-#include "app/app_paths.h"
+#include "base/app_paths.h"
 #include "platform/crash_handler.h"
 
 namespace koc {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/profiler.h"
+#include "base/profiler.h"
 #include "support/captured_stderr.h"
 #include "support/child_process.h"
 

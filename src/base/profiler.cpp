@@ -1,10 +1,10 @@
-#include "app/profiler.h"
+#include "base/profiler.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "platform/process_times.h"
 
 namespace koc {

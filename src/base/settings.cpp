@@ -1,11 +1,11 @@
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
 #include <mutex>
 
-#include "app/settings_keys.h"
+#include "base/settings_keys.h"
 #include "platform/known_folders.h"
 #include "platform/legacy_settings.h"
 

@@ -19,5 +19,11 @@ inline constexpr char kCrossnetLocalEndpoint[] = "crossnet/localEndpoint";
 inline constexpr char kCrossnetCoordinatorUrl[] = "crossnet/coordinatorUrl";
 inline constexpr char kCrossnetCloudEndpoint[] = "crossnet/cloudEndpoint";
 inline constexpr char kCrossnetBackendEndpoint[] = "crossnet/backendEndpoint";  // only removed
+// bool, false: whether the coordinator may fetch gateway authorizations from a development
+// gateway on this machine.
+inline constexpr char kCrossnetDevGatewayEnabled[] = "crossnet/devGatewayEnabled";
+// text, "http://127.0.0.1:18768/_dev/gateway-bearer"; only http on 127.0.0.1 or [::1] with an
+// explicit port is used.
+inline constexpr char kCrossnetDevGatewayUrl[] = "crossnet/devGatewayUrl";
 
 }  // namespace koc::settingskey
