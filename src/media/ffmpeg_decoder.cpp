@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "app/log.h"
+#include "base/log.h"
 #include "media/nal_scanner.h"
 #include "media/steady_time.h"
 
@@ -17,6 +17,8 @@ namespace koc {
 namespace {
 
 constexpr std::size_t kKeyScanBytes = 512;
+// Enough of the end of a unit to hold a whole end-of-sequence or end-of-stream unit.
+constexpr std::size_t kEndScanBytes = 8;
 constexpr std::int64_t kStatsWindowMs = 5000;
 constexpr std::uint32_t kPtsLogLimit = 12;
 
@@ -54,11 +56,9 @@ int FFmpegDecoder::open(platform::GpuDevice* device, bool lowDelay, int codec) {
     }
     context_ = avcodec_alloc_context3(decoder);
     if (context_ == nullptr) return -1;
-    context_->thread_type = FF_THREAD_SLICE;
-    if (lowDelay) {
-        context_->thread_count = 1;
-        context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    }
+    context_->thread_type = FF_THREAD_SLICE;  // never frame threads: they delay every picture
+    context_->thread_count = isHevc_ || !sliceThreads_ ? 1 : 0;  // 0: one per core
+    if (lowDelay) context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context_->pix_fmt = AV_PIX_FMT_NV12;
     if (!isHevc_) context_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     if (avcodec_open2(context_, decoder, nullptr) < 0) {
@@ -131,7 +131,12 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
         return delivered > 0 ? delivered : ret;
     }
 
-    const int received = receivePictures();
+    int received = receivePictures();
+    const std::size_t tail = std::min(size, kEndScanBytes);
+    if (received >= 0 && scanNalUnits(data + size - tail, tail, isHevc_).endsStream) {
+        const int drained = drainPictures();
+        received = drained < 0 ? (received > 0 ? received : drained) : received + drained;
+    }
     const int result = received < 0 ? (delivered > 0 ? delivered : received) : delivered + received;
 
     const std::int64_t nowMs = media::steadyNowMsMedia();
@@ -159,6 +164,15 @@ int FFmpegDecoder::receivePictures() {
         av_frame_unref(frame_);
         ++count;
     }
+}
+
+int FFmpegDecoder::drainPictures() {
+    // End of the stream: the pictures held for reordering come out now, and the flush that
+    // follows readies the decoder for the key frame a new stream starts with.
+    const int ret = avcodec_send_packet(context_, nullptr);
+    const int count = ret < 0 ? ret : receivePictures();
+    avcodec_flush_buffers(context_);
+    return count;
 }
 
 void FFmpegDecoder::deliverPicture() {

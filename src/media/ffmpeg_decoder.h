@@ -4,6 +4,11 @@
 // that produced it. This build has no hardware decoding device, so open() with a device
 // fails and every decoder is a software decoder.
 //
+// H.264 decodes the slices of a picture on a pool of threads (one per core), which cuts the
+// latency of multi-slice pictures and changes nothing for one-slice ones; no picture waits
+// for a later one, as it would with frame threads. HEVC decodes on one thread: its slice
+// threads cost more than they save on the device's streams.
+//
 // Thread affinity: one thread at a time (the pipeline's decode worker, under its decoder
 // lock). The frame callback runs on that thread inside decode().
 
@@ -27,6 +32,9 @@ public:
     FFmpegDecoder(const FFmpegDecoder&) = delete;
     FFmpegDecoder& operator=(const FFmpegDecoder&) = delete;
 
+    // Before open(): false decodes H.264 on one thread too (benchmarks compare the two).
+    void setSliceThreads(bool allowed) { sliceThreads_ = allowed; }
+
     int open(platform::GpuDevice* device, bool lowDelay, int codec) override;
     int decode(const std::uint8_t* data, std::size_t size, std::uint64_t pts) override;
     void flush() override;
@@ -35,6 +43,7 @@ public:
 
 private:
     int receivePictures();
+    int drainPictures();
     void deliverPicture();
     void attachTiming(std::uint64_t pts);
     void closeStatsWindow(std::int64_t nowMs);
@@ -42,6 +51,7 @@ private:
     AVCodecContext* context_ = nullptr;
     FrameCallback callback_;
     bool isHevc_ = false;
+    bool sliceThreads_ = true;
     Nv12Converter converter_;
     std::uint32_t ptsLogCount_ = 0;
     std::int64_t lastInputPts_ = -1;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/frame_timing.h"
+#include "session/frame_timing.h"
 
 namespace koc::platform {
 // Opaque handles of the platform layer's GPU facility. This build has no hardware decode

@@ -55,6 +55,8 @@ void classifyH264(const std::uint8_t* b, const Unit& u, NalScanResult& r) {
     case 8: r.hasPps = true; r.pps = span; break;
     case 5: r.isIdr = true; r.hasVcl = true; break;
     case 1: r.hasVcl = true; break;
+    case 10:
+    case 11: r.endsStream = true; break;
     default: break;
     }
 }
@@ -72,6 +74,8 @@ void classifyHevc(const std::uint8_t* b, const Unit& u, NalScanResult& r) {
     } else if (type == 34) {
         r.hasPps = true;
         r.pps = span;
+    } else if (type == 36 || type == 37) {
+        r.endsStream = true;
     } else if (type <= 31) {
         r.hasVcl = true;
         if (type >= 16 && type <= 21) r.isIrap = true;

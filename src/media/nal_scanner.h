@@ -22,6 +22,9 @@ struct NalScanResult {
     bool isIrap = false;  // HEVC only: random-access picture (types 16..21)
     bool hasVps = false;  // HEVC only
     bool hasVcl = false;  // at least one coded slice
+    // An end-of-sequence or end-of-stream unit: no later picture refers to the ones before,
+    // so a decoder may hand out every picture it still holds.
+    bool endsStream = false;
     // The last unit of each parameter-set kind; empty when none.
     NalSpan sps;
     NalSpan pps;

@@ -21,4 +21,20 @@ const Nv12ColourParams& nv12ColourParams(int colourId) {
     return (colourId >= 1 && colourId <= 3) ? kTable[colourId] : kTable[0];
 }
 
+Nv12ShaderCoefficients nv12ShaderCoefficients(int colourId, float opacity) {
+    const Nv12ColourParams& p = nv12ColourParams(colourId);
+    const float lumaOffset = p.yuvRange[0], lumaScale = p.yuvRange[1];
+    const float chromaOffset = p.yuvRange[2], chromaScale = p.yuvRange[3];
+    Nv12ShaderCoefficients c{};
+    const float* rows[3] = {p.red, p.green, p.blue};
+    for (int i = 0; i < 3; ++i) {
+        const float* r = rows[i];
+        c.y[i] = r[0] * 255.0f * lumaScale * opacity;
+        c.u[i] = r[1] * 255.0f * chromaScale * opacity;
+        c.v[i] = r[2] * 255.0f * chromaScale * opacity;
+        c.bias[i] = (r[3] - r[0] * lumaOffset * lumaScale - (r[1] + r[2]) * chromaOffset * chromaScale) * opacity;
+    }
+    return c;
+}
+
 }  // namespace koc::media

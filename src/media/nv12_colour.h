@@ -14,7 +14,7 @@ enum Nv12Colour : std::uint8_t {
     kBt709Full = 3,
 };
 
-// What the shader needs: Y' = (y - lumaOffset) * lumaScale, U' and V' likewise with the
+// The conversion: Y' = (y - lumaOffset) * lumaScale, U' and V' likewise with the
 // chroma pair, then each colour is dot((Y', U', V', 1), row). y, u, v are code values 0..255.
 struct Nv12ColourParams {
     const char* name;
@@ -25,6 +25,18 @@ struct Nv12ColourParams {
 };
 
 const Nv12ColourParams& nv12ColourParams(int colourId);
+
+// The same conversion folded for the shader: rgb = y * coefY + u * coefU + v * coefV + bias,
+// where y, u, v are the sampled values 0..1 (code value / 255), every term already multiplied
+// by `opacity` (the shader writes premultiplied colour). Only the first three of each are used.
+struct Nv12ShaderCoefficients {
+    float y[4];
+    float u[4];
+    float v[4];
+    float bias[4];
+};
+
+Nv12ShaderCoefficients nv12ShaderCoefficients(int colourId, float opacity);
 
 // Default for a picture of this visible width.
 inline std::uint8_t defaultNv12Colour(int visibleWidth) {

@@ -12,7 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace koc {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace koc::media {
 namespace {

@@ -11,17 +11,17 @@ namespace {
 
 // Byte offsets of the uniform block shared by both shader stages (std140).
 constexpr int kMatrixOffset = 0;
-constexpr int kYuvRangeOffset = 64;
-constexpr int kRowsOffset = 80;  // red, green, blue rows, 16 bytes each
+constexpr int kCoefficientsOffset = 64;  // luma, u, v, bias, 16 bytes each
 constexpr int kTexClampOffset = 128;
 constexpr int kOpacityOffset = 144;
 constexpr int kUniformBytes = 148;
 
 class Nv12MaterialShader final : public QSGMaterialShader {
 public:
-    Nv12MaterialShader() {
+    explicit Nv12MaterialShader(bool pixelForPixel) {
         setShaderFileName(VertexStage, QStringLiteral(":/koc/media/shaders/nv12.vert.qsb"));
-        setShaderFileName(FragmentStage, QStringLiteral(":/koc/media/shaders/nv12.frag.qsb"));
+        setShaderFileName(FragmentStage, pixelForPixel ? QStringLiteral(":/koc/media/shaders/nv12_pixel_for_pixel.frag.qsb")
+                                                       : QStringLiteral(":/koc/media/shaders/nv12.frag.qsb"));
     }
 
     bool updateUniformData(RenderState& state, QSGMaterial* newMaterial, QSGMaterial*) override {
@@ -31,13 +31,13 @@ public:
         char* d = buf->data();
         const QMatrix4x4 mvp = state.combinedMatrix();
         std::memcpy(d + kMatrixOffset, mvp.constData(), 64);
-        const Nv12ColourParams& c = nv12ColourParams(m->colour);
-        std::memcpy(d + kYuvRangeOffset, c.yuvRange, 16);
-        std::memcpy(d + kRowsOffset, c.red, 16);
-        std::memcpy(d + kRowsOffset + 16, c.green, 16);
-        std::memcpy(d + kRowsOffset + 32, c.blue, 16);
-        std::memcpy(d + kTexClampOffset, m->texClamp, 16);
         const float opacity = state.opacity();
+        const Nv12ShaderCoefficients c = nv12ShaderCoefficients(m->colour, opacity);
+        std::memcpy(d + kCoefficientsOffset, c.y, 16);
+        std::memcpy(d + kCoefficientsOffset + 16, c.u, 16);
+        std::memcpy(d + kCoefficientsOffset + 32, c.v, 16);
+        std::memcpy(d + kCoefficientsOffset + 48, c.bias, 16);
+        std::memcpy(d + kTexClampOffset, m->texClamp, 16);
         std::memcpy(d + kOpacityOffset, &opacity, 4);
         return true;
     }
@@ -119,12 +119,14 @@ void Nv12PlaneTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatc
 Nv12Material::Nv12Material() { setFlag(QSGMaterial::Blending, false); }
 
 QSGMaterialType* Nv12Material::type() const {
-    static QSGMaterialType type;
-    return &type;
+    // One type per shader program: the renderer looks the program up by type.
+    static QSGMaterialType scaled;
+    static QSGMaterialType pixelForPixel;
+    return pixelForPixelDrawing ? &pixelForPixel : &scaled;
 }
 
 QSGMaterialShader* Nv12Material::createShader(QSGRendererInterface::RenderMode) const {
-    return new Nv12MaterialShader();
+    return new Nv12MaterialShader(pixelForPixelDrawing);
 }
 
 int Nv12Material::compare(const QSGMaterial* other) const {

@@ -57,6 +57,9 @@ public:
     Nv12PlaneTexture chroma{Nv12PlaneTexture::Kind::Chroma};
     std::uint8_t colour = 0;             // Nv12Colour id
     float texClamp[4] = {1, 1, 1, 1};    // see the fragment shader
+    // Both planes sampled nearest, one luma texel per device pixel at whole-pixel positions:
+    // the shader program without the clamps, which such sampling never needs.
+    bool pixelForPixelDrawing = false;
 };
 
 }  // namespace koc::media

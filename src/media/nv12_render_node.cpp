@@ -2,12 +2,13 @@
 
 #include <QQuickWindow>
 #include <QSGGeometry>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "media/nv12_colour.h"
 #include "media/steady_time.h"
 
@@ -32,6 +33,16 @@ bool directSamplingWanted() {
 }
 
 }  // namespace
+
+bool drawsPixelForPixel(const QRectF& sceneRect, double dpr, QSize pictureSize) {
+    if (pictureSize.isEmpty() || !(dpr > 0)) return false;
+    // Layout arithmetic (centring, ratios) leaves rounding dust well below this.
+    constexpr double kSlack = 1e-3;
+    const auto whole = [](double v) { return std::abs(v - std::round(v)) < kSlack; };
+    return std::abs(sceneRect.width() * dpr - pictureSize.width()) < kSlack &&
+           std::abs(sceneRect.height() * dpr - pictureSize.height()) < kSlack && whole(sceneRect.x() * dpr) &&
+           whole(sceneRect.y() * dpr);
+}
 
 void activateRenderNode(Nv12RenderNode* node) {
     std::function<void()> notifySuperseded;
@@ -283,6 +294,9 @@ void Nv12RenderNode::updateDrawing(bool draw) {
     material_->texClamp[2] = float(uv.x() - 1.0 / tw);
     material_->texClamp[3] = float(uv.y() - 1.0 / th);
     material_->colour = displayedColour_;
+    material_->luma.setFiltering(pixelAligned ? QSGTexture::Nearest : QSGTexture::Linear);
+    material_->chroma.setFiltering(pixelAligned ? QSGTexture::Nearest : QSGTexture::Linear);
+    material_->pixelForPixelDrawing = pixelAligned;
     markDirty(QSGNode::DirtyGeometry | QSGNode::DirtyMaterial);
 }
 

@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "media/frame_timing.h"
+#include "session/frame_timing.h"
 #include "media/nv12_material.h"
 #include "media/shared_nv12_texture.h"
 
@@ -70,6 +70,12 @@ public:
     std::uint32_t epoch = 0;         // the item's surface epoch
     QRectF contentRect;
     QSize targetSize;                // window size in device pixels
+    // The picture lands on the window's device pixels one to one at whole-pixel positions
+    // (see drawsPixelForPixel): every fragment then samples a luma texel at its centre, where
+    // nearest filtering gives what linear filtering gives, at a fraction of a software
+    // rasteriser's cost. Chroma is sampled nearest too: each chroma sample covers its 2x2
+    // pixels, as the image path's converter repeats it.
+    bool pixelAligned = false;
 
     std::function<void(std::uint64_t frameKey)> redrawRequest;  // set once by the item
     // Set once by the item: posts a node update to it. Used when a newer node supersedes
@@ -144,6 +150,11 @@ private:
 }  // namespace koc::media
 
 namespace koc::media {
+
+// Whether a picture of pictureSize (pixels) drawn into sceneRect (the item's content rectangle
+// in scene coordinates, reached by translation only) covers exactly pictureSize device pixels
+// of a window with device pixel ratio dpr, starting on a pixel boundary.
+bool drawsPixelForPixel(const QRectF& sceneRect, double dpr, QSize pictureSize);
 
 // The process's registry of the one node per window that may draw. Registers node for its
 // window, marking a node registered there before superseded for good, and marks it active.

@@ -36,7 +36,9 @@ public:
     virtual int open(platform::GpuDevice* device, bool lowDelay, int codec) = 0;
     // Decodes one Annex-B access unit. Returns the number of pictures handed to the frame
     // callback during this call (0 or more), or a negative error code; pictures delivered
-    // before an error stay delivered. The decoder stays usable after a failure.
+    // before an error stay delivered. The decoder stays usable after a failure. A unit that
+    // ends with an end-of-sequence or end-of-stream unit also hands out every picture the
+    // decoder still holds, and the decoder starts afresh (a new stream opens with a key frame).
     virtual int decode(const std::uint8_t* data, std::size_t size, std::uint64_t pts) = 0;
     // Drops every reference picture and buffered frame.
     virtual void flush() = 0;

@@ -1,6 +1,6 @@
 #include "media/software_decoder_factory.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "media/ffmpeg_decoder.h"
 
 namespace koc {

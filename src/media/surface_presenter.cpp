@@ -47,9 +47,9 @@ double SurfacePresenter::refreshRate() const {
     return rate > 1.0 ? rate : 60.0;
 }
 
-bool SurfacePresenter::gpuPathReady() const {
+bool SurfacePresenter::sharingReadyFor(std::uint64_t producerAdapterId) const {
     const std::uint64_t surfaceId = surfaceAdapterId_.load();
-    return surfaceShared_.load() && surfaceId != 0 && surfaceId == decoderAdapterId_.load() &&
+    return surfaceShared_.load() && surfaceId != 0 && surfaceId == producerAdapterId &&
            !gpuShareDisabled_.load() && videoSurfaceRaw_.load() != nullptr;
 }
 
@@ -150,7 +150,10 @@ bool SurfacePresenter::epochCurrent(const GpuSharedFrame& frame) const {
 
 void SurfacePresenter::applyGpuFrame(const GpuSharedFrame& frame, std::int64_t nowMs) {
     if (frame.sequence == 0 || !videoSurface_ || !epochCurrent(frame)) return;
-    if (frame.sharedHandle != 0 && !gpuPathReady()) return;
+    // The ring's textures live in host memory whichever picture filled them: what must still
+    // hold is that the item draws from there. (Whether a hardware picture may be copied into
+    // the ring at all was decided by the sink when it published.)
+    if (frame.sharedHandle != 0 && !hostSharingReady()) return;
     videoSurface_->currentTiming = frame.timing;
     videoSurface_->setGpuFrame(quintptr(frame.sharedHandle), frame.textureWidth, frame.textureHeight,
                                frame.visibleWidth, frame.visibleHeight, frame.frameKey);

@@ -22,8 +22,9 @@
 #include <memory>
 #include <mutex>
 
-#include "media/frame_timing.h"
+#include "session/frame_timing.h"
 #include "media/media_records.h"
+#include "media/shared_nv12_texture.h"
 
 class VideoSurfaceItem;
 
@@ -95,7 +96,10 @@ public:
 
     // Any thread. The item draws shared frames, it and the decoder agree on the adapter,
     // sharing is not disabled and an item is bound.
-    bool gpuPathReady() const;
+    bool gpuPathReady() const { return sharingReadyFor(decoderAdapterId_.load()); }
+    // Any thread. The same for pictures in host memory (every software picture): the item
+    // draws shared frames from host memory, sharing is not disabled and an item is bound.
+    bool hostSharingReady() const { return sharingReadyFor(kHostMemoryAdapterId); }
     // Any thread: the adapter of the device that produces shared frames (0 = none).
     void setDecoderAdapterId(std::uint64_t id) { decoderAdapterId_.store(id); }
     // Any thread: set by the sink when sharing is unavailable for good.
@@ -135,6 +139,7 @@ private:
     void unbindWindow();
     void applyGpuFrame(const GpuSharedFrame& frame, std::int64_t nowMs);
     bool epochCurrent(const GpuSharedFrame& frame) const;
+    bool sharingReadyFor(std::uint64_t producerAdapterId) const;
     std::uint64_t nowUs() const { return hooks_.nowUs(); }
     double refreshRate() const;
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "media/steady_time.h"
 
 namespace koc {

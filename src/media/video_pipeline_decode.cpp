@@ -2,7 +2,7 @@
 // hand-off and the recovery that pictures advance.
 #include <algorithm>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "media/steady_time.h"
 #include "media/video_pipeline.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "media/video_pipeline.h"
 
 namespace koc {

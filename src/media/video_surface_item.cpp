@@ -7,10 +7,11 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QSGSimpleTextureNode>
+#include <QTransform>
 #include <algorithm>
 #include <cmath>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "media/nv12_colour.h"
 #include "media/nv12_render_node.h"
 #include "media/shared_nv12_texture.h"
@@ -242,9 +243,15 @@ QSGNode* VideoSurfaceItem::updateGpuNode(QSGNode* oldNode) {
     node->colourDefault = media::defaultNv12Colour(visibleWidth_);
     node->epoch = surfaceEpoch_;
     node->contentRect = rect;
+    node->pixelAligned = false;
     if (w != nullptr) {
         const double dpr = w->effectiveDevicePixelRatio();
         node->targetSize = QSize(int(std::lround(w->width() * dpr)), int(std::lround(w->height() * dpr)));
+        bool invertible = false;
+        const QTransform toScene = itemTransform(nullptr, &invertible);
+        node->pixelAligned = invertible && toScene.type() <= QTransform::TxTranslate &&
+                             media::drawsPixelForPixel(rect.translated(toScene.dx(), toScene.dy()), dpr,
+                                                       QSize(visibleWidth_, visibleHeight_));
     } else {
         node->targetSize = QSize();
     }

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "media/frame_timing.h"
+#include "session/frame_timing.h"
 
 class QRhi;
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,8 @@ struct OpenedDecoder {
     std::unique_ptr<FFmpegDecoder> decoder = makeFFmpegDecoder();
     std::vector<Nv12Picture> pictures;
 
-    explicit OpenedDecoder(int codec) {
+    explicit OpenedDecoder(int codec, bool sliceThreads = true) {
+        decoder->setSliceThreads(sliceThreads);
         EXPECT_EQ(decoder->open(nullptr, true, codec), 0);
         decoder->setFrameCallback([this](const DecodedFrame& f) { pictures.push_back(Nv12Picture::copyOf(f)); });
     }
@@ -190,6 +194,113 @@ TEST(FFmpegDecoder, SurvivesGarbageAndRecoversOnKeyFrame) {
         EXPECT_EQ(d.pictures[0].width, 96);
         EXPECT_EQ(sim::readFrameCounter(d.pictures[0].y.data(), d.pictures[0].yStride, 96, 64), 0u);
     }
+}
+
+// Visible rows of both planes are equal.
+bool samePicture(const Nv12Picture& a, const Nv12Picture& b) {
+    if (a.width != b.width || a.height != b.height) return false;
+    for (int y = 0; y < a.height; ++y) {
+        if (!std::equal(a.y.begin() + std::ptrdiff_t(y) * a.yStride, a.y.begin() + std::ptrdiff_t(y) * a.yStride + a.width,
+                        b.y.begin() + std::ptrdiff_t(y) * b.yStride))
+            return false;
+    }
+    const int chromaBytes = (a.width + 1) / 2 * 2;
+    for (int y = 0; y < (a.height + 1) / 2; ++y) {
+        if (!std::equal(a.uv.begin() + std::ptrdiff_t(y) * a.uvStride,
+                        a.uv.begin() + std::ptrdiff_t(y) * a.uvStride + chromaBytes,
+                        b.uv.begin() + std::ptrdiff_t(y) * b.uvStride))
+            return false;
+    }
+    return true;
+}
+
+// Slice threads change neither a picture nor when it comes out: each frame gives its own
+// picture in the same call, exactly as one thread decodes it.
+TEST(FFmpegDecoder, SliceThreadsGiveTheSamePicturesAsOneThreadWithoutDelay) {
+    struct Row {
+        const char* name;
+        SimCodec codec;
+        int slices;
+    } rows[] = {{"h264_one_slice", SimCodec::H264, 0},
+                {"h264_eight_slices", SimCodec::H264, 8},
+                {"hevc", SimCodec::Hevc, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::SimVideoEncoder::Config config;
+        config.codec = row.codec;
+        config.width = 320;
+        config.height = 192;
+        config.slices = row.slices;
+        std::string error;
+        const auto clip = sim::encodeClip(config, 12, &error);
+        ASSERT_EQ(clip.size(), 12u) << error;
+        OpenedDecoder threaded(codecOf(row.codec), true);
+        OpenedDecoder single(codecOf(row.codec), false);
+        for (const auto& au : clip) {
+            EXPECT_EQ(threaded.decode(au.data, au.ptsUs), 1);
+            EXPECT_EQ(single.decode(au.data, au.ptsUs), 1);
+        }
+        ASSERT_EQ(threaded.pictures.size(), clip.size());
+        ASSERT_EQ(single.pictures.size(), clip.size());
+        for (std::size_t i = 0; i < clip.size(); ++i) {
+            EXPECT_TRUE(samePicture(threaded.pictures[i], single.pictures[i])) << "picture " << i;
+            EXPECT_EQ(sim::readFrameCounter(threaded.pictures[i].y.data(), threaded.pictures[i].yStride, 320, 192), i);
+        }
+    }
+}
+
+std::size_t threadsOfThisProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// An H.264 decoder gets its pool of slice threads; HEVC and a decoder told otherwise get none.
+TEST(FFmpegDecoder, OnlyH264DecodesOnSliceThreads) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no pool to make";
+    struct Row {
+        const char* name;
+        int codec;
+        bool sliceThreads;
+        bool pool;
+    } rows[] = {{"h264", kCodecH264, true, true},
+                {"h264_one_thread", kCodecH264, false, false},
+                {"hevc", kCodecHevc, true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = threadsOfThisProcess();
+        OpenedDecoder d(row.codec, row.sliceThreads);
+        EXPECT_EQ(threadsOfThisProcess() > before, row.pool);
+    }
+}
+
+// A unit that ends the stream hands out the pictures the decoder held for reordering, in
+// display order, and a new stream decodes after it.
+TEST(FFmpegDecoder, EndOfStreamHandsOutHeldPictures) {
+    sim::SimVideoEncoder::Config config;
+    config.codec = SimCodec::Hevc;
+    config.width = 128;
+    config.height = 64;
+    config.bFrames = 2;
+    std::string error;
+    auto clip = sim::encodeClip(config, 10, &error);
+    ASSERT_EQ(clip.size(), 10u) << error;
+    OpenedDecoder d(kCodecHevc);
+    int total = 0;
+    for (std::size_t i = 0; i + 1 < clip.size(); ++i) total += d.decode(clip[i].data, clip[i].ptsUs);
+    ASSERT_LT(total, 9) << "B-frames make the decoder hold pictures back";
+    std::vector<std::uint8_t> last = clip.back().data;
+    last.insert(last.end(), {0, 0, 0, 1, 0x4A, 0x01});  // end of bitstream
+    total += d.decode(last, clip.back().ptsUs);
+    ASSERT_EQ(total, 10);
+    ASSERT_EQ(d.pictures.size(), 10u);
+    for (std::size_t i = 0; i < d.pictures.size(); ++i)
+        EXPECT_EQ(sim::readFrameCounter(d.pictures[i].y.data(), d.pictures[i].yStride, 128, 64), i);
+
+    config.bFrames = 0;
+    const auto next = sim::encodeClip(config, 1, &error);
+    ASSERT_EQ(next.size(), 1u) << error;
+    EXPECT_EQ(d.decode(next[0].data), 1);
 }
 
 // Run in a child with verbose logging: 20 pictures, a flush, 5 more.

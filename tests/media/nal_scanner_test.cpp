@@ -16,6 +16,7 @@ struct ScanCase {
     Bytes bytes;
     bool hevc;
     bool sps, pps, vps, idr, irap, vcl;
+    bool ends = false;  // end of sequence or of stream
 };
 
 class NalScanTable : public ::testing::TestWithParam<ScanCase> {};
@@ -29,11 +30,13 @@ TEST_P(NalScanTable, Classifies) {
     EXPECT_EQ(r.isIdr, c.idr);
     EXPECT_EQ(r.isIrap, c.irap);
     EXPECT_EQ(r.hasVcl, c.vcl);
+    EXPECT_EQ(r.endsStream, c.ends);
 }
 
 // H.264 header bytes: 0x67 SPS, 0x68 PPS, 0x65 IDR slice, 0x41 non-IDR slice, 0x06 SEI.
 // HEVC first header byte = type << 1: 0x40 VPS, 0x42 SPS, 0x44 PPS, 0x26 IDR_W_RADL (19),
-// 0x2A CRA (21), 0x02 TRAIL_R (1), 0x4E SEI (39), 0x46 AUD (35).
+// 0x2A CRA (21), 0x02 TRAIL_R (1), 0x4E SEI (39), 0x46 AUD (35), 0x48 EOS (36), 0x4A EOB (37).
+// H.264 0x0A end of sequence, 0x0B end of stream.
 INSTANTIATE_TEST_SUITE_P(
     StartCodesAndTypes, NalScanTable,
     ::testing::Values(
@@ -66,7 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"hevc_unit_with_one_header_byte", {0, 0, 0, 1, 0x26}, true,
                  false, false, false, false, false, false},
         ScanCase{"h264_bytes_under_hevc_rules_are_not_key", {0, 0, 0, 1, 0x65, 0x88, 0x84, 1},
-                 true, false, false, false, false, false, false}),
+                 true, false, false, false, false, false, false},
+        ScanCase{"h264_slice_then_end_of_stream", {0, 0, 1, 0x41, 7, 7, 0, 0, 0, 1, 0x0B}, false,
+                 false, false, false, false, false, true, true},
+        ScanCase{"h264_end_of_sequence_three_byte", {0, 0, 1, 0x0A}, false,
+                 false, false, false, false, false, false, true},
+        ScanCase{"hevc_slice_then_end_of_bitstream", {0, 0, 1, 0x02, 1, 0xD0, 0, 0, 0, 1, 0x4A, 1}, true,
+                 false, false, false, false, false, true, true},
+        ScanCase{"hevc_end_of_sequence", {0, 0, 0, 1, 0x48, 1}, true,
+                 false, false, false, false, false, false, true},
+        ScanCase{"h264_end_of_stream_byte_under_hevc_rules", {0, 0, 0, 1, 0x0B, 1}, true,
+                 false, false, false, false, false, true, false}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
 TEST(NalScanner, SpansCoverTheUnitWithItsStartCodeAndTheLastOneWins) {

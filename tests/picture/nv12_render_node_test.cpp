@@ -12,12 +12,14 @@
 #include "media/nv12_frame_sharer.h"
 #include "media/video_surface_item.h"
 #include "picture/nv12_fixture.h"
+#include "picture/shared_picture_window.h"
 #include "picture/surface_window.h"
 
 namespace koc::media {
 namespace {
 
 using test::Nv12Picture;
+using test::SharedPictureWindow;
 using test::SurfaceWindow;
 
 // Expected colour of one NV12 sample, derived from the luma weights of the standard rather
@@ -105,27 +107,130 @@ TEST(Nv12RenderNode, ShowsOnlyTheVisiblePartOfAPaddedSurface) {
     KOC_REQUIRE_TEST_DISPLAY();
     // 100x50 lives in a 112x64 surface whose padding is zero (a dark green once converted):
     // neither the wrong texture extent nor linear filtering at the edges may show it.
-    SurfaceWindow win({320, 160});
-    VideoSurfaceItem item;
-    win.place(item);
-    ASSERT_TRUE(win.show());
-    Nv12FrameSharer sharer;
-    sharer.configure(5);
-    const Nv12Picture picture = Nv12Picture::solid(100, 50, 180, 150, 110);
-    ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
-    const auto& pub = sharer.lastPublication();
-    ASSERT_EQ(pub.textureWidth, 112);
-    ASSERT_EQ(pub.textureHeight, 64);
-    item.setGpuFrame(quintptr(pub.sharedHandle), pub.textureWidth, pub.textureHeight, pub.visibleWidth,
-                     pub.visibleHeight, pub.frameKey);
+    SharedPictureWindow shared({320, 160}, 5);
+    ASSERT_TRUE(shared.show(Nv12Picture::solid(100, 50, 180, 150, 110)));
+    ASSERT_EQ(shared.sharer.lastPublication().textureWidth, 112);
+    ASSERT_EQ(shared.sharer.lastPublication().textureHeight, 64);
     const QColor expected = expectedRgb(kBt601Limited, 180, 150, 110);
-    const QImage shot = win.grabUntil([&](const QImage& g) { return test::near(g.pixel(160, 80), expected); });
+    const QImage shot = shared.window.grabUntil([&](const QImage& g) { return test::near(g.pixel(160, 80), expected); });
     SurfaceWindow::keep(shot, "padded_surface");
     const QPoint probes[] = {{160, 80}, {0, 0}, {319, 0}, {0, 159}, {319, 159}, {160, 159}, {319, 80}};
     for (QPoint p : probes) {
         EXPECT_TRUE(test::near(shot.pixel(p), expected, 4))
             << p.x() << "," << p.y() << " drew " << test::describe(shot.pixel(p));
     }
+}
+
+TEST(Nv12RenderNode, LeavingPixelForPixelDrawingKeepsThePaddingOut) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    // The padded picture drawn one to one first (the program without edge clamps), then scaled
+    // up in the same window: the node must move to the program that keeps linear filtering
+    // off the padding, or the bottom row and right column blend it in.
+    SharedPictureWindow shared({100, 50}, 5);
+    ASSERT_TRUE(shared.show(Nv12Picture::solid(100, 50, 180, 150, 110)));
+    const QColor expected = expectedRgb(kBt601Limited, 180, 150, 110);
+    const QImage oneToOne = shared.window.grabUntil([&](const QImage& g) { return test::near(g.pixel(50, 25), expected); });
+    ASSERT_TRUE(test::near(oneToOne.pixel(99, 49), expected, 4)) << test::describe(oneToOne.pixel(99, 49));
+    shared.window.window().resize(320, 160);
+    shared.item.setSize({320, 160});
+    const QPoint probes[] = {{160, 80}, {319, 0}, {0, 159}, {319, 159}, {160, 159}, {319, 80}};
+    const auto clean = [&](const QImage& g) {
+        if (g.width() != 320) return false;
+        for (QPoint p : probes) {
+            if (!test::near(g.pixel(p), expected, 4)) return false;
+        }
+        return true;
+    };
+    const QImage scaled = shared.window.grabUntil(clean);
+    ASSERT_EQ(scaled.width(), 320);
+    for (QPoint p : probes) {
+        EXPECT_TRUE(test::near(scaled.pixel(p), expected, 4)) << p.x() << "," << p.y() << " drew " << test::describe(scaled.pixel(p));
+    }
+}
+
+TEST(Nv12RenderNode, DrawsPixelForPixelOnlyOnWholeDevicePixels) {
+    struct Row {
+        QRectF sceneRect;
+        double dpr;
+        QSize picture;
+        bool expected;
+    };
+    const Row rows[] = {
+        {{0, 0, 64, 48}, 1.0, {64, 48}, true},
+        {{100, 20, 64, 48}, 1.0, {64, 48}, true},
+        {{0.5, 0, 64, 48}, 1.0, {64, 48}, false},            // centred in a window one pixel wider
+        {{0, 0, 128, 96}, 1.0, {64, 48}, false},             // scaled up
+        {{0, 0, 63.5, 47.625}, 1.0, {64, 48}, false},        // scaled down a little
+        {{10, 10, 32, 24}, 2.0, {64, 48}, true},             // high-density screen
+        {{10.25, 10, 32, 24}, 2.0, {64, 48}, false},
+        {{2, 2, 64 / 1.5, 32}, 1.5, {64, 48}, true},
+        {{1, 2, 64 / 1.5, 32}, 1.5, {64, 48}, false},        // 1.5 device pixels in
+        {{0, 0, 64, 48}, 1.0, {0, 0}, false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(drawsPixelForPixel(r.sceneRect, r.dpr, r.picture), r.expected)
+            << r.sceneRect.x() << "," << r.sceneRect.y() << " " << r.sceneRect.width() << "x" << r.sceneRect.height()
+            << " dpr " << r.dpr;
+    }
+}
+
+TEST(Nv12RenderNode, LumaDetailStaysSharpOneToOneAndIsFilteredOffTheGrid) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    // Columns alternate black and white luma. Drawn one to one, every column must come out as
+    // it is (a sampling half a texel off would smear or shift it); centred half a pixel off
+    // the grid, linear filtering must blend neighbours to mid grey.
+    Nv12Picture picture = Nv12Picture::solid(64, 48, 16, 128, 128);
+    for (int row = 0; row < picture.height; ++row) {
+        for (int x = 1; x < picture.width; x += 2) picture.y[std::size_t(row) * picture.yStride + x] = 235;
+    }
+    struct Row {
+        QSize window;
+        bool sharp;
+    };
+    for (const Row& r : {Row{{64, 48}, true}, Row{{65, 48}, false}}) {
+        SCOPED_TRACE(r.window.width());
+        SharedPictureWindow shared(r.window);
+        ASSERT_TRUE(shared.show(picture));
+        const QColor black(0, 0, 0), white(255, 255, 255), grey(128, 128, 128);
+        const auto matches = [&](const QImage& g) {
+            for (int x = 8; x < 56; ++x) {
+                const QColor expected = r.sharp ? (x % 2 == 1 ? white : black) : grey;
+                if (!test::near(g.pixel(x, 24), expected, 4)) return false;
+            }
+            return true;
+        };
+        const QImage shot = shared.window.grabUntil(matches);
+        EXPECT_TRUE(matches(shot)) << "pixels 8..11 drew " << test::describe(shot.pixel(8, 24)) << " "
+                                   << test::describe(shot.pixel(9, 24)) << " " << test::describe(shot.pixel(10, 24))
+                                   << " " << test::describe(shot.pixel(11, 24));
+    }
+}
+
+TEST(Nv12RenderNode, ChromaSamplesCoverTheirTwoPixelsOneToOne) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    // Chroma columns alternate between two colours. Drawn one to one, pixels 2k and 2k+1 take
+    // chroma sample k whole (as the image path's converter repeats it); a sampling shifted by a
+    // pixel would pair pixels of two samples.
+    Nv12Picture picture = Nv12Picture::solid(64, 48, 126, 90, 190);
+    for (int row = 0; row < picture.height / 2; ++row) {
+        for (int k = 1; k < picture.width / 2; k += 2) {
+            picture.uv[std::size_t(row) * picture.uvStride + 2 * k] = 190;
+            picture.uv[std::size_t(row) * picture.uvStride + 2 * k + 1] = 90;
+        }
+    }
+    SharedPictureWindow shared({64, 48});
+    ASSERT_TRUE(shared.show(picture));
+    const QColor even = expectedRgb(kBt601Limited, 126, 90, 190), odd = expectedRgb(kBt601Limited, 126, 190, 90);
+    const auto matches = [&](const QImage& g) {
+        for (int x = 8; x < 56; ++x) {
+            if (!test::near(g.pixel(x, 24), (x / 2) % 2 == 0 ? even : odd, 4)) return false;
+        }
+        return true;
+    };
+    const QImage shot = shared.window.grabUntil(matches);
+    EXPECT_TRUE(matches(shot)) << "pixels 8..11 drew " << test::describe(shot.pixel(8, 24)) << " "
+                               << test::describe(shot.pixel(9, 24)) << " " << test::describe(shot.pixel(10, 24))
+                               << " " << test::describe(shot.pixel(11, 24));
 }
 
 }  // namespace

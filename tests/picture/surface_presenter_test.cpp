@@ -84,20 +84,24 @@ TEST(SurfacePresenter, OnlyPicturesOfTheCurrentEpochOnAReadyPathAreApplied) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(f.item.gpuMode()) << "older epoch";
 
-    f.presenter.setDecoderAdapterId(0);
+    emit f.item.renderApiDetected(false, 0);
     f.deliver(21);
-    EXPECT_FALSE(f.item.gpuMode()) << "decoder without a device that shares";
-    f.presenter.setDecoderAdapterId(kHostMemoryAdapterId);
-    f.presenter.setGpuShareDisabled(true);
+    EXPECT_FALSE(f.item.gpuMode()) << "item that draws no shared frames";
+    emit f.item.renderApiDetected(true, kHostMemoryAdapterId);
+    f.presenter.setDecoderAdapterId(0);
     f.deliver(22);
+    EXPECT_TRUE(f.item.gpuMode()) << "a picture in the ring is drawable whatever the decoder's device";
+    f.presenter.clearSurfaceGpu();
+    f.presenter.setGpuShareDisabled(true);
+    f.deliver(23);
     EXPECT_FALSE(f.item.gpuMode()) << "sharing disabled";
     f.presenter.setGpuShareDisabled(false);
-    f.deliver(23);
+    f.deliver(24);
     EXPECT_TRUE(f.item.gpuMode());
 
     // Leaving GPU mode does not need a ready path.
     f.presenter.setGpuShareDisabled(true);
-    f.presenter.offerGpuFrame(f.frame(24, /*handle=*/0));
+    f.presenter.offerGpuFrame(f.frame(25, /*handle=*/0));
     QCoreApplication::processEvents();
     EXPECT_FALSE(f.item.gpuMode());
 }

@@ -12,6 +12,7 @@
 #include "media/shared_nv12_texture.h"
 #include "media/video_surface_item.h"
 #include "picture/nv12_fixture.h"
+#include "picture/shared_picture_window.h"
 #include "support/child_process.h"
 #include "picture/surface_window.h"
 
@@ -21,6 +22,7 @@ using koc::media::KeyedMutex;
 using koc::media::Nv12FrameSharer;
 using koc::media::SharedNv12Texture;
 using koc::test::Nv12Picture;
+using koc::test::showPublication;
 using koc::test::SurfaceWindow;
 
 // NV12 samples of saturated red and blue (BT.601 limited) and what they draw.
@@ -29,11 +31,6 @@ const Nv12Picture kBlue = Nv12Picture::solid(64, 48, 41, 240, 110);
 bool reddish(QRgb p) { return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60; }
 bool bluish(QRgb p) { return qBlue(p) > 200 && qRed(p) < 60 && qGreen(p) < 60; }
 bool black(QRgb p) { return qRed(p) < 10 && qGreen(p) < 10 && qBlue(p) < 10; }
-
-void show(VideoSurfaceItem& item, const Nv12FrameSharer::Publication& pub) {
-    item.setGpuFrame(quintptr(pub.sharedHandle), pub.textureWidth, pub.textureHeight, pub.visibleWidth,
-                     pub.visibleHeight, pub.frameKey);
-}
 
 TEST(VideoSurfaceWindow, CpuPictureIsLetterboxedAndSharedFramesAreReportedOnce) {
     KOC_REQUIRE_TEST_DISPLAY();
@@ -100,14 +97,14 @@ TEST(VideoSurfaceWindow, DISABLED_DirectSamplingChild) {
     sharer.configure(5);
     ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
     const auto first = sharer.lastPublication();
-    show(item, first);
+    showPublication(item, first);
     win.grabUntil([](const QImage& g) { return reddish(g.pixel(80, 60)); });
     auto firstTexture = SharedNv12Texture::open(first.sharedHandle);
     EXPECT_EQ(firstTexture->keyedMutex().held(), direct) << "picture on screen";
 
     ASSERT_EQ(sharer.publish(kBlue.frame()), Nv12FrameSharer::kPublished);
     const auto second = sharer.lastPublication();
-    show(item, second);
+    showPublication(item, second);
     const QImage shot = win.grabUntil([](const QImage& g) { return bluish(g.pixel(80, 60)); });
     EXPECT_TRUE(bluish(shot.pixel(80, 60)));
     EXPECT_FALSE(firstTexture->keyedMutex().held()) << "the replaced picture is given back";
@@ -154,7 +151,7 @@ TEST(VideoSurfaceWindow, PictureHeldByTheProducerIsRetriedUntilReleased) {
     item.currentTiming = {};
     item.currentTiming.frameId = std::uint32_t(first.frameKey);
     item.currentTiming.publishStartUs = 123;
-    show(item, first);
+    showPublication(item, first);
     win.grabUntil([](const QImage& g) { return reddish(g.pixel(80, 60)); });
     {
         std::lock_guard<std::mutex> lock(seenMutex);
@@ -202,11 +199,11 @@ TEST(VideoSurfaceWindow, OnlyTheNewestNodeOfAWindowDraws) {
     Nv12FrameSharer sharer;
     sharer.configure(5);
     ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
-    show(left, sharer.lastPublication());
+    showPublication(left, sharer.lastPublication());
     win.grabUntil([](const QImage& g) { return reddish(g.pixel(80, 60)); });
 
     ASSERT_EQ(sharer.publish(kBlue.frame()), Nv12FrameSharer::kPublished);
-    show(right, sharer.lastPublication());
+    showPublication(right, sharer.lastPublication());
     const QImage shot = win.grabUntil(
         [](const QImage& g) { return bluish(g.pixel(240, 60)) && black(g.pixel(80, 60)); });
     SurfaceWindow::keep(shot, "newest_node_draws");
@@ -230,7 +227,7 @@ TEST(VideoSurfaceWindow, ATranslucentSurfaceBlendsWithWhatIsBehindIt) {
     Nv12FrameSharer sharer;
     sharer.configure(3);
     ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
-    show(item, sharer.lastPublication());
+    showPublication(item, sharer.lastPublication());
     const QImage shot = win.grabUntil([](const QImage& g) { return qGreen(g.pixel(80, 60)) < 200; });
     SurfaceWindow::keep(shot, "translucent_surface");
     const QRgb p = shot.pixel(80, 60);
@@ -263,7 +260,7 @@ TEST(VideoSurfaceWindow, AProducerThreadNeverTearsThePictureOnScreen) {
             if (sharer.publish((i % 2 ? blue : red).frame()) != Nv12FrameSharer::kPublished) continue;
             const auto pub = sharer.lastPublication();
             published.fetch_add(1);
-            QMetaObject::invokeMethod(&item, [&item, pub] { show(item, pub); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&item, [&item, pub] { showPublication(item, pub); }, Qt::QueuedConnection);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // The ring goes away with the sharer: the item must not be left showing a freed slot.
@@ -272,7 +269,9 @@ TEST(VideoSurfaceWindow, AProducerThreadNeverTearsThePictureOnScreen) {
     int whole = 0;
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; whole < 40 && clock.elapsed() < 10000; ++i) {
+    // Grabs go on until the producer has also published more pictures than were grabbed, so
+    // that slots were rewritten while the window drew them, however fast the grabs are.
+    for (int i = 0; (whole < 40 || published.load() <= 40) && clock.elapsed() < 10000; ++i) {
         QCoreApplication::processEvents();  // let the producer's pictures reach the item
         const QImage g = win.grab();
         const QRgb top = g.pixel(80, 2);
@@ -285,7 +284,7 @@ TEST(VideoSurfaceWindow, AProducerThreadNeverTearsThePictureOnScreen) {
     stop.store(true);
     producer.join();
     QCoreApplication::processEvents();
-    EXPECT_EQ(whole, 40);
+    EXPECT_GE(whole, 40);
     EXPECT_GT(published.load(), 40);
 }
 

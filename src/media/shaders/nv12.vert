@@ -8,10 +8,10 @@ layout(location = 0) out vec2 texCoord;
 
 layout(std140, binding = 0) uniform buf {
     mat4 qt_Matrix;
-    vec4 yuvRange;   // luma offset, luma scale, chroma offset, chroma scale
-    vec4 matrixR;    // Y, U, V coefficients and bias of red
-    vec4 matrixG;
-    vec4 matrixB;
+    vec4 coefY;      // red, green, blue per unit of luma sample (see the fragment stage)
+    vec4 coefU;
+    vec4 coefV;
+    vec4 coefBias;
     vec4 texClamp;   // largest luma s,t and chroma s,t that stay inside the visible picture
     float qt_Opacity;
 };
