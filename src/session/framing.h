@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/frame_timing.h"
+#include "session/frame_timing.h"
 
 namespace koc::session {
 

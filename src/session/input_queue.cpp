@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/json.h"
+#include "base/json.h"
 #include "session/framing.h"
 
 namespace koc::session {

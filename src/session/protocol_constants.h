@@ -13,6 +13,14 @@ namespace koc::session {
 inline constexpr std::string_view kPskLabel = "KoWinPSK-v1";
 static_assert(kPskLabel.size() == 11);
 
+// UDP media path: label of the direction-key derivation (exactly 11 ASCII bytes, unlike
+// kPskLabel) and the 3-byte tags of the two directions.
+inline constexpr std::string_view kUdpDirectionLabel = "KoWinDIR-v1";
+inline constexpr std::string_view kUdpTagClientToDevice = "c2s";
+inline constexpr std::string_view kUdpTagDeviceToClient = "s2c";
+static_assert(kUdpDirectionLabel.size() == 11 && kUdpDirectionLabel != kPskLabel);
+static_assert(kUdpTagClientToDevice.size() == 3 && kUdpTagDeviceToClient.size() == 3);
+
 // PSK identity, sent in clear during the handshake.
 inline constexpr std::string_view kPskIdentity = "koc-psk";
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "app/json.h"
-#include "app/log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "session/steady_clock.h"
 
 namespace koc::session {
@@ -280,15 +280,15 @@ bool RemoteSession::sendIfAuthenticated(std::string_view type, std::string_view 
     return send(type, payload);
 }
 
-void RemoteSession::requestKeyFrame(std::uint32_t requestId, std::int32_t stream) {
-    if (requestId == 0) return;
+bool RemoteSession::requestKeyFrame(std::uint32_t requestId, std::int32_t stream) {
+    if (requestId == 0) return false;
     std::string body = "{\"requestId\":\"" + std::to_string(requestId) + "\"";
     if (stream != 0) body += ",\"stream\":" + std::to_string(stream);
     body += "}";
-    (void)send("IDRREQ", body);
+    return send("IDRREQ", body);
 }
 
-void RemoteSession::sendUdpEnableRequest(std::int32_t probeRttMs, std::uint64_t attemptId, bool shortFecTail,
+bool RemoteSession::sendUdpEnableRequest(std::int32_t probeRttMs, std::uint64_t attemptId, bool shortFecTail,
                                          bool fecBlocks, bool audioRed, bool frameRepair, bool recoveryStatus,
                                          bool mediaCommit, std::int32_t stream) {
     std::string body = "{\"probeRttMs\":" + std::to_string(probeRttMs) + ",\"attemptId\":\"" +
@@ -298,7 +298,7 @@ void RemoteSession::sendUdpEnableRequest(std::int32_t probeRttMs, std::uint64_t 
                        boolNumber(recoveryStatus) + ",\"mediaCommit\":" + boolNumber(mediaCommit);
     if (stream != 0) body += ",\"stream\":" + std::to_string(stream);
     body += "}";
-    (void)send("UDP_ENABLE_REQ", body);
+    return send("UDP_ENABLE_REQ", body);
 }
 
 void RemoteSession::pingLoop() {

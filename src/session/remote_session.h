@@ -62,9 +62,10 @@ public:
     // Any thread. True only when the whole line was written.
     bool send(std::string_view type, std::string_view payload);
     bool sendIfAuthenticated(std::string_view type, std::string_view payload);
-    // IDRREQ; nothing for requestId 0.
-    void requestKeyFrame(std::uint32_t requestId, std::int32_t stream);
-    void sendUdpEnableRequest(std::int32_t probeRttMs, std::uint64_t attemptId, bool shortFecTail, bool fecBlocks,
+    // IDRREQ; nothing for requestId 0. True only when the line was written.
+    bool requestKeyFrame(std::uint32_t requestId, std::int32_t stream);
+    // UDP_ENABLE_REQ ("stream" only when not 0). True only when the line was written.
+    bool sendUdpEnableRequest(std::int32_t probeRttMs, std::uint64_t attemptId, bool shortFecTail, bool fecBlocks,
                               bool audioRed, bool frameRepair, bool recoveryStatus, bool mediaCommit,
                               std::int32_t stream);
 
@@ -84,6 +85,8 @@ public:
     ServerInfo serverInfo() const;
     VersionGateResult gateResult() const;
     bool isAuthenticated() const { return authenticated_.load() && running_.load(); }
+    // Whether the transport reports itself connected (the UDP path's signaling asks). Any thread.
+    bool transportConnected() const { return transport_.isConnected(); }
     bool hevcActive() const { return hevcActive_.load(); }
     bool cursorStyleActive() const { return cursorStyleActive_.load(); }
     std::int32_t srttMs() const { return srttMs_.load(); }

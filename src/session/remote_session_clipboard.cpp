@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/json.h"
+#include "base/json.h"
 #include "session/remote_session.h"
 
 namespace koc::session {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "session/remote_session.h"
 
 namespace koc::session {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "app/json.h"
-#include "app/log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "session/remote_session.h"
 #include "session/steady_clock.h"
 

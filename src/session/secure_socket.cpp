@@ -1,6 +1,8 @@
 #include "session/secure_socket.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <sys/socket.h>
 
 #include "session/socket_io.h"
@@ -79,12 +81,37 @@ bool SecureSocket::writeAll(const std::uint8_t* data, std::size_t length, const 
     return writeAllLocked(data, length, running, error);
 }
 
+bool SecureSocket::writeAllWithin(const std::uint8_t* data, std::size_t length, const std::atomic<bool>& running,
+                                  int stallMs, int& error) {
+    // Polled rather than a timed lock: the writer holding it is stuck only when the peer has
+    // stopped reading, and this wait is bounded anyway.
+    std::unique_lock lock(writeLock_, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs);
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error = ETIMEDOUT;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return writeAllLocked(data, length, running, error, stallMs);
+}
+
 bool SecureSocket::writeAllLocked(const std::uint8_t* data, std::size_t length, const std::atomic<bool>& running,
-                                  int& error) {
+                                  int& error, int stallMs) {
     error = 0;
     std::size_t sent = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    std::size_t sentAtLastProgress = 0;
     while (sent < length) {
         if (!running.load()) return false;
+        if (sent != sentAtLastProgress) {
+            sentAtLastProgress = sent;
+            lastProgress = std::chrono::steady_clock::now();
+        } else if (stallMs >= 0 && std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(stallMs)) {
+            error = ETIMEDOUT;
+            return false;
+        }
         if (tls_) {
             int rc;
             {
@@ -111,7 +138,8 @@ bool SecureSocket::writeAllLocked(const std::uint8_t* data, std::size_t length, 
             }
         }
         // The same bytes are offered again once the socket has room.
-        if (waitReady(fd_, false, kWriteWaitSliceMs) < 0) {
+        const int slice = stallMs > 0 && stallMs < kWriteWaitSliceMs ? stallMs : kWriteWaitSliceMs;
+        if (waitReady(fd_, false, slice) < 0) {
             error = errno;
             return false;
         }

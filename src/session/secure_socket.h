@@ -39,6 +39,12 @@ public:
     // the TLS error (negative) or errno (positive).
     bool writeAll(const std::uint8_t* data, std::size_t length, const std::atomic<bool>& running, int& error);
 
+    // writeAll with a bound: fails (error ETIMEDOUT) when the write lock is not free within
+    // `stallMs`, or when no byte goes out for `stallMs` in a row. A write given up part way
+    // leaves the stream unusable (the peer has half a record): the caller shuts it down.
+    bool writeAllWithin(const std::uint8_t* data, std::size_t length, const std::atomic<bool>& running,
+                        int stallMs, int& error);
+
     // Shuts the socket down both ways: wakes the reader and any waiting writer. The socket
     // stays open until destruction, so its number cannot be reused under them.
     void shutdown();
@@ -53,7 +59,9 @@ public:
     // Held by writeAll for a whole write; a caller may hold it across several writes to keep
     // them together (it is not recursive: use writeAllLocked then).
     std::mutex& writeLock() { return writeLock_; }
-    bool writeAllLocked(const std::uint8_t* data, std::size_t length, const std::atomic<bool>& running, int& error);
+    // `stallMs` < 0: no bound.
+    bool writeAllLocked(const std::uint8_t* data, std::size_t length, const std::atomic<bool>& running, int& error,
+                        int stallMs = -1);
 
 private:
     int fd_;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/json.h"
+#include "base/json.h"
 #include "session/version_gate.h"
 
 namespace koc::session {

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "session/protocol_constants.h"
 #include "session/psk.h"
 #include "session/secure_socket.h"
@@ -257,6 +257,33 @@ int TcpTransport::send(const std::uint8_t* data, std::size_t length, bool /*flag
         }
     }
     return static_cast<int>(length);
+}
+
+int TcpTransport::sendWithin(const std::uint8_t* data, std::size_t length, int stallMs) {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(connLock_);
+        conn = current_;
+    }
+    if (!conn || !conn->connected.load()) return -1;
+    if (length == 0) return 0;
+    int error = 0;
+    if (!conn->io.writeAllWithin(data, length, conn->connected, stallMs, error)) {
+        if (error == ETIMEDOUT) appLog(stderr, "[TcpTransport] send stalled for %d ms; shutting down\n", stallMs);
+        else if (error != 0) appLog(stderr, "[TcpTransport] send failed: %d\n", error);
+        conn->io.shutdown();
+        return -1;
+    }
+    return static_cast<int>(length);
+}
+
+void TcpTransport::shutdownConnection() {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(connLock_);
+        conn = current_;
+    }
+    if (conn) conn->io.shutdown();
 }
 
 void TcpTransport::setOnData(DataCallback callback) {

@@ -44,6 +44,13 @@ public:
     int connect(const std::string& host, std::uint16_t port) override;
     void close() override;
     int send(const std::uint8_t* data, std::size_t length, bool flag) override;
+    // send() with a bound: -1 also when the write lock is not free within `stallMs` or no
+    // byte goes out for `stallMs` in a row; the connection is then shut down, because a
+    // record given up part way leaves the stream unusable. Any thread.
+    int sendWithin(const std::uint8_t* data, std::size_t length, int stallMs);
+    // Shuts the connection down both ways without joining anything: every blocked sender
+    // and the reader wake and fail. close() still runs afterwards. Any thread; never blocks.
+    void shutdownConnection();
     void setOnData(DataCallback callback) override;
     void setOnState(StateCallback callback) override;
     bool isConnected() override;

@@ -1,6 +1,6 @@
 #include "session/version_gate.h"
 
-#include "app/json.h"
+#include "base/json.h"
 #include "session/server_info.h"
 
 namespace koc::session {

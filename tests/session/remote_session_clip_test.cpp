@@ -2,7 +2,7 @@
 // every outcome word.
 
 #include "session_fixture.h"
-#include "app/json.h"
+#include "base/json.h"
 
 namespace koc::session {
 namespace {

@@ -5,7 +5,7 @@
 #include "session_fixture.h"
 #include "sim_fixture.h"
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace koc::session {
 namespace {
