@@ -1,0 +1,37 @@
+#pragma once
+// The state of one incoming file of a FileChannel; private to the channel's sources.
+
+#include <mbedtls/sha256.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/chunk_writer.h"
+#include "files/file_channel.h"
+
+namespace koc {
+
+struct FileChannel::ReceiveEntry {
+    std::string id, name, expectedHash, batch, relativePath;
+    std::string partName;  // below stagingFd_ (flat) or treeFd_ (tree); empty when none
+    std::uint64_t size = 0;
+    std::uint64_t receivedBytes = 0;
+    std::uint64_t lastChunkOffset = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> lastChunk;  // also queued for the writer
+    int fd = -1;
+    mbedtls_sha256_context sha;
+    WriteTarget target;  // fd and sha as the writer thread sees them; drained before either goes
+    bool hashing = false;
+    int code = 0;
+
+    ReceiveEntry() { mbedtls_sha256_init(&sha); }
+    ~ReceiveEntry() {
+        if (fd >= 0) ::close(fd);
+        mbedtls_sha256_free(&sha);
+    }
+};
+
+}  // namespace koc
