@@ -1,9 +1,11 @@
 #include "locale/app_locale.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
-#include "app/settings.h"
-#include "app/settings_keys.h"
+#include "base/app_paths.h"
+#include "base/settings.h"
+#include "base/settings_keys.h"
 #include "locale/text_rows.h"
 
 namespace {
@@ -36,11 +38,27 @@ const Tables& rawTables() {
     return tables;
 }
 
+// The text that says where the log is kept names the folder this program writes it to.
+constexpr char kLogFolderCompletedKey[] = "aboutSection3Body";
+
 void completeVersionTexts(QHash<QString, QString>& table, const QString& version) {
     for (const char* key : kVersionCompletedKeys) {
         const auto it = table.find(QString::fromLatin1(key));
         if (it != table.end()) *it = it->arg(version);
     }
+}
+
+// The log's folder as the user would type it: the home folder written as "~".
+QString logFolderText() {
+    const QString folder = QDir::cleanPath(koc::appLocalDataFolder());
+    const QString home = QDir::cleanPath(QDir::homePath());
+    if (folder.startsWith(home + u'/')) return QStringLiteral("~") + folder.mid(home.size());
+    return QDir::toNativeSeparators(folder);
+}
+
+void completeLogFolderText(QHash<QString, QString>& table, const QString& folder) {
+    const auto it = table.find(QString::fromLatin1(kLogFolderCompletedKey));
+    if (it != table.end()) *it = it->arg(folder);
 }
 
 }  // namespace
@@ -57,6 +75,9 @@ AppLocale::AppLocale(QObject* parent) : QObject(parent) {
     const QString version = QCoreApplication::applicationVersion();
     completeVersionTexts(englishTexts_, version);
     completeVersionTexts(chineseTexts_, version);
+    const QString logFolder = logFolderText();
+    completeLogFolderText(englishTexts_, logFolder);
+    completeLogFolderText(chineseTexts_, logFolder);
 }
 
 AppLocale::~AppLocale() = default;

@@ -20,7 +20,8 @@ class AppLocale : public QObject {
 
 public:
     // Reads "locale/language" (default "zh") and fills both tables. The application version
-    // must already be set: "aboutVersion" and "aboutSection2Title" are completed with it.
+    // must already be set: "aboutVersion" and "aboutSection2Title" are completed with it, and
+    // "aboutSection3Body" with the folder of the log file.
     // Emits nothing and writes nothing.
     explicit AppLocale(QObject* parent = nullptr);
     ~AppLocale() override;

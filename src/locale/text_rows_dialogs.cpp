@@ -9,7 +9,8 @@ namespace {
 
 const TextRow kRows[] = {
     // About and help windows. "aboutVersion" and "aboutSection2Title" are completed with
-    // the application version when the tables are built.
+    // the application version, "aboutSection3Body" with the log's folder, when the tables
+    // are built.
     {"helpTitle", "Help", "帮助"},
     {"aboutTitle", "About Sarveth Remote Desktop", "关于萨维远程桌面"},
     {"aboutCopied", "Copied", "已复制"},
@@ -17,19 +18,19 @@ const TextRow kRows[] = {
     {"aboutVersion", "Version %1", "版本 %1"},
     {"aboutSection1Title", "1. Product overview", "一、产品简介"},
     {"aboutSection1Body",
-     "Sarveth Remote Desktop connects a Windows PC directly to a paired VavezozOS device. "
+     "Sarveth Remote Desktop connects this computer directly to a paired VavezozOS device. "
      "The client displays the device screen and sends keyboard and mouse input over the remote session.",
-     "萨维远程桌面让 Windows 电脑直连已配对的瓦泽设备。客户端负责显示设备屏幕，"
+     "萨维远程桌面让这台电脑直连已配对的瓦泽设备。客户端负责显示设备屏幕，"
      "并通过远程会话发送键盘和鼠标操作。"},
     {"aboutSection2Title", "2. Version %1", "二、%1 版本说明"},
     {"aboutSection2Body",
-     "• Copy files and folders on Windows and press Ctrl+V in the session to send them to the device.\n"
-     "• Files copied on the device can be pasted in Windows File Explorer.\n"
+     "• Copy files and folders on this computer and press Ctrl+V in the session to send them to the device.\n"
+     "• Files copied on the device can be pasted in the file manager here.\n"
      "• Media can travel over an encrypted UDP path with loss recovery, "
      "and falls back to TCP automatically.\n"
      "• A second remote display can be shown on another local monitor.",
-     "• 在 Windows 复制文件或文件夹，在会话中按 Ctrl+V 即可发送到设备。\n"
-     "• 在设备上复制的文件可在 Windows 资源管理器中粘贴。\n"
+     "• 在本机复制文件或文件夹，在会话中按 Ctrl+V 即可发送到设备。\n"
+     "• 在设备上复制的文件可在本机文件管理器中粘贴。\n"
      "• 媒体可走带丢包恢复的加密 UDP 通道，异常时自动回退到 TCP。\n"
      "• 可在另一块本地显示器上显示第二块远程屏幕。"},
     {"aboutSection3Title", "3. Privacy", "三、隐私说明"},
@@ -42,14 +43,14 @@ const TextRow kRows[] = {
      "while media travels peer to peer, encrypted. Account sign-in opens the system browser; "
      "its state is kept only while the program runs, and no token is stored or logged. "
      "Connection settings stay on this PC. "
-     "Diagnostic logs are stored under %LOCALAPPDATA%\\KoWinClient. "
+     "Diagnostic logs are stored under %1. "
      "Review log contents before sharing them.",
      "客户端只连接您输入的地址，不使用任何媒体中转。"
      "启动时和手动检查更新时会访问 GitHub 读取发布列表。配对码和会话媒体不会上传。"
      "配置跨网模式后，账号与设备标识以及连接信令会发送到所配置的协调服务，"
      "媒体则以点对点方式加密传输。账号登录通过系统浏览器进行，登录状态仅在程序运行期间保留，"
      "不会保存或记录任何令牌。连接设置只保存在本机。"
-     "诊断日志保存在 %LOCALAPPDATA%\\KoWinClient。分享日志前请先检查内容。"},
+     "诊断日志保存在 %1。分享日志前请先检查内容。"},
     {"aboutSection4Title", "4. Security", "四、安全说明"},
     {"aboutSection4Body",
      "The control connection uses TLS; UDP media uses AES-GCM encryption. "
@@ -77,27 +78,27 @@ const TextRow kRows[] = {
      "如有使用问题或功能建议，欢迎通过邮箱联系我们："},
     {"helpSection1Title", "1. File transfer overview", "1. 文件传输概览"},
     {"helpSection1Body",
-     "Files and folders move between Windows and the VavezozOS PC by copy and paste. "
+     "Files and folders move between this computer and the VavezozOS PC by copy and paste. "
      "Copy on one side, then press Ctrl+V on the other side to start the transfer; "
      "nothing is sent until you paste.",
-     "文件和文件夹通过复制粘贴在 Windows 与瓦泽 PC 之间传输。在一端复制，"
+     "文件和文件夹通过复制粘贴在本机与瓦泽 PC 之间传输。在一端复制，"
      "再在另一端按 Ctrl+V 即开始传输；未粘贴前不会发送任何内容。"},
-    {"helpSection2Title", "2. Windows to device: send files", "2. Windows 到设备：发送文件"},
+    {"helpSection2Title", "2. This computer to device: send files", "2. 本机到设备：发送文件"},
     {"helpSection2Body",
-     "1. Copy files or a folder in Windows File Explorer.\n"
+     "1. Copy files or a folder in the file manager.\n"
      "2. Click into the remote picture and press Ctrl+V to start the transfer.\n"
      "3. When the transfer completes, "
      "open the target folder on the VavezozOS PC and press Ctrl+V to paste.",
-     "① 在 Windows 资源管理器中复制文件或文件夹。\n"
+     "① 在文件管理器中复制文件或文件夹。\n"
      "② 点击远程画面，按 Ctrl+V 开始传输。\n"
      "③ 传输完成后，在瓦泽 PC 上打开目标文件夹，按 Ctrl+V 粘贴。"},
-    {"helpSection3Title", "3. Device to Windows: receive files", "3. 设备到 Windows：接收文件"},
+    {"helpSection3Title", "3. Device to this computer: receive files", "3. 设备到本机：接收文件"},
     {"helpSection3Body",
      "1. Copy files or a folder on the VavezozOS PC.\n"
-     "2. Open the target folder in Windows File Explorer.\n"
+     "2. Open the target folder in the file manager.\n"
      "3. Press Ctrl+V. The files are received while a progress window is shown.",
      "① 在瓦泽 PC 上复制文件或文件夹。\n"
-     "② 在 Windows 资源管理器中打开目标文件夹。\n"
+     "② 在文件管理器中打开目标文件夹。\n"
      "③ 按 Ctrl+V，接收过程中会显示进度窗口。"},
     {"helpSection4Title", "4. Folder transfer and limits", "4. 文件夹传输与限制"},
     {"helpSection4Body",
@@ -117,10 +118,10 @@ const TextRow kRows[] = {
      "Nothing happens after Ctrl+V: "
      "make sure the session is connected and clipboard sync is on, "
      "and that the remote picture has the keyboard focus.\n"
-     "A paste on Windows does not start: copy the item on the device again, then paste again.\n"
+     "A paste on this computer does not start: copy the item on the device again, then paste again.\n"
      "A transfer fails: check the network and the free space on both sides, then retry.",
      "按 Ctrl+V 后没有反应：请确认会话已连接、剪贴板同步已开启，并且远程画面拥有键盘焦点。\n"
-     "在 Windows 粘贴没有开始：请在设备上重新复制该项目后再粘贴。\n"
+     "在本机粘贴没有开始：请在设备上重新复制该项目后再粘贴。\n"
      "传输失败：请检查网络和两端的可用空间后重试。"},
     {"aboutContactTitle", "Contact us", "联系我们"},
     {"helpContactTitle", "Contact us", "联系我们"},
@@ -131,7 +132,7 @@ const TextRow kRows[] = {
     // Update check and update dialog. "updateStatusReady" is empty on purpose.
     {"updateCheck", "Check for updates", "检查更新"},
     {"updateTitle", "A new version is available", "发现新版本"},
-    {"updateSubtitle", "Sarveth Remote Desktop · Windows client", "萨维远程桌面 · Windows 客户端"},
+    {"updateSubtitle", "Sarveth Remote Desktop · PC client", "萨维远程桌面 · PC 客户端"},
     {"updateCurrentLabel", "Current version", "当前版本"},
     {"updateLatestLabel", "New version", "新版本"},
     {"updateReleaseNotes", "Release notes", "更新内容"},
@@ -174,31 +175,31 @@ const TextRow kRows[] = {
      "Copy and paste between two devices as if they were one PC",
      "跨设备复制粘贴，就像在同一台电脑上"},
     {"clipboardGuideIntro",
-     "Sarveth makes it easy to copy and paste files and folders between Windows and VavezozOS PCs.",
-     "萨维支持 Windows 与瓦泽 PC 之间的文件和文件夹无感复制粘贴。"},
+     "Sarveth makes it easy to copy and paste files and folders between this computer and VavezozOS PCs.",
+     "萨维支持本机与瓦泽 PC 之间的文件和文件夹无感复制粘贴。"},
     {"clipboardGuideBenefitTitle", "Transfers start only when you paste", "粘贴时才开始传输"},
     {"clipboardGuideBenefitBody",
      "Copying alone sends nothing. "
      "The transfer starts when you press Ctrl+V on the other side, which saves bandwidth.",
      "仅复制不会发送任何内容；在另一端按 Ctrl+V 时才开始传输，节省带宽。"},
-    {"clipboardGuideWindowsTitle", "Windows → VavezozOS PC", "Windows → 瓦泽 PC"},
+    {"clipboardGuideWindowsTitle", "This computer → VavezozOS PC", "本机 → 瓦泽 PC"},
     {"clipboardGuideWindowsBody",
-     "1. Copy files or folders on Windows.\n"
+     "1. Copy files or folders on this computer.\n"
      "2. In Sarveth Remote Desktop, controlling the VavezozOS PC, "
      "press Ctrl+V to start the transfer.\n"
      "3. When the transfer completes, "
      "open the folder where you want the files on the VavezozOS PC, "
      "then press Ctrl+V to paste.",
-     "① 在 Windows 复制文件或文件夹\n"
+     "① 在本机复制文件或文件夹\n"
      "② 在萨维远程桌面中控制瓦泽 PC，按 Ctrl+V 开始传输\n"
      "③ 传输完成后，打开瓦泽 PC 想放置的位置，再按 Ctrl+V 粘贴"},
-    {"clipboardGuideDeviceTitle", "VavezozOS PC → Windows", "瓦泽 PC → Windows"},
+    {"clipboardGuideDeviceTitle", "VavezozOS PC → this computer", "瓦泽 PC → 本机"},
     {"clipboardGuideDeviceBody",
      "1. Copy files or folders on the VavezozOS PC.\n"
-     "2. Open the folder where you want them in Windows.\n"
+     "2. Open the folder where you want them on this computer.\n"
      "3. Press Ctrl+V to paste.",
      "① 在瓦泽 PC 复制文件或文件夹\n"
-     "② 在 Windows 打开想放置的文件夹\n"
+     "② 在本机打开想放置的文件夹\n"
      "③ 按 Ctrl+V 粘贴"},
     {"clipboardGuideFootnote",
      "Requires a connection with clipboard sync on (the default). "
@@ -212,6 +213,11 @@ const TextRow kRows[] = {
     // Saved host library.
     {"close", "Close", "关闭"},
     {"hostLibraryEntry", "Saved hosts · %1", "已保存主机 · %1"},
+    // The question the save dialog asks before it replaces a file, and its two answers.
+    {"fileReplaceTitle", "Confirm Save As", "确认另存为"},
+    {"fileReplaceQuestion", "%1 already exists.\nDo you want to replace it?", "%1 已存在。\n要替换它吗？"},
+    {"yes", "Yes", "是"},
+    {"no", "No", "否"},
     {"hostLibraryTitle", "Saved hosts", "已保存主机"},
     {"hostLibraryHint",
      "Select a saved KOP host to fill in its address and port.",
@@ -236,8 +242,8 @@ const TextRow kRows[] = {
     {"hostProtocolMacos", "macOS", "macOS"},
     {"hostProtocolVnc", "VNC", "VNC"},
     {"hostProtocolViewOnly",
-     "Saved for reference; this Windows client currently connects only to KOP hosts.",
-     "条目会保留；当前 Windows 客户端暂时只能连接 KOP 主机。"},
+     "Saved for reference; this client currently connects only to KOP hosts.",
+     "条目会保留；当前客户端暂时只能连接 KOP 主机。"},
 
     // Account sign-in dialog.
     {"kavoroAccountEntryLogin", "Sign in", "登录"},

@@ -11,8 +11,8 @@ const TextRow kRows[] = {
     // Connect page.
     {"brandTag", "REMOTE DESKTOP", "远程桌面"},
     {"heroTitle",
-     "See and control your VavezozOS PC from Windows",
-     "在 Windows 上查看并操控您的瓦泽 PC"},
+     "See and control your VavezozOS PC from this computer",
+     "在这台电脑上查看并操控您的瓦泽 PC"},
     {"heroSubtitle",
      "Connect directly over your local network with the device's address, "
      "port and pairing code. Screen, sound, keyboard, "

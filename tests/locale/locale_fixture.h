@@ -10,7 +10,7 @@
 #include <QSettings>
 #include <optional>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "support/temp_home.h"
 
 namespace koc::test {

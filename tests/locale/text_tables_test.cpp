@@ -64,6 +64,14 @@ TEST(TextTables, OnlyTheReadyStatusIsEmpty) {
     }
 }
 
+// The client runs on a Linux desktop: no text names another system as the one it runs on.
+TEST(TextTables, NoTextNamesWindowsAsThisSystem) {
+    for (const auto& row : everyRow()) {
+        EXPECT_FALSE(QString::fromUtf8(row.english).contains(QLatin1String("Windows"))) << row.key;
+        EXPECT_FALSE(QString::fromUtf8(row.chinese).contains(QLatin1String("Windows"))) << row.key;
+    }
+}
+
 class TextTablesLookup : public koc::test::LocaleHome {};
 
 // Texts that the connection status, the file notices and the families depend on, exactly
