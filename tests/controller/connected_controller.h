@@ -29,11 +29,7 @@ protected:
         ASSERT_TRUE(device_->start());
         controller_ = makeController();
         ASSERT_TRUE(controller_);
-        controller_->setHost(QStringLiteral("127.0.0.1"));
-        controller_->setPort(QString::number(device_->port()));
-        controller_->setPairingCode(QString::fromLatin1(kCode));
-        controller_->connectToServer();
-        ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->authenticated(); }, kWaitMs))
+        ASSERT_TRUE(connectAndAuthenticate(*controller_, device_->port(), kCode, kWaitMs))
             << controller_->statusText().toStdString();
         peer_ = device_->waitForPeer(std::chrono::milliseconds(kWaitMs));
         ASSERT_TRUE(peer_);

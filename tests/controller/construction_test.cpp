@@ -1,16 +1,16 @@
 // Creating the controller: the layout check, the settings it starts from, its idle state and
 // the ordered teardown lines.
 #include "controller_fixture.h"
-#include "stderr_capture.h"
+#include "support/captured_stderr.h"
 
-#include "app/settings_keys.h"
+#include "base/settings_keys.h"
 
 #include <QSignalSpy>
 
 namespace {
 
 using koc::test::ControllerTest;
-using koc::test::StderrCapture;
+using koc::test::CapturedStderr;
 namespace sk = koc::settingskey;
 
 TEST_F(ControllerTest, MismatchedLayoutTokenIsRefusedWithBothTokensLogged) {
@@ -18,12 +18,12 @@ TEST_F(ControllerTest, MismatchedLayoutTokenIsRefusedWithBothTokensLogged) {
     const std::uint64_t otherSize = own + (std::uint64_t{8} << 32);
     const std::uint64_t otherVersion = (own & ~std::uint64_t{0xffffffff}) | 7;
     for (std::uint64_t token : {otherSize, otherVersion}) {
-        StderrCapture capture;
+        CapturedStderr capture;
         EXPECT_EQ(createSessionViewModel(nullptr, token), nullptr);
         const QString expected =
             QString::asprintf("[App] SessionViewModel ABI mismatch: caller=0x%016llx implementation=0x%016llx",
                               static_cast<unsigned long long>(token), static_cast<unsigned long long>(own));
-        EXPECT_TRUE(capture.text().contains(expected)) << expected.toStdString();
+        EXPECT_TRUE(QString::fromUtf8(capture.text()).contains(expected)) << expected.toStdString();
     }
 }
 
@@ -108,7 +108,7 @@ TEST_F(ControllerTest, PreferHevcIsStoredForTheNextStart) {
 
 TEST_F(ControllerTest, DestructionWritesTheSixteenExitLinesInOrder) {
     auto c = makeController();
-    StderrCapture capture;
+    CapturedStderr capture;
     c.reset();
     const QStringList expected = {
         "begin", "audioDeviceMonitor stopped", "connectThread joined",
@@ -117,7 +117,7 @@ TEST_F(ControllerTest, DestructionWritesTheSixteenExitLinesInOrder) {
         "udp runtime shutdown", "udpChannel shutdown", "audioThread joined",
         "audio player + decoder released", "frame worker stopped", "session disconnected", "done"};
     QStringList seen;
-    for (const QString& line : capture.text().split('\n')) {
+    for (const QString& line : QString::fromUtf8(capture.text()).split('\n')) {
         const int at = line.indexOf("[Exit] ");
         if (at >= 0) seen << line.mid(at + 7);
     }

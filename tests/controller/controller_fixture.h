@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "support/temp_home.h"
 #include "ui/qt/sessionviewmodel.h"
 
 #include <QSettings>
+#include <QTest>
 
 #include <memory>
 
@@ -26,6 +27,16 @@ protected:
         auto controller = createSessionViewModel(provider, sessionViewModelLayoutToken());
         EXPECT_NE(controller, nullptr);
         return controller;
+    }
+
+    // Connects the controller to a device on 127.0.0.1 and runs the GUI thread's events until
+    // it is authenticated; false after waitMs.
+    static bool connectAndAuthenticate(SessionViewModel& controller, quint16 port, const char* code, int waitMs) {
+        controller.setHost(QStringLiteral("127.0.0.1"));
+        controller.setPort(QString::number(port));
+        controller.setPairingCode(QString::fromLatin1(code));
+        controller.connectToServer();
+        return QTest::qWaitFor([&controller] { return controller.authenticated(); }, waitMs);
     }
 
     ScopedTempHome home_;

@@ -2,7 +2,7 @@
 // default and no write changes anything.
 #include "controller_fixture.h"
 
-#include "app/settings_keys.h"
+#include "base/settings_keys.h"
 
 #include <QSignalSpy>
 

@@ -56,11 +56,39 @@ TEST_F(FrameSinkTest, PicturesWiderThan1920AreScaledDownKeepingTheAspect) {
         const QImage image = provider.currentImage();
         EXPECT_EQ(image.width(), row.outW);
         EXPECT_EQ(image.height(), row.outH);
-        EXPECT_EQ(image.format(), QImage::Format_RGBA8888);
+        EXPECT_EQ(image.format(), QImage::Format_RGBX8888) << "opaque: uploaded without conversion";
         const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
         EXPECT_GT(centre.red(), 220);
         EXPECT_LT(centre.green(), 40);
         EXPECT_LT(centre.blue(), 40);
+    }
+}
+
+// The image path converts with the matrix the NV12 node uses for the same picture: BT.601
+// below HD widths, BT.709 from 1280 on (limited range both). The YUV values are each
+// matrix's own coding of the colour, so the other matrix would be off by far more than the
+// tolerance.
+TEST_F(FrameSinkTest, ImagesUseTheMatrixOfThePicturesWidth) {
+    struct Row {
+        const char* name;
+        int width, height;
+        std::uint8_t y, u, v;
+        int r, g, b;
+    } rows[] = {
+        {"bt601_orange", 640, 360, 139, 77, 182, 230, 120, 40},
+        {"bt709_orange", 1280, 720, 134, 82, 180, 230, 120, 40},
+        {"bt709_teal", 1920, 1080, 130, 145, 70, 30, 160, 170},
+    };
+    auto c = makeController(&provider);
+    SessionViewModelPipelineSink sink(c.get());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Nv12Picture picture(row.width, row.height, row.y, row.u, row.v);
+        ASSERT_TRUE(sink.deliverFrame(picture.frame(), 0));
+        const QColor centre = provider.currentImage().pixelColor(row.width / 2, row.height / 2);
+        EXPECT_NEAR(centre.red(), row.r, 6);
+        EXPECT_NEAR(centre.green(), row.g, 6);
+        EXPECT_NEAR(centre.blue(), row.b, 6);
     }
 }
 

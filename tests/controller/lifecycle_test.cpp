@@ -2,10 +2,10 @@
 // user sees for each way a connection ends, authentication, the stored last address, and
 // disconnecting.
 #include "controller_fixture.h"
-#include "stderr_capture.h"
+#include "support/captured_stderr.h"
 #include "streaming_device.h"
 
-#include "app/settings_keys.h"
+#include "base/settings_keys.h"
 #include "media/remote_frame_provider.h"
 
 #include <QSignalSpy>
@@ -176,10 +176,17 @@ TEST_F(LifecycleTest, DeviceClosingBeforeOrAfterAuthentication) {
         auto c = makeController();
         connectTo(*c, device.port());
         ASSERT_TRUE(waitForStatus(*c, "Connected and authenticated"));
+        koc::test::CapturedStderr log;
         device.peer()->stop();
         ASSERT_TRUE(waitForStatus(*c, "Connection interrupted")) << c->statusText().toStdString();
         EXPECT_FALSE(c->authenticated());
         EXPECT_FALSE(c->connected());
+        // The log says once that the connection was lost, and why.
+        const QString text = QString::fromUtf8(log.text());
+        EXPECT_EQ(text.count(QStringLiteral("[Session] connection to the device lost: the device closed it or "
+                                            "the link failed (authenticated=1)\n")),
+                  1)
+            << text.toStdString();
     }
 }
 
@@ -246,9 +253,9 @@ TEST_F(LifecycleTest, DestroyingWhileStreamingJoinsEverything) {
     const auto stream = device.stream();
     ASSERT_TRUE(stream);
     ASSERT_TRUE(QTest::qWaitFor([&] { return stream->framesSent() > 10; }, kWaitMs));
-    koc::test::StderrCapture capture;
+    koc::test::CapturedStderr capture;
     c.reset();
-    const QString log = capture.text();
+    const QString log = QString::fromUtf8(capture.text());
     EXPECT_EQ(log.count("[Exit] "), 16);
     EXPECT_LT(log.indexOf("[Exit] begin"), log.indexOf("[Exit] frame worker stopped"));
     EXPECT_LT(log.indexOf("[Exit] session disconnected"), log.indexOf("[Exit] done"));

@@ -1,8 +1,9 @@
-// Hardware pictures through the controller's sink: shared through the frame ring to the bound
-// video item while the item and the decoding device agree, read back and converted otherwise,
-// and for good once a picture could not be shared. The decoders of this build never produce
-// hardware pictures, so synthetic NV12 pictures stand in for them; the item reports its render
-// API the way a drawn item does.
+// Pictures through the controller's sink: software pictures shared through the frame ring to
+// the bound video item whenever the item draws shared frames; hardware pictures while the item
+// and the decoding device agree, read back and converted otherwise, and for good once a
+// picture could not be shared. The decoders of this build never produce hardware pictures, so
+// synthetic NV12 pictures stand in for them; the item reports its render API the way a drawn
+// item does.
 #include "controller_fixture.h"
 
 #include "media/remote_frame_provider.h"
@@ -87,6 +88,44 @@ TEST_F(SharedFrameSinkTest, SharedPicturesReachTheItemNewestFirstAndNothingIsCon
     EXPECT_TRUE(provider.currentImage().isNull());
     EXPECT_EQ(sink->readbackCount(), 0u);
     EXPECT_TRUE(QTest::qWaitFor([&] { return controller->frameWidth() == 640; }, kWaitMs));
+}
+
+// Software pictures live in host memory like the ring: no decoding device has to agree.
+TEST_F(SharedFrameSinkTest, SoftwarePicturesTakeTheRingWheneverTheItemDrawsIt) {
+    struct Row {
+        const char* name;
+        bool itemShares;
+        bool sharingDisabled;
+        bool shared;
+    } rows[] = {
+        {"item draws shared frames", true, false, true},
+        {"item draws no shared frames", false, false, false},
+        {"sharing ended for good", true, true, false},
+    };
+    std::uint64_t published = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        emit item.renderApiDetected(row.itemShares, row.itemShares ? koc::media::kHostMemoryAdapterId : 0);
+        presenter->setGpuShareDisabled(row.sharingDisabled);
+        provider.setImage(QImage());
+        ASSERT_TRUE(deliver(red.frame()));
+        if (row.shared) ++published;
+        EXPECT_EQ(presenter->published(), published);
+        EXPECT_EQ(provider.currentImage().isNull(), row.shared);
+        EXPECT_EQ(sink->readbackCount(), 0u);
+    }
+}
+
+// A broken software picture is refused without ending sharing for the pictures after it.
+TEST_F(SharedFrameSinkTest, ABrokenSoftwarePictureLeavesSharingOn) {
+    emit item.renderApiDetected(true, koc::media::kHostMemoryAdapterId);
+    koc::DecodedFrame broken = red.frame();
+    broken.uvPlane = nullptr;
+    EXPECT_FALSE(deliver(broken));
+    EXPECT_TRUE(presenter->hostSharingReady());
+    ASSERT_TRUE(deliver(blue.frame()));
+    EXPECT_EQ(presenter->published(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item.gpuMode(); }, kWaitMs));
 }
 
 TEST_F(SharedFrameSinkTest, PicturesOfAnEndedStreamAreNotShown) {

@@ -2,7 +2,7 @@
 // connection, so that the controller tests can rely on them.
 #include <gtest/gtest.h>
 
-#include "app/json.h"
+#include "base/json.h"
 #include "device-sim/device_sim.h"
 #include "device-sim/sim_session_controls.h"
 #include "session/framing.h"

@@ -15,10 +15,10 @@ DeviceProcess::DeviceProcess(QString program, QObject* parent)
 
 DeviceProcess::~DeviceProcess() { stop(); }
 
-int DeviceProcess::start(const QString& pairingCode) {
+int DeviceProcess::start(const QString& pairingCode, const QStringList& options) {
     stop();
     output_.clear();
-    process_.start(program_, {"--port", "0", "--code", pairingCode, "--bind", "127.0.0.1"});
+    process_.start(program_, QStringList{"--port", "0", "--code", pairingCode, "--bind", "127.0.0.1"} + options);
     if (!process_.waitForStarted(10000))
         return 0;
     static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));

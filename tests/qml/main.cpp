@@ -1,11 +1,15 @@
 // Qt Quick Test runner of the QML module. Every test file gets a fresh engine with the
-// context properties the program sets: the session controller, the localisation object and
-// the three start-up flags. The controller is a recording stand-in, or, in the live build
-// (KOC_QML_LIVE_CONTROLLER), the real one.
+// context properties the program sets: the session controller, the localisation object, the
+// three start-up flags, the host library, and the update, onboarding and sign-in objects. The
+// controller and those three are recording stand-ins, or, in the live build
+// (KOC_QML_LIVE_CONTROLLER), the real ones. With KOC_TEST_UPDATE_FEED set, the stand-in build
+// runs the real update checker and installer on a fake release feed instead (koUpdateFeed).
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -22,14 +26,25 @@
 
 #include <algorithm>
 
+#include "base/settings.h"
+#include "app/update/installer_updater.h"
+#include "app/update/update_checker.h"
+#include "app/update/update_feed.h"
+#include "crossnet/kavoro_account_login.h"
+#include "hosts/host_library.h"
 #include "locale/app_locale.h"
+#include "ui/qt/clipboard_onboarding.h"
 #include "media/remote_frame_provider.h"
 #include "media/video_surface_item.h"
 #include "ui/qt/sessionviewmodel.h"
 #include "support/temp_home.h"
 
 #ifdef KOC_QML_LIVE_CONTROLLER
+#include <QFile>
+
 #include "device_process.h"
+#else
+#include "update_feed.h"
 #endif
 
 Q_IMPORT_QML_PLUGIN(KoWinClientPlugin)
@@ -51,9 +66,8 @@ QObject* createFromFile(QQmlEngine* engine, const char* name) {
 }
 #endif
 
-// The names the real controller offers to QML, so a test can hold the stand-in to them.
-QVariantMap controllerInterface() {
-    const QMetaObject& meta = SessionViewModel::staticMetaObject;
+// The names a real native object offers to QML, so a test can hold a stand-in to them.
+QVariantMap nativeInterface(const QMetaObject& meta) {
     QStringList properties;
     for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i)
         properties << QString::fromLatin1(meta.property(i).name());
@@ -62,6 +76,20 @@ QVariantMap controllerInterface() {
         methods << QString::fromLatin1(meta.method(i).name());
     return {{"properties", properties}, {"methods", methods}};
 }
+
+QVariantMap controllerInterface() {
+    return nativeInterface(SessionViewModel::staticMetaObject);
+}
+
+#ifndef KOC_QML_LIVE_CONTROLLER
+// The other native objects of the main window, by their context property's name.
+QVariantMap otherInterfaces() {
+    return {{"updateChecker", nativeInterface(UpdateChecker::staticMetaObject)},
+            {"installerUpdater", nativeInterface(InstallerUpdater::staticMetaObject)},
+            {"clipboardOnboarding", nativeInterface(ClipboardOnboarding::staticMetaObject)},
+            {"kavoroAccountLogin", nativeInterface(KavoroAccountLogin::staticMetaObject)}};
+}
+#endif
 
 // Pictures for the CPU picture path, which QML cannot make itself.
 class TestPictures : public QObject {
@@ -88,6 +116,67 @@ public:
     Q_INVOKABLE QImage none() const { return QImage(); }
 };
 
+// One list as the controller hands it to QML: a QVariantList of QVariantMap read from a
+// property. QML sees such a list as a sequence that reads back from its owner, not as a
+// script array, and a delegate's required roles stay unfilled from it; tests give the
+// stand-in these so the documents meet what the real controller returns.
+class NativeList : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantList list READ list CONSTANT)
+
+public:
+    NativeList(QVariantList list, QObject* parent) : QObject(parent), list_(std::move(list)) {}
+    QVariantList list() const { return list_; }
+
+private:
+    const QVariantList list_;
+};
+
+// The system clipboard's text, which QML cannot read.
+class ClipboardReader : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    Q_INVOKABLE QString text() const { return QGuiApplication::clipboard()->text(); }
+    Q_INVOKABLE void clear() const { QGuiApplication::clipboard()->clear(); }
+};
+
+class NativeLists : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // A holder of `entries` as maps; read its `list` for the native list. Each holder keeps
+    // its own list, so a list once handed out never changes under its reader.
+    Q_INVOKABLE QObject* maps(const QVariantList& entries) {
+        QVariantList list;
+        list.reserve(entries.size());
+        for (const QVariant& entry : entries)
+            list << entry.toMap();
+        return new NativeList(std::move(list), this);
+    }
+};
+
+#ifdef KOC_QML_LIVE_CONTROLLER
+// The settings file as it stands on disk, for tests that check what a change stored.
+class SettingsFile : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    Q_INVOKABLE QString text() const {
+        QFile file(koc::appSettingsPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll());
+    }
+};
+#endif
+
 class Setup : public QObject {
     Q_OBJECT
 
@@ -97,6 +186,9 @@ public slots:
         QCoreApplication::setOrganizationName("KoWinClient");
         QCoreApplication::setApplicationName("KoWinClient");
         QCoreApplication::setApplicationVersion("1.6.1");
+        // As start-up does: the settings store opens on a fresh file in the temporary home,
+        // so what the documents and the controller store and read back is real.
+        (void)koc::migrateLegacySettings();
         qmlRegisterType<VideoSurfaceItem>("KoWinClient", 1, 0, "VideoSurface");
     }
 
@@ -104,6 +196,8 @@ public slots:
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlContext* context = engine->rootContext();
         context->setContextProperty("koTestPictures", new TestPictures(engine));
+        context->setContextProperty("koNativeLists", new NativeLists(engine));
+        context->setContextProperty("koClipboard", new ClipboardReader(engine));
 #ifdef KOC_QML_LIVE_CONTROLLER
         // As start-up does: the frame provider first, then the controller over it; both live
         // as long as the engine and go in reverse order after the test file's objects.
@@ -117,14 +211,55 @@ public slots:
         });
         context->setContextProperty("sessionViewModel", controller);
         context->setContextProperty("koDevice", new DeviceProcess(QStringLiteral(KOC_DEVICE_SIM), engine));
+        context->setContextProperty("koSettingsFile", new SettingsFile(engine));
+        // The real prompt objects, as start-up makes them; the feed's host never resolves, so
+        // the automatic check fails quietly and raises nothing.
+        {
+            const auto settings = koc::openAppSettings();
+            settings->setValue(QLatin1String(koc::kUpdateFeedHostKey), QStringLiteral("feed.invalid"));
+            // The first-run guide was seen already: these tests drive the connect page.
+            settings->setValue(QStringLiteral("onboarding/clipboardPasteRevision"), 2);
+            settings->sync();
+        }
+        auto* checker = new UpdateChecker(QStringLiteral("1.6.1"), engine);
+        auto* installer = new InstallerUpdater(engine);
+        QObject::connect(checker, &UpdateChecker::installRequested, installer, &InstallerUpdater::start);
+        context->setContextProperty("updateChecker", checker);
+        context->setContextProperty("installerUpdater", installer);
+        context->setContextProperty("clipboardOnboarding", new ClipboardOnboarding(QString(), engine));
+        auto* login = new KavoroAccountLogin();
+        login->setParent(engine);
+        context->setContextProperty("kavoroAccountLogin", login);
 #else
         QObject* controller = createFromFile(engine, "FakeSessionViewModel.qml");
         QMetaObject::invokeMethod(controller, "reset");
         context->setContextProperty("sessionViewModel", controller);
+        if (qEnvironmentVariableIsSet("KOC_TEST_UPDATE_FEED")) {
+            auto* feed = new UpdateFeedFixture(QStringLiteral("1.6.1"), engine);
+            context->setContextProperty("koUpdateFeed", feed);
+            context->setContextProperty("updateChecker", feed->checker());
+            context->setContextProperty("installerUpdater", feed->installer());
+        } else {
+            context->setContextProperty("updateChecker", createFromFile(engine, "FakeUpdateChecker.qml"));
+            context->setContextProperty("installerUpdater", createFromFile(engine, "FakeInstallerUpdater.qml"));
+        }
+        context->setContextProperty("clipboardOnboarding", createFromFile(engine, "FakeClipboardOnboarding.qml"));
+        context->setContextProperty("kavoroAccountLogin", createFromFile(engine, "FakeAccountLogin.qml"));
+        context->setContextProperty("koNativeInterfaces", otherInterfaces());
 #endif
+        // The real library on the test's settings store, which each test file empties first.
+        {
+            const auto settings = koc::openAppSettings();
+            settings->remove(QStringLiteral("hostLibrary/localProfiles"));
+            settings->sync();
+        }
+        auto* hosts = new koc::HostLibrary();
+        hosts->setParent(engine);
+        context->setContextProperty("hostLibrary", hosts);
         context->setContextProperty("AppLocale", new AppLocale(engine));
         context->setContextProperty("koDebugLogging", false);
-        context->setContextProperty("koDebugLoginUiEnabled", false);
+        // The hidden login interface is switched on only for the run that tests it.
+        context->setContextProperty("koDebugLoginUiEnabled", qEnvironmentVariableIsSet("KOC_TEST_LOGIN_UI"));
         context->setContextProperty("koCrossNetworkEnabled", false);
         context->setContextProperty("koControllerInterface", controllerInterface());
         // Where the screenshot tests keep their pictures for people to look at.

@@ -48,25 +48,39 @@ TEST(AutoTestPresent, ProbesCountNewFramesAndSwapsCountNewKeys) {
     EXPECT_EQ(c.latestSubmittedKey.load(), 12u);
 }
 
-// The probe runs on the render thread while swaps are counted on the GUI thread: every key is
-// counted at most once however the two interleave, and the last one is always counted.
-TEST(AutoTestPresent, SwapsFromAnotherThreadCountEachKeyAtMostOnce) {
+// The probe runs on the render thread while swaps are counted on the GUI thread alone (the
+// harness delivers the window's swap signal there): however the two interleave, every counted
+// swap shows a newer key than the one counted before it, so no key counts twice, and the last
+// key is counted. Two threads counting swaps at once are not a case the counter serves: one
+// that read an older key, then the count of a newer one, exchanges the older key back.
+TEST(AutoTestPresent, SwapsCountedWhileAnotherThreadPresentsCountEachKeyAtMostOnce) {
     constexpr std::uint64_t kFrames = 20000;
     AutoTestPresentCounters c;
     std::atomic<bool> done{false};
     std::thread presenter([&] {
-        for (std::uint64_t k = 1; k <= kFrames; ++k) koc::onAutoTestPresent(c, at(k), k);
+        for (std::uint64_t k = 1; k <= kFrames; ++k) {
+            koc::onAutoTestPresent(c, at(k), k);
+            if (k % 16 == 0) std::this_thread::yield();  // let the swaps fall between presents
+        }
         done = true;
     });
-    std::thread swapperA([&] { while (!done) koc::countPresentedFrame(c); });
-    std::thread swapperB([&] { while (!done) koc::countPresentedFrame(c); });
+    std::uint64_t counted = 0;
+    std::uint64_t backwards = 0;
+    auto swap = [&] {
+        const std::uint64_t before = c.swappedFrames.load();
+        koc::countPresentedFrame(c);
+        if (c.swappedFrames.load() == before) return;
+        const std::uint64_t key = c.lastCountedKey.load();
+        if (key <= counted) ++backwards;
+        counted = key;
+    };
+    while (!done) swap();
     presenter.join();
-    swapperA.join();
-    swapperB.join();
-    koc::countPresentedFrame(c);
+    swap();
+    EXPECT_EQ(backwards, 0u);
     EXPECT_EQ(c.submittedFrames.load(), kFrames);
-    EXPECT_LE(c.swappedFrames.load(), kFrames);
     EXPECT_GE(c.swappedFrames.load(), 1u);
+    EXPECT_LE(c.swappedFrames.load(), kFrames);
     EXPECT_EQ(c.lastCountedKey.load(), kFrames);
 }
 

@@ -13,7 +13,7 @@
 
 #include "device-sim/sim_device.h"
 #include "device-sim/video/sim_video_service.h"
-#include "private_x_server.h"
+#include "support/private_x_server.h"
 #include "support/temp_home.h"
 #include "x_keyboard_probe.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/shell/key_hook.h"
-#include "private_x_server.h"
+#include "support/private_x_server.h"
 #include "support/child_process.h"
 #include "x_keyboard_probe.h"
 

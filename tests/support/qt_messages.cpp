@@ -22,6 +22,11 @@ QStringList QtMessageRecorder::warnings() const {
     return warnings_;
 }
 
+void QtMessageRecorder::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    warnings_.clear();
+}
+
 void QtMessageRecorder::handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     QtMessageRecorder* self = active.load();
     if (self == nullptr || type != QtWarningMsg) return;

@@ -19,6 +19,7 @@ public:
 
     // Texts of the warnings (QtWarningMsg) so far, in order.
     QStringList warnings() const;
+    void clear();
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "app/update/update_feed.h"
-#include "fake_release_server.h"
+#include "support/fake_https_host.h"
 #include "release_json.h"
 #include "support/temp_home.h"
 
@@ -24,12 +24,12 @@ protected:
         settings->setValue(koc::kUpdateFeedProjectKey, kTestFeed.project);
         settings->setValue(koc::kUpdateAttachmentHostKey, kTestFeed.attachmentHost);
         settings->sync();
-        startServer(FakeReleaseServer::Trust::Trusted);
+        startServer(FakeHttpsHost::Trust::Trusted);
     }
 
-    void startServer(FakeReleaseServer::Trust trust) {
+    void startServer(FakeHttpsHost::Trust trust) {
         server_.reset();
-        server_ = std::make_unique<FakeReleaseServer>(QStringList{kTestFeed.feedHost, kTestFeed.attachmentHost}, trust);
+        server_ = std::make_unique<FakeHttpsHost>(QStringList{kTestFeed.feedHost, kTestFeed.attachmentHost}, trust);
         ASSERT_TRUE(server_->ready()) << server_->error().toStdString();
     }
 
@@ -37,7 +37,7 @@ protected:
     static constexpr int kWaitMs = 20000;
 
     ScopedTempHome home_;
-    std::unique_ptr<FakeReleaseServer> server_;
+    std::unique_ptr<FakeHttpsHost> server_;
 };
 
 }  // namespace koc::test

@@ -10,8 +10,7 @@
 namespace {
 
 using koc::test::FakeResponse;
-
-QByteArray targetOf(const QString& url) { return QUrl(url).path(QUrl::FullyEncoded).toLatin1(); }
+using koc::test::feedTarget;
 
 FakeResponse redirectTo(const QString& location, int status = 302) {
     return FakeResponse{status, "moved", {{"Location", location.toUtf8()}}};
@@ -32,9 +31,9 @@ protected:
         return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + "  " +
                (name.isEmpty() ? name_ : name).toUtf8() + "\n";
     }
-    void serveChecksum(const FakeResponse& r) { server_->route("feed.invalid", targetOf(checksumUrl_), r); }
+    void serveChecksum(const FakeResponse& r) { server_->route("feed.invalid", feedTarget(checksumUrl_), r); }
     void serveChecksum(const QByteArray& text) { serveChecksum(FakeResponse{200, text}); }
-    void serveInstaller(const FakeResponse& r) { server_->route("feed.invalid", targetOf(installerUrl_), r); }
+    void serveInstaller(const FakeResponse& r) { server_->route("feed.invalid", feedTarget(installerUrl_), r); }
 
     std::unique_ptr<InstallerUpdater> makeUpdater() {
         auto updater = std::make_unique<InstallerUpdater>(
@@ -107,8 +106,8 @@ TEST_F(Installer, DownloadsVerifiesAndStartsTheInstaller) {
 
     // The checksum comes first, and the installer is not asked for before it.
     ASSERT_EQ(server_->requests().size(), 2);
-    EXPECT_EQ(server_->requests()[0].target, targetOf(checksumUrl_));
-    EXPECT_EQ(server_->requests()[1].target, targetOf(installerUrl_));
+    EXPECT_EQ(server_->requests()[0].target, feedTarget(checksumUrl_));
+    EXPECT_EQ(server_->requests()[1].target, feedTarget(installerUrl_));
     EXPECT_EQ(server_->requests()[1].userAgent, "KoWinClient-UpdateInstaller");
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// Builders for release-feed JSON in tests.
+// Builders for release-feed JSON in tests, and a release published on the fake feed.
 
 #include "app/update/update_feed.h"
+#include "support/fake_https_host.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -37,5 +39,23 @@ inline QJsonObject release(const QString& tag, const QString& body = QString()) 
 }
 
 inline QByteArray toText(const QJsonArray& list) { return QJsonDocument(list).toJson(QJsonDocument::Compact); }
+
+// The request target of an address on the test feed, as the client sends it.
+inline QByteArray feedTarget(const QString& url) { return QUrl(url).path(QUrl::FullyEncoded).toLatin1(); }
+
+// Publishes `tag` on the test feed after an older v1.5.0: its installer is answered with
+// `installer`, and its checksum file names the SHA-256 of `checksummed` (the installer's own
+// bytes for a release that verifies).
+inline void publishRelease(FakeHttpsHost& host, const QString& tag, const FakeResponse& installer,
+                           const QByteArray& checksummed) {
+    const QString version = koc::versionFromTag(tag);
+    const QString name = koc::installerFileName(version);
+    host.route(kTestFeed.feedHost, "/api/v5/repos/acme/remote/releases?page=1&per_page=100",
+               FakeResponse{200, toText({release("v1.5.0"), release(tag)})});
+    host.route(kTestFeed.feedHost, feedTarget(assetUrl(tag, name)), installer);
+    host.route(kTestFeed.feedHost, feedTarget(assetUrl(tag, koc::checksumFileName(version))),
+               FakeResponse{200, QCryptographicHash::hash(checksummed, QCryptographicHash::Sha256).toHex() + "  " +
+                                     name.toUtf8() + "\n"});
+}
 
 }  // namespace koc::test

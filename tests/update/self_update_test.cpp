@@ -4,28 +4,18 @@
 
 #include "feed_fixture.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 namespace {
 
-using koc::test::FakeReleaseServer;
+using koc::test::FakeHttpsHost;
 using koc::test::FakeResponse;
 
 class SelfUpdate : public koc::test::FeedTest {
 protected:
     // Publishes `tag` with an installer and its checksum on the feed.
     void publish(const QString& tag, const QByteArray& installer) {
-        const QString version = koc::versionFromTag(tag);
-        const QString name = koc::installerFileName(version);
-        server_->route("feed.invalid", "/api/v5/repos/acme/remote/releases?page=1&per_page=100",
-                       FakeResponse{200, koc::test::toText({koc::test::release("v1.5.0"), koc::test::release(tag)})});
-        server_->route("feed.invalid", QUrl(koc::test::assetUrl(tag, name)).path(QUrl::FullyEncoded).toLatin1(),
-                       FakeResponse{200, installer});
-        server_->route("feed.invalid",
-                       QUrl(koc::test::assetUrl(tag, koc::checksumFileName(version))).path(QUrl::FullyEncoded).toLatin1(),
-                       FakeResponse{200, QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex() + "  " +
-                                             name.toUtf8() + "\n"});
+        koc::test::publishRelease(*server_, tag, FakeResponse{200, installer}, installer);
     }
 
     struct Run {
@@ -73,7 +63,7 @@ TEST_F(SelfUpdate, ACheckFindsDownloadsVerifiesAndStartsTheInstaller) {
 }
 
 TEST_F(SelfUpdate, AnUntrustedServerIsANetworkFailure) {
-    startServer(FakeReleaseServer::Trust::Untrusted);
+    startServer(FakeHttpsHost::Trust::Untrusted);
     publish("v1.7.0", "installer");
     Run run(home_.path() + "/updates");
 

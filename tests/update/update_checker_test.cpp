@@ -1,7 +1,7 @@
 #include "app/update/update_checker.h"
 
-#include "app/settings.h"
-#include "app/settings_keys.h"
+#include "base/settings.h"
+#include "base/settings_keys.h"
 #include "feed_fixture.h"
 
 #include <QDate>

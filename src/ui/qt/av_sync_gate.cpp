@@ -1,6 +1,6 @@
 #include "ui/qt/av_sync_gate.h"
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace koc {
 

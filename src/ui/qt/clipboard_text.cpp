@@ -1,6 +1,6 @@
 #include "ui/qt/clipboard_text.h"
 
-#include "app/json.h"
+#include "base/json.h"
 
 #include <QCryptographicHash>
 

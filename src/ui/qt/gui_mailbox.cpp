@@ -29,4 +29,16 @@ void GuiMailbox::drain() {
     for (auto& call : calls) call();
 }
 
+bool GuiPostGate::post(std::function<void()> call) {
+    std::lock_guard lock(lock_);
+    if (!mailbox_) return false;
+    mailbox_->post(std::move(call));
+    return true;
+}
+
+void GuiPostGate::close() {
+    std::lock_guard lock(lock_);
+    mailbox_ = nullptr;
+}
+
 }  // namespace koc

@@ -32,4 +32,19 @@ private:
     std::deque<std::function<void()>> calls_;  // non-empty exactly while a wake-up is queued
 };
 
+// A way into a mailbox for callers that may outlive it (a callback kept by an object the
+// owner hands out): posts go through while the owner lives and are dropped once it has closed
+// the gate. Any thread; close() on the owner's thread, before the mailbox goes.
+class GuiPostGate {
+public:
+    explicit GuiPostGate(GuiMailbox* mailbox) : mailbox_(mailbox) {}
+    // False, dropping the call, once closed.
+    bool post(std::function<void()> call);
+    void close();
+
+private:
+    std::mutex lock_;  // guards mailbox_; held while posting, so close() waits for a post in flight
+    GuiMailbox* mailbox_;
+};
+
 }  // namespace koc

@@ -1,8 +1,9 @@
 #include "ui/qt/pipeline_adapters.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "media/ffmpeg_decoder.h"
 #include "media/nv12_frame_sharer.h"
+#include "media/nv12_image_converter.h"
 #include "media/remote_frame_provider.h"
 #include "media/steady_time.h"
 #include "media/surface_presenter.h"
@@ -12,10 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
 
 // --- clock ---
 
@@ -44,7 +41,8 @@ void SessionViewModelPipelineFactory::releaseHardwareDevice() {
 
 // --- frame sink ---
 
-SessionViewModelPipelineSink::SessionViewModelPipelineSink(SessionViewModel* owner) : owner_(owner) {}
+SessionViewModelPipelineSink::SessionViewModelPipelineSink(SessionViewModel* owner)
+    : owner_(owner), converter_(std::make_unique<koc::media::Nv12ImageConverter>()) {}
 
 SessionViewModelPipelineSink::~SessionViewModelPipelineSink() {
     releaseScaler();
@@ -56,11 +54,7 @@ void SessionViewModelPipelineSink::releaseSharing() {
     readbackCount_.store(0);
 }
 
-void SessionViewModelPipelineSink::releaseScaler() {
-    sws_freeContext(scaler_);
-    scaler_ = nullptr;
-    scalerInWidth_ = scalerInHeight_ = scalerOutWidth_ = scalerOutHeight_ = 0;
-}
+void SessionViewModelPipelineSink::releaseScaler() { converter_->release(); }
 
 void SessionViewModelPipelineSink::forgetPictureSize() { lastSize_.store(0); }
 
@@ -82,19 +76,40 @@ bool SessionViewModelPipelineSink::deliverFrame(const koc::DecodedFrame& frame,
             owner->postToGui([owner, w, h] { owner->applyFrameSize(w, h); });
         }
     }
-    if (frame.isHardware && owner_->m_presenter->gpuPathReady()) {
+    const koc::media::SurfacePresenter& presenter = *owner_->m_presenter;
+    if (!frame.isHardware) {
+        // Software pictures sit in host memory, where the frame ring's textures live too: they
+        // take the shared path whenever the item's scene graph draws it, and never leave it
+        // for a picture that is merely broken.
+        if (!validPicture(frame)) return false;
+        if (presenter.hostSharingReady()) {
+            if (const std::optional<bool> taken = shareFrame(frame, epoch)) return *taken;
+        }
+        return convertToImage(frame);
+    }
+    if (presenter.gpuPathReady()) {
         if (const std::optional<bool> taken = shareFrame(frame, epoch)) return *taken;
     }
-    if (frame.isHardware) {
-        // This platform's decoding layer keeps hardware pictures in host memory: reading one
-        // back is reading its planes, at the picture's own size (never the padded surface's).
-        if (!frame.yPlane || !frame.uvPlane) {
-            koc::appLog(stderr, "[HW] frame readback failed\n");
-            return false;
-        }
-        readbackCount_.fetch_add(1);
+    // This platform's decoding layer keeps hardware pictures in host memory: reading one
+    // back is reading its planes, at the picture's own size (never the padded surface's).
+    if (!frame.yPlane || !frame.uvPlane) {
+        koc::appLog(stderr, "[HW] frame readback failed\n");
+        return false;
     }
+    readbackCount_.fetch_add(1);
     return convertToImage(frame);
+}
+
+bool SessionViewModelPipelineSink::validPicture(const koc::DecodedFrame& frame) {
+    const int width = frame.width;
+    const int height = frame.height;
+    if (width <= 1 || height <= 1 || !frame.yPlane || !frame.uvPlane || frame.yStride < width ||
+        frame.uvStride < width) {
+        koc::appLog(stderr, "[QtFrame] invalid decoded frame: %dx%d stride=%d/%d\n", width, height,
+                    frame.yStride, frame.uvStride);
+        return false;
+    }
+    return true;
 }
 
 std::optional<bool> SessionViewModelPipelineSink::shareFrame(const koc::DecodedFrame& frame,
@@ -129,39 +144,12 @@ std::optional<bool> SessionViewModelPipelineSink::shareFrame(const koc::DecodedF
 
 bool SessionViewModelPipelineSink::convertToImage(const koc::DecodedFrame& frame) {
     RemoteFrameProvider* provider = owner_->m_frameProvider;
-    if (!provider) return false;
-    const int width = frame.width;
-    const int height = frame.height;
-    if (width <= 1 || height <= 1 || !frame.yPlane || !frame.uvPlane || frame.yStride < width ||
-        frame.uvStride < width) {
-        koc::appLog(stderr, "[QtFrame] invalid decoded frame: %dx%d stride=%d/%d\n", width, height,
-                    frame.yStride, frame.uvStride);
-        return false;
-    }
+    if (!provider || !validPicture(frame)) return false;
     int outWidth = 0, outHeight = 0;
-    outputSize(width, height, &outWidth, &outHeight);
-    if (!scaler_ || scalerInWidth_ != width || scalerInHeight_ != height ||
-        scalerOutWidth_ != outWidth || scalerOutHeight_ != outHeight) {
-        scaler_ = sws_getCachedContext(scaler_, width, height, AV_PIX_FMT_NV12, outWidth, outHeight,
-                                       AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        if (!scaler_) {
-            scalerInWidth_ = scalerInHeight_ = scalerOutWidth_ = scalerOutHeight_ = 0;
-            koc::appLog(stderr, "[QtFrame] swscale initialization failed for %dx%d\n", width, height);
-            return false;
-        }
-        scalerInWidth_ = width;
-        scalerInHeight_ = height;
-        scalerOutWidth_ = outWidth;
-        scalerOutHeight_ = outHeight;
-    }
-    QImage image(outWidth, outHeight, QImage::Format_RGBA8888);
+    outputSize(frame.width, frame.height, &outWidth, &outHeight);
+    QImage image = converter_->convert(frame, outWidth, outHeight);
     if (image.isNull()) return false;
-    const std::uint8_t* src[4] = {frame.yPlane, frame.uvPlane, nullptr, nullptr};
-    const int srcStride[4] = {frame.yStride, frame.uvStride, 0, 0};
-    std::uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
-    sws_scale(scaler_, src, srcStride, 0, height, dst, dstStride);
-    provider->setImage(image);
+    provider->setImage(std::move(image));
     if (!owner_->m_imagePostPending.exchange(true)) {
         SessionViewModel* owner = owner_;
         owner->postToGui([owner] { owner->onCpuFrameReady(); });

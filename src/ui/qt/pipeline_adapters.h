@@ -13,11 +13,11 @@
 #include <memory>
 #include <optional>
 
-struct SwsContext;
 class SessionViewModel;
 
 namespace koc::media {
 class Nv12FrameSharer;
+class Nv12ImageConverter;
 }
 
 // Steady-clock milliseconds.
@@ -50,8 +50,9 @@ public:
     explicit SessionViewModelPipelineSink(SessionViewModel* owner);
     ~SessionViewModelPipelineSink() override;
 
-    // Hardware pictures go to the item as shared frames while the presenter's GPU path is
-    // ready, and are otherwise read back and converted like software pictures.
+    // Software pictures go to the item as shared frames through the frame ring while the
+    // item draws them, hardware pictures while the presenter's GPU path is ready; otherwise
+    // (and once a picture could not be shared) they are converted to images.
     bool deliverFrame(const koc::DecodedFrame& frame, const std::uint64_t& epoch) override;
     void reportFrameInfo(int payloadBytes) override;
     void onDecoderEvent(int event) override;
@@ -74,6 +75,8 @@ private:
     // the CPU path must take it.
     std::optional<bool> shareFrame(const koc::DecodedFrame& frame, std::uint64_t epoch);
     bool convertToImage(const koc::DecodedFrame& frame);
+    // Both planes and strides of at least the width; logs the picture otherwise.
+    static bool validPicture(const koc::DecodedFrame& frame);
 
     SessionViewModel* owner_;
     // Made with the first shared picture; decode worker only (see releaseSharing).
@@ -81,9 +84,9 @@ private:
     std::atomic<std::uint64_t> readbackCount_{0};
     // Last picture size seen; written by the decode worker, zeroed from the GUI thread.
     std::atomic<std::int64_t> lastSize_{0};
-    // Scaler cache; decode worker only (and the destructor, after the worker has stopped).
-    SwsContext* scaler_ = nullptr;
-    int scalerInWidth_ = 0, scalerInHeight_ = 0, scalerOutWidth_ = 0, scalerOutHeight_ = 0;
+    // The image path's scaler cache; decode worker only (and the destructor, after the
+    // worker has stopped).
+    std::unique_ptr<koc::media::Nv12ImageConverter> converter_;
 };
 
 class SessionViewModelPipelineRequestChannel final : public koc::IKeyFrameRequestChannel {

@@ -15,9 +15,11 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <QWindow>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,10 +31,22 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "dualscreen/dual_stream_channel.h"
+#include "files/file_task_list.h"
+#include "files/file_timeouts.h"
+#include "files/offer_readers.h"
+#include "files/path_rules.h"
+#include "files/receive_cache.h"
+#include "files/receive_outcome.h"
+#include "files/receive_worker.h"
+#include "locale/kept_text.h"
+#include "media/audio_intake_queue.h"
 #include "session/server_info.h"
 #include "session/transport.h"
 #include "ui/qt/av_sync_gate.h"
+#include "ui/qt/udp_health.h"
 
 class QClipboard;
 class QQuickWindow;
@@ -42,6 +56,11 @@ class QSettings;
 class QTimer;
 namespace koc {
 class GuiMailbox;
+class GuiPostGate;
+namespace ui {
+class ShellProgress;
+class VirtualFileClipboard;
+}  // namespace ui
 }
 class SessionViewModelPipelineAvGate;
 class SessionViewModelPipelineFactory;
@@ -52,10 +71,23 @@ class RemoteFrameProvider;
 class SessionViewModel;
 
 namespace koc {
+class IUdpChannelFace;
+class IUdpPipelineFace;
+class IUdpSignalingFace;
+class AudioDecoderState;
+class AudioDeviceMonitor;
+class AudioPlayer;
+struct AudioPcmFrame;
+class FileChannel;
+struct PasteOutcome;
 class KopSessionRuntime;
 class UdpMediaChannel;
 class VideoPipeline;
+struct VideoPipelineStats;
 struct VideoPipelineConfig;
+namespace dualscreen {
+class DualScreenStream;
+}  // namespace dualscreen
 namespace crossnet {
 class SessionTransport;
 }
@@ -240,7 +272,8 @@ public:
     qulonglong currentDisplayId() const { return m_currentDisplayId; }
     bool displaySelectionAvailable() const;
     bool displaySwitching() const { return m_displaySwitching; }
-    QString displayNotice() const { return m_displayNotice; }
+    // Kept as key and arguments, looked up at each reading: a notice follows a language switch.
+    QString displayNotice() const { return m_displayNotice.text(); }
     QVariantList localDisplays() const;
     QString dualPrimaryLocalDisplayId() const { return m_dualPrimaryLocalDisplayId; }
     QString dualSecondaryLocalDisplayId() const { return m_dualSecondaryLocalDisplayId; }
@@ -249,7 +282,7 @@ public:
     // The window the dual-screen QML registered through attachDualScreenWindow; null once it
     // is destroyed. GUI thread.
     QQuickWindow* dualScreenWindow() const;
-    QString dualScreenNotice() const { return m_dualScreenNotice; }
+    QString dualScreenNotice() const { return m_dualScreenNotice.text(); }
     int dualScreenWidth() const { return m_dualScreenWidth; }
     int dualScreenHeight() const { return m_dualScreenHeight; }
     bool dualScreenPictureReady() const { return m_dualScreenPictureReady; }
@@ -272,7 +305,7 @@ public:
     int udpLoss() const { return m_udpLoss; }
     int udpRtt() const { return m_udpRtt; }
     bool videoStalled() const { return m_videoStalled; }
-    QString screenShareStatus() const { return m_screenShareStatus; }
+    QString screenShareStatus() const { return m_screenShareStatus.text(); }
     bool screenShareRetryVisible() const;
     bool screenShareRetryBusy() const { return m_screenShareRetryBusy; }
     bool clipboardSync() const { return m_clipboardSync; }
@@ -289,7 +322,7 @@ public:
     int receiveCount() const { return m_receiveCount; }
     int receiveProgress() const { return m_receiveProgress; }
     QString receiveMessage() const { return m_receiveMessage; }
-    QVariantList fileTransferTasks() const { return m_fileTransferTasks; }
+    QVariantList fileTransferTasks() const { return m_fileTasks.toVariantList(); }
     int pendingOfferCount() const { return m_pendingOfferCount; }
     qlonglong pendingOfferBytes() const { return m_pendingOfferBytes; }
     QString pendingOfferHint() const { return m_pendingOfferHint; }
@@ -307,6 +340,9 @@ public:
     QVariantList accountDevices() const;
     QString crossNetworkConnectionStatus() const;
     bool crossNetworkFileTransferSupported() const { return false; }
+
+    // Every wait of file transfer; tests shorten them. GUI thread, before a transfer starts.
+    void setFileTimeouts(const koc::FileTimeouts& timeouts) { m_fileTimeouts = timeouts; }
 
     // --- property setters (GUI thread; each does nothing when the value is unchanged) ---
     void setHost(const QString& value);
@@ -374,6 +410,12 @@ public:
     // Steady-clock milliseconds. Any thread.
     static std::int64_t steadyNowMs();
 
+    // The dual screen's UDP channel for stream 1 (default: the platform's UDP media channel)
+    // and its clock for the stage deadlines and the watchdog (default: the steady clock). For
+    // tests and other transports; set them before a second display starts. GUI thread.
+    void setDualChannelFactory(koc::dualscreen::DualChannelFactory factory);
+    void setDualScreenClock(std::function<std::int64_t()> clock);
+
 signals:
     void hostChanged();
     void portChanged();
@@ -418,6 +460,7 @@ private:
     friend class SessionViewModelPipelineFactory;
     friend class SessionViewModelPipelineRequestChannel;
     friend class SessionViewModelPipelineSink;
+    friend class PasteEventPoster;
 
     // The argument record of one connect worker, owned by it.
     struct ConnectJob {
@@ -439,6 +482,9 @@ private:
 
     // Construction and the receive-thread forwarders (sessionviewmodel_wiring.cpp).
     void buildMachinery();
+    // sessionviewmodel_udp.cpp: the UDP media path (channel, faces, runtime, callbacks).
+    void buildUdpPath();
+    void setUdpSecret(std::string_view code);
     koc::VideoPipelineConfig makePipelineConfig();
     bool canRequestKeyFrame() const;
     // The control session as the key-frame request channel sees it. Any thread.
@@ -447,7 +493,19 @@ private:
     void forwardConnState(koc::ConnState state, const std::string& text);
     void forwardControlMessage(const koc::session::ProtocolMessage& message);
     void setNegotiatedCodec(bool hevc);
+
+    // Statistics and UDP health (sessionviewmodel_stats.cpp).
     void onStatsTimer();
+    void logAudioWindow(std::int64_t nowMs, const koc::VideoPipelineStats& snapshot);
+    // The UDP path's values of this tick; keeps asking for key frames, retries and checks UDP.
+    void updateMediaChannel(std::int64_t nowMs, const koc::VideoPipelineStats& snapshot, QString& channel,
+                            int& udpLoss, int& udpRtt);
+    void logRecoveryWakeWindow(std::int64_t nowMs);
+    koc::UdpHealthCounters udpHealthCounters() const;
+    // The UDP runtime's media-channel and fallback reports, posted to the GUI thread.
+    void applyMediaChannel(int channel);
+    void onUdpMediaChannelChanged(int channel);
+    void onUdpFallback(const QString& reason);
 
     // Connection lifecycle (sessionviewmodel_lifecycle.cpp).
     bool prepareDirectTransport();
@@ -497,16 +555,97 @@ private:
     void forgetPendingLocalFiles();
     void startPendingFilePaste();
     void setFilePasteFailure(const QString& key, const QStringList& hintArguments = {});
+    // The file notice with its own numbered timer (sessionviewmodel_files.cpp).
+    void showFileNotice(const QString& key, const QStringList& hintArguments);
+    void setPasteItemPhase(std::uint64_t generation, int index, const QString& phase, const QString& result);
+    void setPasteItemProgress(std::uint64_t generation, int index, std::uint64_t processed, std::int64_t total,
+                              const QString& phase);
+    void onBatchClipboardReady(std::string_view payload, std::uint64_t connectGeneration);
+    void finishFilePaste(bool ok, const QString& message);
+    void raisePasteProgress(int percent);
+    void scheduleFileTasksChanged();
+    // A posted step of the paste worker still belongs to the current paste and connection.
+    bool pasteStepCurrent(std::uint64_t generation, std::uint64_t connectGeneration) const;
+    void onPasteWorkerFinished(const koc::PasteOutcome& outcome, bool isTree, bool clipboardPaste,
+                               bool awaitClipboardReady, std::uint64_t generation, std::uint64_t connectGeneration);
+    void onPastePublishTimeout(std::uint64_t generation, std::uint64_t connectGeneration, const QString& batch,
+                               bool isTree, bool clipboardPaste, bool awaitClipboardReady);
+    // Joins a paste worker that has ended; false while one still runs.
+    bool reapFilePasteThread();
+
+    // Device offers (sessionviewmodel_files_offer.cpp).
+    enum class FileReceiveStartResult { NotStarted = 0, Started = 1, Failed = 2 };
+    void onFileOffer(std::string_view body);
+    void acceptOffer(const std::vector<koc::OfferedFile>& files, const koc::TreeManifest& tree, std::string_view body);
+    void refuseOffer(const QString& key);
+    QString pendingOfferHintText() const;
+    void installVirtualOfferClipboard(const std::vector<koc::OfferedFile>& files, const QString& treeJson);
+    void onVirtualContentRequested(std::uint64_t generation,
+                                   const std::shared_ptr<koc::ui::VirtualFileClipboard>& clipboard, quint64 window);
+    // Cancels the offer's clipboard object and drops it, giving the clipboard up while it is
+    // still ours.
+    void dropOfferClipboard();
+    // Incoming files (sessionviewmodel_files_receive.cpp).
+    FileReceiveStartResult startFileReceive(const QStringList& ids, qint64 offerBytes, const QString& treeJson,
+                                            const std::vector<koc::FileTask>* tasks, QString* error,
+                                            quint64 ownerWindow);
+    void failReceiveStart(const char* logLine, const QString& batchId, std::uint64_t generation, bool tree);
+    void onReceiveEvent(const koc::ReceiveProgressEvent& event);
+    void finishFileReceive(const koc::ReceiveWorkerResult& result, std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard);
+    bool publishReceivedFiles(const koc::ReceiveWorkerResult& result, const koc::ReceiveFacts& facts,
+                              const koc::ReceiveOutcome& outcome,
+                              const std::shared_ptr<koc::ui::VirtualFileClipboard>& clipboard);
+    void finishReceiveRows(const koc::ReceiveWorkerResult& result, const koc::ReceiveFacts& facts,
+                           const koc::ReceiveOutcome& outcome, bool published, const QString& batch,
+                           const QStringList& usedTaskIds);
+    void resetReceiveProgress();
+    // Shows receive phase 3 or 4 and clears it 3500 ms later unless the display changed since.
+    void showReceiveEnd(int phase, const QString& message);
+    // Joins a receive worker that has ended; false while one still runs.
+    bool reapFileReceiveThread();
+    // The receive cache (sessionviewmodel_files_cache.cpp).
+    bool cleanupReceiveStaging(const QString& folder);
+    void pruneReceiveCacheLeases();
+    void startReceiveCacheSweep();
+    // The local files the system clipboard names; none while an offer of ours owns it, since
+    // reading it then would start that offer's receive.
+    QStringList clipboardLocalFiles() const;
+    // The receive target (sessionviewmodel_files_target.cpp).
+    void onReceiveTargetResult(std::uint64_t connectGeneration, int result, const std::string& target);
+    bool reapReceiveTargetThread();
+    // Cancels the file connection of the current transfer, outside the lock.
+    void cancelActiveFileChannel();
+    // The clipboard's copied local items into the pending paste (sessionviewmodel_files_pending.cpp);
+    // false when the clipboard holds no URLs.
+    bool takeClipboardFiles();
+    void clearPendingPaste();
+    void clearPendingTree();
+    // Forgets what the device confirmed for the current paste before it was asked.
+    void clearPasteHandOff();
+    // Back to phase 0 with no message; the timer of any shown notice no longer applies.
+    void clearFileNotice();
+    // Builds the transfer items and rows of a paste; returns the total bytes.
+    std::int64_t registerPasteRows(std::uint64_t generation, bool isTree, const QString& batchId,
+                                   std::vector<std::int64_t>& fileSizes, std::vector<std::string>& treeFileTaskIds);
 
     // Session controls (sessionviewmodel_controls.cpp).
     bool sendControl(const char* type, const std::string& body);
 
-    // Audio (sessionviewmodel_audio_placeholder.cpp).
+    // Audio (sessionviewmodel_audio.cpp).
+    void startAudioDeviceMonitor();
     void startAudioWorker();
     void audioWorkerLoop();
     void stopAudioWorker();
-    void audioIntake(const koc::session::BinaryFrame& frame);
+    // Receive threads of the control session and the UDP channel.
+    void enqueueAudioFrame(const koc::session::BinaryFrame& frame);
     void resetAudio();
+    // Worker: one queued frame through the device checks, rebuilds, decoder and player.
+    void processAudioEntry(koc::AudioIntakeQueue::Entry& entry);
+    bool ensureAudioDecoder(std::int64_t nowMs);
+    bool ensureAudioPlayer(std::int64_t nowMs);
+    void onDecodedAudio(const koc::AudioPcmFrame& block, std::uint64_t generation);
+    bool tearDownPlayer(bool resetSync);
+    // Under m_playerMutex: the player's clock, or kNoAudioPlayer without a player.
     std::int64_t audioPlayedPtsUsLocked() const;
 
     // The picture (sessionviewmodel_presentation.cpp).
@@ -520,6 +659,8 @@ private:
     void detachVideoSurface();
 
     static constexpr int kDualStageIdle = 0;
+    static constexpr int kDualStageStartRequested = 1;
+    static constexpr int kDualStageMediaRequested = 2;
     static constexpr int kDualStageActive = 3;
     static constexpr qulonglong kNoDisplay = ~0ULL;
 
@@ -537,15 +678,29 @@ private:
     // The shown name of a remote display: its own, "Display <id>" when it has none, empty for
     // an unknown id.
     QString displayName(qulonglong id) const;
-    static QString displayReasonText(const QString& reason);
+    static KeptText displayReasonText(const QString& reason);
     // Forgets the remote displays of the connection that ended or begins.
     void resetDisplayState();
 
-    // The second remote display (its stream arrives with the dual-screen subsystem).
+    // The second remote display (sessionviewmodel_dualscreen.cpp): its request, stream 1's
+    // UDP path and the stop.
     void startDualScreen();
-    void stopDualScreen(const QString& notice, bool sendStop);
-    void applyDualScreenWindows(bool initial);
-    void setDualScreenNotice(const QString& key);
+    void sendDualUdpEnableRequest();
+    void stopDualScreen(const QString& noticeKey, bool sendStop);
+    // Keeps the notice as key and arguments; signals only a change.
+    void setDualScreenNotice(const KeptText& notice);
+    static KeptText dualReasonText(const QString& reason);
+    static std::optional<std::uint64_t> makeAttemptId();
+    // A session exists, its transport is connected and it is authenticated.
+    bool dualSessionUsable() const;
+    std::int64_t dualNowMs() const;
+    // Its windows and watchdog (sessionviewmodel_dualscreen_windows.cpp).
+    QQuickWindow* primaryWindow() const;
+    void applyDualScreenWindows(bool activate);
+    void verifyDualWindows(std::uint64_t generation, bool activate);
+    void checkPrimarySurfaceReattach(std::uint64_t generation);
+    void dualScreenWatchdog();
+    void writeDualSurfaceDiagnostics(bool healthy, std::int64_t pictureAge) const;
     void onDualScreenWindowVisibleChanged();
 
     // Screen sharing as the device reports it.
@@ -605,7 +760,7 @@ private:
     qulonglong m_currentDisplayId = kNoDisplay;
     qulonglong m_requestedDisplayId = kNoDisplay;
     bool m_displaySwitching = false;
-    QString m_displayNotice;
+    KeptText m_displayNotice;
 
     // Local screens and the second display.
     QString m_dualPrimaryLocalDisplayId;
@@ -613,7 +768,7 @@ private:
     bool m_dualScreenEnabled = false;
     int m_dualScreenStage = kDualStageIdle;
     int m_dualScreenRestartCount = 0;
-    QString m_dualScreenNotice;
+    KeptText m_dualScreenNotice;
     int m_dualScreenWidth = 0;
     int m_dualScreenHeight = 0;
     bool m_dualScreenPictureReady = false;
@@ -622,6 +777,31 @@ private:
     QPointer<VideoSurfaceItem> m_dualScreenSurface;
     bool m_dualRenderShared = false;   // the dual item draws shared frames
     quint64 m_dualRenderAdapterId = 0;  // and on this adapter
+    // The rest of the dual screen's control state.
+    struct PrimaryWindowPlacement {
+        QPointer<QScreen> screen;
+        QRect geometry;
+        QWindow::Visibility visibility = QWindow::Windowed;
+        bool saved = false;
+    };
+    struct DualControl {
+        std::int64_t stageDeadlineMs = 0;  // of StartRequested and MediaRequested; 0 = none
+        std::uint64_t pendingAttemptId = 0;
+        std::int64_t activeSinceMs = 0;
+        std::uint16_t udpPort = 0;  // of the accepted DUAL_START_ACK
+        bool linkNoticeShown = false;
+        std::int64_t lastKeyFrameRequestMs = 0;
+        int keyFrameRequests = 0;
+        std::int64_t lastDiagMs = 0;
+        std::unique_ptr<koc::dualscreen::DualScreenStream> stream;
+        koc::dualscreen::DualChannelFactory channelFactory;
+        std::function<std::int64_t()> clock;  // steady milliseconds; tests set their own
+        std::uint64_t layoutGeneration = 0;
+        std::uint64_t primaryUpdatesAtLayout = 0;
+        int primaryReattachAttempts = 0;
+        int windowCheckAttempts = 0;
+        PrimaryWindowPlacement savedPlacement;
+    } m_dual;
 
     // Picture facts.
     bool m_frameInfoReady = false;
@@ -632,9 +812,8 @@ private:
     QString m_frameSource = QStringLiteral("image://remote/frame");
     RemoteFrameProvider* m_frameProvider = nullptr;  // not owned
 
-    // File transfers (fed by the file subsystems; defaults until they exist).
+    // File transfers (GUI thread).
     int m_pendingFileCount = 0;
-    int m_pendingPasteItemCount = 0;
     int m_filePastePhase = 0;
     int m_filePasteProgress = 0;
     qint64 m_pendingPasteBytes = 0;
@@ -645,7 +824,6 @@ private:
     int m_receiveCount = 0;
     int m_receiveProgress = 0;
     QString m_receiveMessage;
-    QVariantList m_fileTransferTasks;
     int m_pendingOfferCount = 0;
     qint64 m_pendingOfferBytes = 0;
     QString m_pendingOfferHint;
@@ -661,6 +839,9 @@ private:
     // Posted results wait here for the GUI thread; a child, so it lives until every worker is
     // joined in the destructor.
     koc::GuiMailbox* const m_mailbox;
+    // For callbacks that may outlive the controller (a virtual clipboard's); closed first in
+    // the destructor.
+    const std::shared_ptr<koc::GuiPostGate> m_postGate;
 
     // Statistics.
     int m_fps = 0;
@@ -668,6 +849,23 @@ private:
     QString m_mediaChannel = QStringLiteral("TCP");
     int m_udpLoss = 0;
     int m_udpRtt = 0;
+    // The timer's own bookkeeping (GUI thread): window starts are 0 until the first tick.
+    std::int64_t m_lastStatsTickMs = 0;
+    std::int64_t m_presentWindowStartMs = 0;
+    std::int64_t m_audioWindowStartMs = 0;
+    std::int64_t m_wakeWindowStartMs = 0;
+    std::int64_t m_lastMediaChannelChangeMs = 0;
+    // Media-channel switches the runtime announced (any thread) and those whose posted
+    // handler has run (GUI thread). Until they match, the change time and the health
+    // baselines still describe the previous channel, so the health rule waits.
+    std::atomic<std::uint64_t> m_udpSwitchesAnnounced{0};
+    std::uint64_t m_udpSwitchesApplied = 0;
+    std::int64_t m_lastStallLogMs = 0;
+    std::uint64_t m_lastTimeCapDrop = 0;
+    std::uint64_t m_redundancyBaseline = 0;
+    koc::UdpHealthState m_udpHealth;
+    // Frames the UDP video callback refused (marker checks); counted on its receive thread.
+    std::atomic<std::uint64_t> m_udpMarkerDrops{0};
 
     // Session controls.
     bool m_clipboardSync = true;
@@ -684,7 +882,7 @@ private:
 
     // Screen sharing.
     QString m_screenShareState;
-    QString m_screenShareStatus;
+    KeptText m_screenShareStatus;
     bool m_screenShareRetryBusy = false;
 
     // Clipboard text (GUI thread).
@@ -701,11 +899,60 @@ private:
     bool m_swallowPasteRelease = false;
     bool m_echoFlag = false;
 
-    // File transfers of the connection.
-    bool m_pendingFolder = false;
+    // File transfers of the connection. The pending paste: what the clipboard last copied.
+    QStringList m_pendingFiles;
+    std::vector<koc::TreeEntry> m_pendingTreeEntries;
+    QStringList m_pendingTreeRoots;
+    QString m_pendingTreeRootName;
+    QString m_pendingTreeSingleName;
+    bool m_pendingTree = false;
+    bool m_pendingClipboardItems = false;  // set and cleared with m_pendingTree
+    QStringList m_pendingPasteItems;
+    // The current paste and the task list.
+    std::atomic<std::uint64_t> m_fileTransferGeneration{0};
+    koc::FileTaskList m_fileTasks{[this] { scheduleFileTasksChanged(); }};
+    bool m_fileTasksChangePending = false;
+    std::vector<koc::FileTask> m_fileTransferItems;
+    bool m_fileTransferCancelRequested = false;
+    std::uint64_t m_pasteClipboardGeneration = 0;
+    QString m_pasteTreeBatchId;
+    bool m_pasteReadyReceived = false;
+    bool m_publishResultReceived = false;
+    bool m_publishResultOk = false;
+    QString m_publishResultMessage;
+    bool m_clipboardReadyReceived = false;
+    bool m_clipboardReadyOk = false;
+    QString m_clipboardReadyMessage;
+    std::uint64_t m_fileNoticeSerial = 0;  // numbers each phase-3 notice for its own timer
+    koc::FileTimeouts m_fileTimeouts;
+    // The paste worker; m_filePasteDone is set by it as its last act, so the GUI thread joins
+    // only a worker that has ended.
+    std::thread m_filePasteThread;
+    std::shared_ptr<std::atomic<bool>> m_filePasteDone;
+    std::mutex m_fileChannelMutex;  // guards m_activeFileChannel
+    std::shared_ptr<koc::FileChannel> m_activeFileChannel;
     QByteArray m_fileToken;
     std::uint16_t m_fileTokenPort = 0;
     std::uint64_t m_offerGeneration = 0;
+    // The pending device offer and its clipboard object.
+    QStringList m_pendingOfferIds;
+    QString m_pendingOfferTreeJson;
+    std::vector<koc::FileTask> m_pendingOfferTasks;
+    std::shared_ptr<koc::ui::VirtualFileClipboard> m_offerClipboard;
+    // The receive: its clipboard object, worker, folder and the cache leases.
+    std::shared_ptr<koc::ui::VirtualFileClipboard> m_receivingClipboard;
+    std::thread m_fileReceiveThread;
+    std::atomic<bool> m_receiveWorkerActive{false};  // set before the worker starts, cleared as its last act
+    QString m_receiveStagingFolder;
+    QString m_clipboardStagingFolder;
+    QStringList m_retainedStagingFolders;
+    koc::ReceiveCacheLeaseSet m_receiveCacheLeases;
+    std::thread m_receiveCacheSweepThread;
+    std::uint64_t m_receiveDisplaySerial = 0;  // numbers each receive phase for its own timer
+    std::unique_ptr<koc::ui::ShellProgress> m_shellCopyProgressDialog;
+    // The receive-target change; m_receiveTargetDone is set by its worker as its last act.
+    std::thread m_receiveTargetThread;
+    std::shared_ptr<std::atomic<bool>> m_receiveTargetDone;
 
     // Timers (children of this object).
     QTimer* m_statsTimer = nullptr;
@@ -738,6 +985,29 @@ private:
     std::atomic<std::uint64_t> m_audioGeneration{0};
     std::mutex m_playerMutex;
     koc::AvSyncGate m_avGate;
+    koc::AudioIntakeQueue m_audioQueue;  // under m_audioMutex
+    // Audio worker only.
+    std::unique_ptr<koc::AudioDecoderState> m_audioDecoder;
+    std::uint64_t m_lastDeviceChangeCount = 0;
+    bool m_audioDeviceGone = false;
+    std::uint64_t m_audioFramesProcessed = 0;
+    std::atomic<std::uint64_t> m_decoderGeneration{0};
+    // Under m_playerMutex.
+    std::unique_ptr<koc::AudioPlayer> m_audioPlayer;
+    // Started in buildMachinery, stopped first by the destructor.
+    std::unique_ptr<koc::AudioDeviceMonitor> m_audioDeviceMonitor;
+    std::atomic<std::int64_t> m_audioRetryNotBeforeMs{0};
+    std::atomic<std::int64_t> m_lastAudioRxMs{-1};
+    std::atomic<std::int64_t> m_lastAudibleMs{-1};
+    std::atomic<std::int64_t> m_latestPtsUs{0};
+    // Read and cleared by the statistics' five-second audio line.
+    std::atomic<std::uint64_t> m_audioRx{0};
+    std::atomic<std::uint64_t> m_decodeOut{0};
+    std::atomic<std::uint64_t> m_decodeFail{0};
+    std::atomic<std::uint64_t> m_softwareDrop{0};
+    std::atomic<std::uint64_t> m_dedupeDrop{0};
+    std::atomic<std::uint64_t> m_ageDrop{0};
+    std::atomic<std::uint64_t> m_pendingMax{0};
 
     // A CPU picture notice is queued (set by the sink, cleared on the GUI thread).
     std::atomic<bool> m_imagePostPending{false};
@@ -757,7 +1027,16 @@ private:
     std::unique_ptr<koc::crossnet::SessionTransport> m_transport;
     std::unique_ptr<koc::session::RemoteSession> m_session;
     std::unique_ptr<koc::UdpMediaChannel> m_udpChannel;
+    // The runtime's faces over the session, the channel and the pipeline: built after those,
+    // destroyed after the runtime (declared before it), which stops before anything it uses.
+    std::unique_ptr<koc::IUdpSignalingFace> m_udpSignalingFace;
+    std::unique_ptr<koc::IUdpChannelFace> m_udpChannelFace;
+    std::unique_ptr<koc::IUdpPipelineFace> m_udpPipelineFace;
     std::unique_ptr<koc::KopSessionRuntime> m_udpRuntime;
+    // The pairing code the current connection used, from which the UDP key is derived: taken
+    // in connectToServer, wiped when the connection ends; the editable property is never read.
+    mutable std::mutex m_udpSecretMutex;  // guards m_udpSecret
+    std::string m_udpSecret;
 };
 
 // The token a caller passes to createSessionViewModel: the controller's object size as the

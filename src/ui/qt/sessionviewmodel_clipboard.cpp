@@ -5,9 +5,10 @@
 // replayed to the device once the text arrived. GUI thread only; the session's mailbox and
 // incoming record are reached through its own locked operations.
 #include "ui/qt/sessionviewmodel.h"
+#include "ui/clipboard/virtual_file_clipboard.h"
 
-#include "app/json.h"
-#include "app/log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "session/remote_session.h"
 #include "ui/qt/clipboard_text.h"
 #include "ui/qt/key_mapping.h"
@@ -20,7 +21,27 @@ constexpr int kInjectStepMs = 40;  // between the four keys of the replayed past
 }
 
 void SessionViewModel::onLocalClipboardChanged() {
-    if (!m_authenticated.load() || !m_clipboardSync || m_echoFlag || !m_clipboard) return;
+    if (!m_clipboard) return;
+    if (m_offerClipboard) {
+        // Our own offer took the clipboard: reading it now would start that offer's receive.
+        if (m_offerClipboard->isCurrent()) return;
+        ++m_offerGeneration;
+        m_offerClipboard->cancel();
+        m_offerClipboard.reset();
+    }
+    if (koc::ui::VirtualFileClipboard::ownsSystemClipboard()) return;
+    // Files received from the device coming back are not a new paste.
+    const QStringList local = clipboardLocalFiles();
+    for (const QString& path : local)
+        if (m_receiveCacheLeases.holdsPathOf(path)) {
+            pruneReceiveCacheLeases();
+            return;
+        }
+    pruneReceiveCacheLeases();
+    // Copied local files become the pending paste; anything else ends it.
+    if (takeClipboardFiles()) return;
+    clearPendingPaste();
+    if (!m_authenticated.load() || !m_clipboardSync || m_echoFlag) return;
     const QString text = m_clipboard->text();
     if (text.isEmpty()) return;
     const QString digest = koc::sha256HexOfUtf8(text);

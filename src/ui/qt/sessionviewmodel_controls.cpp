@@ -4,7 +4,7 @@
 // GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
 
@@ -42,7 +42,7 @@ void SessionViewModel::requestScreenShareRetry() {
         !m_connected.load())
         return;
     m_screenShareRetryBusy = true;
-    m_screenShareStatus = localizedText("screenShareRetrying");
+    m_screenShareStatus = KeptText::key(QStringLiteral("screenShareRetrying"));
     const std::uint64_t generation = m_connectGeneration.load();
     emit screenShareChanged();
     if (sendControl("SCREEN_SHARE_RETRY_REQ", "{}")) {
@@ -51,7 +51,7 @@ void SessionViewModel::requestScreenShareRetry() {
         return;
     }
     m_screenShareRetryBusy = false;
-    m_screenShareStatus = localizedText("screenShareRetryFailed");
+    m_screenShareStatus = KeptText::key(QStringLiteral("screenShareRetryFailed"));
     emit screenShareChanged();
 }
 

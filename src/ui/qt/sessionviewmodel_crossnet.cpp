@@ -3,7 +3,7 @@
 // their defaults and every provider call is skipped. GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "ui/qt/account_provider_placeholder.h"
+#include "crossnet/kavoro_account_provider.h"
 
 #include <QBuffer>
 #include <QSettings>
@@ -67,7 +67,7 @@ void SessionViewModel::setCoordinatorUrl(const QString& value) {
 bool SessionViewModel::applyBackendProfile(const QString& mode, const QString& endpoint) {
     if (m_busy || m_connected || !m_accountProvider) return false;
     BackendProfile profile{mode, endpoint, 1};
-    if (!profile.validate()) {
+    if (!profile.validate(nullptr)) {
         setStatusText(localizedText("crossnetStatus_invalidCoordinatorProfile"), false);
         return false;
     }

@@ -5,13 +5,14 @@
 // server information.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "app/json.h"
-#include "app/log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/version_gate.h"
-#include "ui/qt/account_provider_placeholder.h"
-#include "ui/qt/udp_runtime_placeholder.h"
+#include "crossnet/kavoro_account_provider.h"
+#include "udp/kop_session_runtime.h"
+#include "udp/udp_media_channel.h"
 
 #include <QClipboard>
 
@@ -58,10 +59,12 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
         m_screenShareRetryBusy = false;
         if (koc::jsonBool(body, "success").value_or(false)) {
             m_screenShareState = QStringLiteral("waitingConsent");
-            m_screenShareStatus = localizedText("screenShareRetrySent");
+            m_screenShareStatus = KeptText::key(QStringLiteral("screenShareRetrySent"));
         } else {
             const QString message = qstr(koc::jsonString(body, "message"));
-            m_screenShareStatus = message.isEmpty() ? localizedText("screenShareRetryFailed") : message;
+            // The device words its own failure; that message stays as written.
+            m_screenShareStatus = message.isEmpty() ? KeptText::key(QStringLiteral("screenShareRetryFailed"))
+                                                    : KeptText::verbatim(message);
         }
         emit screenShareChanged();
         emit videoFrameReadyChanged();
@@ -204,7 +207,7 @@ void SessionViewModel::onAuthOk() {
         emit privacyShieldChanged();
     }
     m_screenShareState.clear();
-    m_screenShareStatus = localizedText("screenShareWaiting");
+    m_screenShareStatus = KeptText::key(QStringLiteral("screenShareWaiting"));
     m_screenShareRetryBusy = false;
     emit screenShareChanged();
     emit videoFrameReadyChanged();
@@ -264,7 +267,7 @@ void SessionViewModel::onDisplayChanged(const ControlMessageEvent& event) {
                                                                               : event.serverInfo.height;
         m_currentDisplayName = displayName(m_currentDisplayId);
         if (m_currentDisplayName.isEmpty()) m_currentDisplayName = qstr(koc::jsonString(body, "name"));
-        m_displayNotice.clear();
+        m_displayNotice = {};
         // The pipeline was restarted on the receive thread before the new stream's first
         // frame; resetting it again here would throw that key frame away.
         clearVideoDisplay(false, false);
@@ -277,7 +280,7 @@ void SessionViewModel::onDisplayChanged(const ControlMessageEvent& event) {
     }
     const auto reason = koc::jsonString(body, "reason");
     const QString word = reason ? QString::fromStdString(*reason) : QStringLiteral("unsupported");
-    m_displayNotice = localizedText("displaySwitchFailed").arg(displayReasonText(word));
+    m_displayNotice = KeptText::key(QStringLiteral("displaySwitchFailed")).arg(displayReasonText(word));
     koc::appLog(stderr, "[Display] switch failed reason=%s\n", word.toUtf8().constData());
     emit displaysChanged();
 }

@@ -3,7 +3,7 @@
 // switch is in flight. GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "session/remote_session.h"
 
 #include <QTimer>
@@ -18,7 +18,7 @@ void SessionViewModel::selectDisplay(qulonglong id) {
     if (id == kNoDisplay || id == m_currentDisplayId) return;
     m_displaySwitching = true;
     m_requestedDisplayId = id;
-    m_displayNotice.clear();
+    m_displayNotice = {};
     const std::uint64_t generation = m_connectGeneration.load();
     emit displaysChanged();
     // The answer (DISPLAY_CHANGED) or the time-out ends the switch; a lost request is the
@@ -35,7 +35,7 @@ void SessionViewModel::onDisplaySwitchTimeout(qulonglong id, std::uint64_t gener
         return;
     m_displaySwitching = false;
     m_requestedDisplayId = kNoDisplay;
-    m_displayNotice = localizedText("displaySwitchTimeout");
+    m_displayNotice = KeptText::key(QStringLiteral("displaySwitchTimeout"));
     koc::appLog(stderr, "[Display] switch timeout id=%llu\n", static_cast<unsigned long long>(id));
     emit displaysChanged();
 }

@@ -2,9 +2,9 @@
 // switch. GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/settings_keys.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/settings_keys.h"
 
 QString SessionViewModel::displayName(qulonglong id) const {
     if (id == kNoDisplay) return {};
@@ -18,12 +18,12 @@ QString SessionViewModel::displayName(qulonglong id) const {
     return {};
 }
 
-QString SessionViewModel::displayReasonText(const QString& reason) {
-    if (reason == QLatin1String("invalid")) return localizedText("displayReasonInvalid");
-    if (reason == QLatin1String("mirror")) return localizedText("displayReasonMirror");
-    if (reason == QLatin1String("busy")) return localizedText("displayReasonBusy");
-    if (reason == QLatin1String("unavailable")) return localizedText("displayReasonUnavailable");
-    return localizedText("displayReasonUnsupported");
+KeptText SessionViewModel::displayReasonText(const QString& reason) {
+    if (reason == QLatin1String("invalid")) return KeptText::key(QStringLiteral("displayReasonInvalid"));
+    if (reason == QLatin1String("mirror")) return KeptText::key(QStringLiteral("displayReasonMirror"));
+    if (reason == QLatin1String("busy")) return KeptText::key(QStringLiteral("displayReasonBusy"));
+    if (reason == QLatin1String("unavailable")) return KeptText::key(QStringLiteral("displayReasonUnavailable"));
+    return KeptText::key(QStringLiteral("displayReasonUnsupported"));
 }
 
 void SessionViewModel::applyRemoteDisplays(const koc::session::ServerInfo& info) {
@@ -48,7 +48,7 @@ void SessionViewModel::applyRemoteDisplays(const koc::session::ServerInfo& info)
     m_currentDisplayName = displayName(m_currentDisplayId);
     m_displaySwitching = false;
     m_requestedDisplayId = kNoDisplay;
-    m_displayNotice.clear();
+    m_displayNotice = {};
     emit displaysChanged();
 }
 
@@ -61,20 +61,20 @@ void SessionViewModel::resetDisplayState() {
     m_currentDisplayId = kNoDisplay;
     m_requestedDisplayId = kNoDisplay;
     m_displaySwitching = false;
-    m_displayNotice.clear();
+    m_displayNotice = {};
     resetDualDisplayMapping();
     if (changed) emit displaysChanged();
 }
 
 void SessionViewModel::dismissDisplayNotice() {
     if (m_displayNotice.isEmpty()) return;
-    m_displayNotice.clear();
+    m_displayNotice = {};
     emit displaysChanged();
 }
 
 void SessionViewModel::dismissDualScreenNotice() {
     if (m_dualScreenNotice.isEmpty()) return;
-    m_dualScreenNotice.clear();
+    m_dualScreenNotice = {};
     emit dualScreenNoticeChanged();
 }
 
@@ -89,7 +89,7 @@ void SessionViewModel::setDualScreenEnabled(bool value) {
         startDualScreen();
     } else {
         stopDualScreen(QString(), true);
-        setDualScreenNotice(QString());
+        setDualScreenNotice({});
         m_dualScreenRestartCount = 0;
     }
     koc::appLog(stderr, "[DualScreen] setting enabled=%d stage=%d (dual active=%d)\n", value ? 1 : 0,

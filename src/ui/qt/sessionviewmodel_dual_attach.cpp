@@ -8,13 +8,14 @@
 #include <QQuickWindow>
 
 void SessionViewModel::attachDualScreenWindow(QObject* window) {
+    // A window registered again (or replaced) keeps a single visibility connection.
+    if (m_dualScreenWindow) disconnect(m_dualScreenWindow, nullptr, this, nullptr);
     m_dualScreenWindow = qobject_cast<QQuickWindow*>(window);
     if (!m_dualScreenWindow) return;
     // The pointer clears itself when the window goes. A visibility change is answered on the
     // next turn of the event loop, once the window system has settled.
     connect(m_dualScreenWindow, &QWindow::visibleChanged, this,
-            [this] { QMetaObject::invokeMethod(this, [this] { onDualScreenWindowVisibleChanged(); }, Qt::QueuedConnection); },
-            Qt::UniqueConnection);
+            [this] { QMetaObject::invokeMethod(this, [this] { onDualScreenWindowVisibleChanged(); }, Qt::QueuedConnection); });
 }
 
 void SessionViewModel::attachDualScreenSurface(QObject* item) {

@@ -2,15 +2,22 @@
 #include "ui/qt/sessionviewmodel.h"
 #include "ui/qt/gui_mailbox.h"
 
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/settings_keys.h"
+#include "base/log.h"
+#include "media/audio_decoder_state.h"
+#include "media/audio_device_monitor.h"
+#include "media/audio_player.h"
+#include "dualscreen/dual_screen_stream.h"
+#include "base/settings.h"
+#include "base/settings_keys.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
-#include "ui/qt/account_provider_placeholder.h"
+#include "crossnet/kavoro_account_provider.h"
+#include "ui/clipboard/shell_progress.h"
+#include "ui/clipboard/virtual_file_clipboard.h"
 #include "ui/qt/pipeline_adapters.h"
-#include "ui/qt/udp_runtime_placeholder.h"
+#include "udp/kop_session_runtime.h"
+#include "udp/udp_media_channel.h"
 
 #include <cstdlib>
 #include <exception>
@@ -49,7 +56,10 @@ std::unique_ptr<SessionViewModel> createSessionViewModel(RemoteFrameProvider* pr
 
 SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* parent,
                                    AbiConstructionToken)
-    : QObject(parent), m_frameProvider(provider), m_mailbox(new koc::GuiMailbox(this)) {
+    : QObject(parent),
+      m_frameProvider(provider),
+      m_mailbox(new koc::GuiMailbox(this)),
+      m_postGate(std::make_shared<koc::GuiPostGate>(m_mailbox)) {
     readSettings();
     resetDualDisplayMapping();
     try {
@@ -58,7 +68,9 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
         // The members stop their own threads as they go; the audio worker is a bare thread
         // and must be joined before its member is destroyed.
         m_destroying.store(true);
+        m_postGate->close();
         stopAudioWorker();
+        if (m_receiveCacheSweepThread.joinable()) m_receiveCacheSweepThread.join();
         throw;
     }
 }

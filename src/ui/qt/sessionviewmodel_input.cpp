@@ -5,7 +5,7 @@
 // are typed too. GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "session/remote_session.h"
 #include "session/version_gate.h"
 #include "ui/qt/clipboard_text.h"
@@ -97,7 +97,7 @@ void SessionViewModel::waitForClipboardText(const QByteArray& id) {
 int SessionViewModel::fileCountLimit() const {
     constexpr int kFolderOrCurrentDevice = 20;
     constexpr int kOlderDevice = 10;
-    if (m_pendingFolder) return kFolderOrCurrentDevice;
+    if (m_pendingTree) return kFolderOrCurrentDevice;
     // Devices from 1.3.0 on take as many files as a folder; an unreadable version is older.
     const auto version = koc::session::parseVersionTriple(m_serverVersion.toStdString());
     return version && *version >= koc::session::VersionTriple{1, 3, 0} ? kFolderOrCurrentDevice : kOlderDevice;
@@ -106,7 +106,7 @@ int SessionViewModel::fileCountLimit() const {
 // True when the press was consumed: a clipboard text is confirmed first, or local files are
 // pasted. Otherwise Control+V goes to the device as keys and it pastes its own clipboard.
 bool SessionViewModel::ctrlVPress() {
-    const bool localPastePending = m_pendingFileCount > 0 || m_pendingFolder;
+    const bool localPastePending = m_pendingFileCount > 0 || m_pendingTree;
     if (!localPastePending && m_clipboardSync && m_clipboard) {
         const QString digest = koc::sha256HexOfUtf8(m_clipboard->text());
         if (!m_outgoingId.isEmpty() && m_outgoingGeneration == m_connectGeneration.load()) {

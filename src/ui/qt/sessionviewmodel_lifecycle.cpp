@@ -8,15 +8,16 @@
 // cancels the session before it joins the connect worker.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/settings_keys.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/settings_keys.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
-#include "ui/qt/account_provider_placeholder.h"
+#include "crossnet/kavoro_account_provider.h"
 #include "ui/qt/connection_form.h"
-#include "ui/qt/udp_runtime_placeholder.h"
+#include "udp/kop_session_runtime.h"
+#include "udp/udp_media_channel.h"
 
 #include <QSettings>
 
@@ -117,6 +118,7 @@ void SessionViewModel::connectToServer() {
 
     clearVideoDisplay(true);
     if (m_udpRuntime) m_udpRuntime->reset();
+    setUdpSecret(form.pairingCode.toStdString());
     m_session->setPreferHevc(m_preferHevc);
     invalidateSurfaceGpu();
     m_connectedHost = form.host;
@@ -215,6 +217,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
     const bool up = state == koc::ConnState::Connected;
     if (!up && m_disconnecting) return;
     const bool wasAuthenticated = m_authenticated;
+    const bool wasConnected = m_connected;
     if (m_connected != up) {
         m_connected = up;
         emit connectedChanged();
@@ -231,6 +234,11 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
         return;
     }
 
+    // One line per lost connection (later reports of the same end find it down already).
+    if (wasConnected)
+        koc::appLog(stderr, "[Session] connection to the device lost: %s (authenticated=%d)\n",
+                    state == koc::ConnState::Lost ? "the device closed it or the link failed" : "closed",
+                    wasAuthenticated ? 1 : 0);
     if (m_authenticated) {
         m_authenticated = false;
         emit authenticatedChanged();
@@ -264,6 +272,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
         m_udpRuntime->reset();
     else if (m_udpChannel)
         m_udpChannel->deactivate();
+    setUdpSecret({});
     resetAudio();
 }
 
@@ -331,6 +340,7 @@ void SessionViewModel::performDisconnect() {
     // cancel, joins and release go here, between the connect worker and the audio reset.
     resetAudio();
     if (m_udpRuntime) m_udpRuntime->reset();
+    setUdpSecret({});
     disconnectSession();
     koc::appLog(stderr, "[Disconnect] session disconnected\n");
     m_pipeline->flushForTransportSwitch();

@@ -1,11 +1,12 @@
-// SessionViewModel: the picture on the GUI side. Software pictures arrive as RGBA images in
-// the remote frame provider (the sink converts them on the decode worker) and are announced
-// with frameChanged; the session view binds its video element to currentImage. Shared
-// pictures go through the surface presenter, which owns the binding of the session view's
-// item and its window. GUI thread only, except requestSurfaceGpuClear.
+// SessionViewModel: the picture on the GUI side. Pictures reach the session view's item as
+// shared NV12 frames through the surface presenter, which owns the binding of the item and
+// its window, whenever the item draws them; otherwise they arrive as RGB images in the remote
+// frame provider (the sink converts them on the decode worker), announced with frameChanged,
+// and the session view binds its video element to currentImage. GUI thread only, except
+// requestSurfaceGpuClear.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "media/remote_frame_provider.h"
 #include "media/surface_presenter.h"
 #include "media/video_pipeline.h"
@@ -18,7 +19,15 @@ void SessionViewModel::buildSurfacePresenter() {
     // Shutdown stops the pipeline and then detaches the presenter, which forgets its pending
     // picture, so the epoch is never asked for in between.
     hooks.pipelineEpoch = [this]() -> std::uint64_t { return m_pipeline ? m_pipeline->statsSnapshot().epoch : 0; };
-    hooks.surfaceReady = [this](const char* source) { markSurfaceReady(source); };
+    hooks.surfaceReady = [this](const char* source) {
+        markSurfaceReady(source);
+        // The first pictures of a stream may have taken the image path before the item
+        // reported that it draws shared frames; that image is hidden now and only holds memory.
+        if (m_frameProvider && !m_frameProvider->currentImage().isNull()) {
+            m_frameProvider->setImage(QImage());
+            emit frameChanged();
+        }
+    };
     m_presenter = new koc::media::SurfacePresenter(std::move(hooks), this);
 }
 

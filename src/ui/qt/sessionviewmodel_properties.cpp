@@ -44,5 +44,5 @@ bool SessionViewModel::screenShareRetryVisible() const {
 
 int SessionViewModel::pendingPasteItemCount() const {
     if (m_filePastePhase == 1 || m_filePastePhase == 2) return 0;
-    return m_pendingPasteItemCount;
+    return static_cast<int>(m_pendingPasteItems.size());
 }

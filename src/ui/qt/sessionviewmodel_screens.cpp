@@ -2,7 +2,10 @@
 // window use. A local screen is identified by QScreen::name(). GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
+#include "base/log.h"
 #include "media/surface_presenter.h"
+#include "media/video_surface_item.h"
+#include "ui/qt/screen_placement.h"
 
 #include <QGuiApplication>
 #include <QQuickWindow>
@@ -121,4 +124,31 @@ void SessionViewModel::togglePrimaryWindowFullscreen() {
         return;
     }
     window->showNormal();
+    if (!dualScreenActive() || !m_dual.savedPlacement.saved) return;
+    // Leaving full screen while the second display runs: stay on the mapped monitor, in the
+    // saved size, moved there from the monitor it was saved on.
+    QScreen* target = screenForDualSlot(0);
+    if (!target) target = window->screen();
+    bool moved = false;
+    if (target && !koc::isWindowOnScreen(window, target)) {
+        window->setScreen(target);
+        moved = koc::moveWindowToScreen(window, target);
+    }
+    const PrimaryWindowPlacement& saved = m_dual.savedPlacement;
+    if (saved.visibility == QWindow::Maximized) {
+        window->showMaximized();
+    } else if (saved.geometry.isValid() && target) {
+        std::optional<QRect> savedScreen;
+        if (saved.screen) savedScreen = saved.screen->geometry();
+        window->setGeometry(koc::restoredWindowGeometry(saved.geometry, savedScreen, target->availableGeometry()));
+    }
+    if (moved) {
+        if (VideoSurfaceItem* surface = m_presenter->videoSurface()) {
+            surface->reattachRequested.store(true);
+            surface->update();
+        }
+    }
+    const QRect g = window->geometry();
+    koc::appLog(stderr, "[DualScreen] primary window restored on mapped screen=%s geom=%d,%d,%d,%d\n",
+                target ? target->name().toUtf8().constData() : "?", g.x(), g.y(), g.width(), g.height());
 }

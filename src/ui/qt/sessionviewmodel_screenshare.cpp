@@ -2,7 +2,7 @@
 // request. GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void SessionViewModel::onScreenShareStatus(const QByteArray& body) {
     const char* key = screenShareKey(*state);
     if (!key) return;
     m_screenShareState = QString::fromStdString(*state);
-    m_screenShareStatus = localizedText(key);
+    m_screenShareStatus = KeptText::key(QString::fromLatin1(key));
     emit screenShareChanged();
     emit videoFrameReadyChanged();
 }
@@ -34,13 +34,13 @@ void SessionViewModel::onScreenShareRetryTimeout(std::uint64_t generation) {
     if (m_destroying.load() || generation != m_connectGeneration.load() || !m_screenShareRetryBusy)
         return;
     m_screenShareRetryBusy = false;
-    m_screenShareStatus = localizedText("screenShareRetryTimeout");
+    m_screenShareStatus = KeptText::key(QStringLiteral("screenShareRetryTimeout"));
     emit screenShareChanged();
 }
 
 void SessionViewModel::clearScreenShareState() {
     m_screenShareState.clear();
-    m_screenShareStatus.clear();
+    m_screenShareStatus = {};
     m_screenShareRetryBusy = false;
     emit screenShareChanged();
 }

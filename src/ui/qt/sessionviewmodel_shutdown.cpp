@@ -4,13 +4,21 @@
 // located in the log. GUI thread; no controller lock is held while joining.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "app/log.h"
+#include "base/log.h"
+#include "media/audio_decoder_state.h"
+#include "media/audio_device_monitor.h"
+#include "media/audio_player.h"
+#include "dualscreen/dual_screen_stream.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
-#include "ui/qt/account_provider_placeholder.h"
+#include "crossnet/kavoro_account_provider.h"
+#include "ui/clipboard/shell_progress.h"
+#include "ui/clipboard/virtual_file_clipboard.h"
+#include "ui/qt/gui_mailbox.h"
 #include "ui/qt/pipeline_adapters.h"
-#include "ui/qt/udp_runtime_placeholder.h"
+#include "udp/kop_session_runtime.h"
+#include "udp/udp_media_channel.h"
 
 #include <QTimer>
 
@@ -20,29 +28,49 @@ void exitStep(const char* what) { koc::appLog(stderr, "[Exit] %s\n", what); }
 
 SessionViewModel::~SessionViewModel() {
     exitStep("begin");
-    // No output-device monitor exists yet.
+    // First: its callback wakes the audio worker, which is stopped further down.
+    if (m_audioDeviceMonitor) m_audioDeviceMonitor->stop();
     exitStep("audioDeviceMonitor stopped");
 
     // From here on the forwarders post nothing, frame callbacks return at once and every
     // posted result still handled is dropped.
     m_destroying.store(true);
+    // A virtual clipboard's callbacks may run later on any thread: from here on they post nothing.
+    m_postGate->close();
     if (m_crossNetworkMode && m_transport) m_transport->close();
 
     // A connect attempt still waiting for the device is cancelled rather than sat out.
     if (m_session) disconnectSession();
     joinConnectThread();
     exitStep("connectThread joined");
+    if (m_shellCopyProgressDialog) m_shellCopyProgressDialog->stop();
     exitStep("shellCopyProgressDialog stopped");
     ++m_offerGeneration;
+    if (m_offerClipboard) {
+        m_offerClipboard->fail();
+        m_offerClipboard->uninstall();
+        m_offerClipboard.reset();
+    }
+    if (m_receivingClipboard) {
+        m_receivingClipboard->cancel();
+        m_receivingClipboard->fail();
+    }
+    if (m_receiveCacheSweepThread.joinable()) m_receiveCacheSweepThread.join();
     exitStep("receiveCacheSweepThread joined");
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
     exitStep("disconnectThread joined");
+    cancelActiveFileChannel();
+    if (m_receiveTargetThread.joinable()) m_receiveTargetThread.join();
     exitStep("receiveTargetThread joined");
 
     if (m_dualScreenWatchdogTimer) m_dualScreenWatchdogTimer->stop();
     stopDualScreen(QString(), false);
     exitStep("dual screen stopped");
     resetFileTransferState();
+    // The reset cancelled the file workers, so they end within a connect's bound; they post
+    // to this object until their last step and are joined before any member goes.
+    if (m_filePasteThread.joinable()) m_filePasteThread.join();
+    if (m_fileReceiveThread.joinable()) m_fileReceiveThread.join();
     exitStep("file paste state reset");
 
     // No new callback into the controller starts after this.

@@ -2,8 +2,8 @@
 // GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "app/settings.h"
-#include "app/settings_keys.h"
+#include "base/settings.h"
+#include "base/settings_keys.h"
 #include "locale/app_locale.h"
 #include "session/version_gate.h"
 

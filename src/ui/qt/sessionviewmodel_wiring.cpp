@@ -2,15 +2,18 @@
 // the timers, the audio worker and the UDP path. None of it is re-created for a connection; a
 // connection only starts and stops it.
 #include "ui/qt/sessionviewmodel.h"
+#include "ui/clipboard/shell_progress.h"
 
-#include "app/json.h"
-#include "app/log.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "dualscreen/dual_udp_channel.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
 #include "ui/qt/gui_mailbox.h"
 #include "ui/qt/pipeline_adapters.h"
-#include "ui/qt/udp_runtime_placeholder.h"
+#include "udp/kop_session_runtime.h"
+#include "udp/udp_media_channel.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -35,10 +38,14 @@ void SessionViewModel::buildMachinery() {
     m_statsTimer->setInterval(1000);
     connect(m_statsTimer, &QTimer::timeout, this, &SessionViewModel::onStatsTimer);
     m_statsTimer->start();
+    m_dual.channelFactory = koc::dualscreen::udpChannelFactory();
     m_dualScreenWatchdogTimer = new QTimer(this);
+    m_dualScreenWatchdogTimer->setObjectName(QStringLiteral("dualScreenWatchdogTimer"));
     m_dualScreenWatchdogTimer->setInterval(1000);
+    connect(m_dualScreenWatchdogTimer, &QTimer::timeout, this, &SessionViewModel::dualScreenWatchdog);
     m_dualScreenWatchdogTimer->start();
 
+    startAudioDeviceMonitor();
     startAudioWorker();
 
     m_transport = std::make_unique<koc::crossnet::SessionTransport>();
@@ -50,16 +57,17 @@ void SessionViewModel::buildMachinery() {
         if (!m_destroying.load()) m_pipeline->submit(frame);
     });
     m_session->setOnAudioFrame([this](const koc::session::BinaryFrame& frame) {
-        if (!m_destroying.load()) audioIntake(frame);
+        if (!m_destroying.load()) enqueueAudioFrame(frame);
     });
 
+    m_shellCopyProgressDialog = std::make_unique<koc::ui::ShellProgress>();
     if (QClipboard* clipboard = QGuiApplication::clipboard()) {
         m_clipboard = clipboard;
         connect(clipboard, &QClipboard::dataChanged, this, &SessionViewModel::onLocalClipboardChanged);
+        startReceiveCacheSweep();
     }
 
-    m_udpChannel = std::make_unique<koc::UdpMediaChannel>();
-    m_udpRuntime = std::make_unique<koc::KopSessionRuntime>();
+    buildUdpPath();
 }
 
 koc::VideoPipelineConfig SessionViewModel::makePipelineConfig() {
@@ -81,12 +89,6 @@ koc::VideoPipelineConfig SessionViewModel::makePipelineConfig() {
 
 bool SessionViewModel::canRequestKeyFrame() const {
     return !m_destroying.load() && m_connected.load() && m_authenticated.load();
-}
-
-// The statistics of the session arrive with their own part; until then the timer only gives
-// the UDP path its chance to negotiate.
-void SessionViewModel::onStatsTimer() {
-    if (!m_crossNetworkMode && m_udpRuntime) m_udpRuntime->launchNegotiation();
 }
 
 std::int64_t SessionViewModel::steadyNowMs() {

@@ -1,7 +1,9 @@
 // The device's picture as the user sees it: the controller connected to the simulator over
 // loopback TLS, the video element declared in QML as the session view declares it (its image
 // bound to currentImage, registered with setVideoSurface), drawn in a real window and grabbed.
-// Also the shared-frame path of the controller's sink drawn by the item's NV12 node.
+// The decoded (software) pictures reach it through the frame ring and the item's NV12 node,
+// the path they take wherever the scene graph draws that node; the shared-frame path of the
+// controller's sink is also driven with hardware pictures.
 #include "controller/controller_fixture.h"
 #include "controller/streaming_device.h"
 #include "picture/nv12_fixture.h"
@@ -132,11 +134,16 @@ TEST_F(SessionPictureWindowTest, TheDevicesRedThenBluePictureIsShownAndADisplayC
     EXPECT_TRUE(controller->videoFrameReady());
     EXPECT_EQ(controller->frameWidth(), 320);
     EXPECT_EQ(controller->frameHeight(), 240);
+    // Through the NV12 node: the first pictures may come as images before the item has
+    // reported what it draws; from then on none is converted, and the last image is let go.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return surface->gpuMode() && provider.currentImage().isNull(); }, kWaitMs));
 
     stream->setSolidColour(koc::sim::kReferenceBlue);
     shot = window.grabUntil([](const QImage& g) { return picture(g, bluish); }, kWaitMs);
     SurfaceWindow::keep(shot, "device_blue");
     ASSERT_TRUE(picture(shot, bluish)) << describeShot(shot);
+    EXPECT_TRUE(surface->gpuMode());
+    EXPECT_TRUE(provider.currentImage().isNull());
 
     // The device stops streaming and reports another display: the old picture must go.
     stream->stop();
@@ -149,6 +156,43 @@ TEST_F(SessionPictureWindowTest, TheDevicesRedThenBluePictureIsShownAndADisplayC
     SurfaceWindow::keep(shot, "display_cleared");
     EXPECT_TRUE(empty(shot)) << describeShot(shot);
     EXPECT_FALSE(controller->frameInfoReady());
+}
+
+// An HD stream is shown with the BT.709 matrix: each colour is sent as BT.709 codes it, and
+// BT.601 would be off by 7 to 13 levels in red or green.
+TEST_F(SessionPictureWindowTest, AnHdStreamsColoursAreShownWithTheHdMatrix) {
+    koc::test::StreamingDeviceOptions options;
+    options.videoWidth = 1280;
+    options.videoHeight = 720;
+    StreamingDevice device(options);
+    ASSERT_TRUE(device.started());
+    connectTo(device.port(), StreamingDevice::kPairingCode);
+    const auto stream = device.stream();
+    ASSERT_TRUE(stream) << controller->statusText().toStdString();
+
+    struct Row {
+        const char* name;
+        koc::sim::YuvColour yuv;
+        QColor rgb;
+    } rows[] = {{"hd_orange", {134, 82, 180}, QColor(230, 120, 40)},
+                {"hd_teal", {130, 145, 70}, QColor(30, 160, 170)}};
+    // The 16:9 picture fills the window's height; its middle and a point near its top.
+    const QPoint samples[] = {{240, 120}, {240, 8}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        stream->setSolidColour(row.yuv);
+        const auto shown = [&](const QImage& g) {
+            for (QPoint p : samples) {
+                if (!koc::test::near(g.pixel(p), row.rgb, 6)) return false;
+            }
+            return true;
+        };
+        const QImage shot = window.grabUntil(shown, kWaitMs);
+        SurfaceWindow::keep(shot, QString::fromLatin1(row.name));
+        EXPECT_TRUE(shown(shot)) << koc::test::describe(shot.pixel(samples[0])) << " "
+                                 << koc::test::describe(shot.pixel(samples[1]));
+        EXPECT_TRUE(surface->gpuMode());
+    }
 }
 
 TEST_F(SessionPictureWindowTest, SharedPicturesAreDrawnAndANewConnectionEmptiesThem) {

@@ -184,4 +184,25 @@ TestCase {
         compare(AppLocale.language, "zh")
         compare(connect.text, AppLocale.s("connect", "zh"))
     }
+
+    // Tab walks the page's controls; the connect button, like every other, shows its focus.
+    function test_keyboard_focus_is_visible() {
+        shell.requestActivate()
+        tryCompare(shell, "active", true)
+        const code = find("codeField")
+        code.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Tab)
+        const connect = find("connectButton")
+        verify(connect.activeFocus)
+        verify(find("connectFocusRing").visible)
+        compare(connect.background.border.width, 3)
+        const image = grabImage(shell.contentItem)
+        const ring = find("connectFocusRing").mapToItem(shell.contentItem, 20, 1)
+        verify(Qt.colorEqual(image.pixel(ring.x, ring.y), "#dbeafe"), "the ring is drawn")
+        keyClick(Qt.Key_Tab)
+        const last = find("lastConnectionButton")
+        verify(last.activeFocus)
+        verify(!find("connectFocusRing").visible)
+        compare(last.background.border.width, 2)
+    }
 }

@@ -195,6 +195,8 @@ TestCase {
 
     function test_toolbar_reveal_and_collapse() {
         startSession(960, 620)
+        // A picture of the view's shape reaches its top edge, under the handle.
+        sessionViewModel.currentImage = koTestPictures.picture(960, 620)
         const handle = find("sessionToolbarHandle", view)
         const bar = find("sessionToolbar", view)
         verify(handle.visible)
@@ -319,8 +321,12 @@ TestCase {
     function test_status_strip_holds_the_ten_metrics_in_order() {
         startSession(960, 620)
         view.showToolbarTab(0)
+        // Drawing once places the tiles.
+        grabImage(shell.contentItem)
         const keys = shell.statusMetricKeys
         compare(keys.length, 10)
+        // The strip lays its tiles out at the next polish, which a loaded machine may delay.
+        tryVerify(() => find("metricTile_" + keys[keys.length - 1], view).x > 0)
         let previousX = -1
         for (let i = 0; i < keys.length; ++i) {
             const tile = find("metricTile_" + keys[i], view)
@@ -352,12 +358,12 @@ TestCase {
         startSession(960, 620)
         sessionViewModel.filePastePhase = 1
         sessionViewModel.filePasteProgress = 40
-        sessionViewModel.fileTransferTasks = [
+        sessionViewModel.fileTransferTasks = sessionViewModel.maps([
             { taskId: "b", batchId: "b1", name: "photos", fileName: "photos", kind: "batch", direction: "upload",
               itemCount: 5, totalBytes: 2097152, progress: 30, active: true, phase: "transferring" },
             { taskId: "f", batchId: "b1", name: "a.jpg", fileName: "a.jpg", kind: "file", direction: "upload",
               itemCount: 1, totalBytes: 1024, progress: 50, active: true, phase: "transferring" }
-        ]
+        ])
         compare(view.compactFileSummary,
                 AppLocale.s("fileActiveBatchCompact", "zh").arg("photos").arg(4).arg("2.0 MB").arg(30))
         compare(view.transferProgress, 30)
@@ -394,5 +400,31 @@ TestCase {
         sessionViewModel.authenticated = true
         tryCompare(loader, "status", Loader.Ready)
         verify(!loader.item.toolbarLocked)
+    }
+
+    // The handle and the bar keep the pointer; the picture gets the first position after them.
+    function test_toolbar_keeps_the_hovering_pointer() {
+        startSession(960, 620)
+        // A picture of the view's shape reaches its top edge, under the handle.
+        sessionViewModel.currentImage = koTestPictures.picture(960, 620)
+        const handle = find("sessionToolbarHandle", view)
+        mouseMove(view, 480, 300)
+        sessionViewModel.clearCalls()
+        mouseMove(handle, handle.width / 2, handle.height / 2)
+        mouseMove(handle, handle.width / 2 + 4, handle.height / 2)
+        compare(sessionViewModel.callsNamed("sendMouseMove").length, 0)
+
+        view.toolbarLocked = true
+        view.revealToolbar()
+        const bar = find("sessionToolbar", view)
+        mouseMove(bar, 20, bar.height / 2)
+        mouseMove(bar, 24, bar.height / 2)
+        compare(sessionViewModel.callsNamed("sendMouseMove").length, 0)
+        // 40 px under the bar, on the picture: that very position goes out.
+        const below = bar.mapToItem(view, 24, bar.height + 40)
+        mouseMove(view, below.x, below.y)
+        const moves = sessionViewModel.callsNamed("sendMouseMove")
+        verify(moves.length >= 1)
+        compare(moves[0].args, [Shell.toRemote(below.x, 960, 1920), Shell.toRemote(below.y, 620, 1080)])
     }
 }

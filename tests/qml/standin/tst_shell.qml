@@ -199,15 +199,15 @@ TestCase {
     }
 
     function test_pages_are_created_on_first_visit_and_kept() {
-        const files = findChild(shell.contentItem, "filesPageLoader")
+        const files = findChild(shell.contentItem, "filePageLoader")
         const help = findChild(shell.contentItem, "helpPageLoader")
         verify(!files.active)
         shell.activePage = 1
-        verify(files.active && files.visible)
+        verify(files.active && files.item.visible)
         verify(shell.filesPageVisited)
         shell.activePage = 4
-        verify(shell.helpPageVisited && help.visible)
-        verify(files.active && !files.visible)
+        verify(shell.helpPageVisited && help.item.visible)
+        verify(files.active && !files.item.visible)
         verify(!findChild(shell.contentItem, "settingsPageLoader").active)
         shell.activePage = 0
         verify(files.active && help.active)

@@ -97,11 +97,11 @@ TestCase {
     }
 
     function test_local_displays() {
-        sessionViewModel.localDisplays = [
+        sessionViewModel.localDisplays = sessionViewModel.maps([
             { id: "HDMI-1", index: 1, primary: true, model: "  ", manufacturer: "", width: 2560, height: 1440 },
             { id: "DP-2", index: 2, primary: false, model: "", manufacturer: " Acme ", width: 1920, height: 1080 },
             { id: "DP-3", index: 3, primary: false, model: "View 27", manufacturer: "Acme", width: 1280, height: 1024 }
-        ]
+        ])
         compare(shell.localDisplayIndex("DP-2"), 1)
         compare(shell.localDisplayIndex("VGA-9"), -1)
         const d = sessionViewModel.localDisplays

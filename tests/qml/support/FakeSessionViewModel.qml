@@ -49,11 +49,22 @@ QtObject {
     property bool privacyShieldOn
     property var displays
     property string currentDisplayName
+    property double currentDisplayId
     property bool displaySelectionAvailable
     property bool displaySwitching
+    property string displayNotice
     property var localDisplays
+    property string dualPrimaryLocalDisplayId
+    property string dualSecondaryLocalDisplayId
+    property bool dualScreenEnabled
     property bool dualScreenActive
+    property string dualScreenNotice
+    property bool dualScreenPictureReady
+    property int dualScreenWidth
+    property int dualScreenHeight
+    property bool preferHevc
     property int pendingFileCount
+    property int pendingPasteItemCount
     property int filePastePhase
     property int filePasteProgress
     property string filePasteMessage
@@ -65,12 +76,29 @@ QtObject {
     property var fileTransferTasks
     property int pendingOfferCount
     property double pendingOfferBytes
+    property string pendingOfferHint
+    property bool receiveTargetBusy
     property bool crossNetworkMode
+    property bool versionNoticeVisible
+    property string versionNoticeKind
+    property string versionNoticeReason
+    readonly property string clientVersion: "1.6.1"
+    property string serverVersion
+    property string minimumClientVersion
+    property string recommendedClientVersion
+    readonly property string minimumServerVersion: "1.2.0"
+    readonly property string recommendedServerVersion: "1.3.0"
     readonly property bool crossNetworkFileTransferSupported: false
 
     // The controller's state after construction; `reset()` returns every property to it.
     readonly property var defaults: ({
         host: "127.0.0.1",
+        versionNoticeVisible: false,
+        versionNoticeKind: "",
+        versionNoticeReason: "",
+        serverVersion: "Unknown",
+        minimumClientVersion: "Unknown",
+        recommendedClientVersion: "Unknown",
         port: "8888",
         pairingCode: "",
         statusText: "Ready to connect",
@@ -109,11 +137,22 @@ QtObject {
         privacyShieldOn: false,
         displays: [],
         currentDisplayName: "",
+        currentDisplayId: 0,
         displaySelectionAvailable: false,
         displaySwitching: false,
+        displayNotice: "",
         localDisplays: [],
+        dualPrimaryLocalDisplayId: "",
+        dualSecondaryLocalDisplayId: "",
+        dualScreenEnabled: false,
         dualScreenActive: false,
+        dualScreenNotice: "",
+        dualScreenPictureReady: false,
+        dualScreenWidth: 0,
+        dualScreenHeight: 0,
+        preferHevc: false,
         pendingFileCount: 0,
+        pendingPasteItemCount: 0,
         filePastePhase: 0,
         filePasteProgress: 0,
         filePasteMessage: "",
@@ -125,18 +164,53 @@ QtObject {
         fileTransferTasks: [],
         pendingOfferCount: 0,
         pendingOfferBytes: 0,
+        pendingOfferHint: "",
+        receiveTargetBusy: false,
         crossNetworkMode: false
     })
 
+    // The lists of maps the controller offers, which tests fill through `maps`.
+    readonly property var mapLists: ["displays", "localDisplays", "fileTransferTasks"]
+
+    // `entries` as the controller returns a list of maps (see the test main).
+    function maps(entries) {
+        return koNativeLists.maps(entries).list
+    }
+
     function reset() {
         for (const name in defaults)
-            vm[name] = defaults[name]
+            vm[name] = mapLists.indexOf(name) >= 0 ? maps(defaults[name]) : defaults[name]
         // A QImage, which only native code can make (the test main provides it).
         currentImage = koTestPictures.none()
         calls = []
     }
 
     signal frameInfoChanged()
+    signal versionNoticeChanged()
+
+    // As the controller's setVersionNotice: a visible notice is replaced only by a rejection.
+    function raiseVersionNotice(kind, reason) {
+        if (versionNoticeVisible && (kind !== "rejected" || versionNoticeKind === "rejected"))
+            return
+        versionNoticeKind = kind
+        versionNoticeReason = reason
+        versionNoticeVisible = true
+        versionNoticeChanged()
+    }
+    function dismissVersionNotice() {
+        record("dismissVersionNotice", arguments)
+        if (!versionNoticeVisible)
+            return
+        versionNoticeVisible = false
+        versionNoticeChanged()
+    }
+    // As a new connection attempt does.
+    function hideVersionNoticeForAttempt() {
+        versionNoticeVisible = false
+        versionNoticeKind = ""
+        versionNoticeReason = ""
+        versionNoticeChanged()
+    }
     signal dualScreenChanged()
 
     function record(name, args) {
@@ -160,6 +234,15 @@ QtObject {
         dualScreenActive = active
         dualScreenChanged()
     }
+    // A local copy of `count` items: the controller announces every copy, also one of the
+    // same files again, with one pendingFileCountChanged after both counts are set.
+    function copyFiles(count) {
+        pendingPasteItemCount = count
+        if (pendingFileCount === count)
+            pendingFileCountChanged()
+        else
+            pendingFileCount = count
+    }
 
     function connectToServer() { record("connectToServer", arguments) }
     function disconnectFromServerAsync() { record("disconnectFromServerAsync", arguments) }
@@ -171,9 +254,21 @@ QtObject {
     function setRemoteCursorAreaActive(active) { record("setRemoteCursorAreaActive", arguments) }
     function requestScreenShareRetry() { record("requestScreenShareRetry", arguments) }
     function requestDualScreenExit() { record("requestDualScreenExit", arguments) }
+    function attachDualScreenWindow(window) { record("attachDualScreenWindow", arguments) }
+    function attachDualScreenSurface(item) { record("attachDualScreenSurface", arguments) }
+    function sendDualMouseMove(x, y) { record("sendDualMouseMove", arguments) }
+    function sendDualMouseButton(x, y, button, down) { record("sendDualMouseButton", arguments) }
+    function sendDualMouseWheel(x, y, deltaY) { record("sendDualMouseWheel", arguments) }
     function togglePrimaryWindowFullscreen() { record("togglePrimaryWindowFullscreen", arguments) }
     function toggleMute() { record("toggleMute", arguments); muted = !muted }
     function togglePrivacyShield() { record("togglePrivacyShield", arguments) }
     function ignorePendingOffer() { record("ignorePendingOffer", arguments) }
     function cancelFilePaste() { record("cancelFilePaste", arguments) }
+    function dismissManualPasteHint() { record("dismissManualPasteHint", arguments) }
+    function selectDisplay(id) { record("selectDisplay", arguments) }
+    function setDualPrimaryLocalDisplay(id) { record("setDualPrimaryLocalDisplay", arguments) }
+    function setDualSecondaryLocalDisplay(id) { record("setDualSecondaryLocalDisplay", arguments) }
+    // The controller clears the notice it was asked to dismiss.
+    function dismissDisplayNotice() { record("dismissDisplayNotice", arguments); displayNotice = "" }
+    function dismissDualScreenNotice() { record("dismissDualScreenNotice", arguments); dualScreenNotice = "" }
 }

@@ -12,11 +12,21 @@ Item {
     required property var shell
 
     readonly property bool compact: shell.height < 740
+    // Below 700 px even the compact measures leave the card's last rows under the window's
+    // edge (long English texts, a status of three lines): the tight measures make the whole
+    // card fit down to the minimum height of 620.
+    readonly property bool tight: shell.height < 700
+    // The measure for the current height: tight / compact / normal.
+    function measure(tightValue, compactValue, normalValue) {
+        return tight ? tightValue : compact ? compactValue : normalValue
+    }
     readonly property bool crossNetwork: sessionViewModel.crossNetworkMode
     readonly property alias hostField: hostField
     readonly property alias portField: portField
     readonly property alias codeField: codeField
     readonly property alias connectButton: connectButton
+    readonly property alias kavoroAccountEntryButton: kavoroAccountEntryButton
+    readonly property alias hostLibraryEntryButton: hostLibraryEntryButton
 
     function t(key) {
         return AppLocale.s(key, AppLocale.language)
@@ -41,7 +51,7 @@ Item {
         id: field
         property string caption: ""
         Layout.fillWidth: true
-        Layout.preferredHeight: 48
+        Layout.preferredHeight: page.measure(42, 48, 48)
         color: Theme.textStrong
         placeholderTextColor: "#6e82a8"
         font.pixelSize: 16
@@ -65,12 +75,17 @@ Item {
         id: pageFlick
         objectName: "connectPageFlick"
         anchors.fill: parent
-        readonly property int margin: page.compact ? 16 : 24
+        readonly property int margin: page.measure(12, 16, 24)
         contentWidth: width
         contentHeight: Math.max(height, pageColumn.implicitHeight + 2 * margin)
         interactive: contentHeight > height
         boundsBehavior: Flickable.StopAtBounds
         clip: true
+        // Shown whenever the page scrolls, so what lies below the edge is not a secret.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "connectPageScrollBar"
+            policy: pageFlick.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
 
         ColumnLayout {
             id: pageColumn
@@ -78,13 +93,13 @@ Item {
             y: pageFlick.margin
             width: pageFlick.width - 2 * pageFlick.margin
             height: pageFlick.contentHeight - 2 * pageFlick.margin
-            spacing: page.compact ? 10 : 14
+            spacing: page.measure(8, 10, 14)
 
             // Never shorter than its texts: a wrapped title must not run under the card.
             ColumnLayout {
                 Layout.fillWidth: true
-                Layout.preferredHeight: Math.max(page.compact ? 80 : 96, implicitHeight)
-                spacing: page.compact ? 5 : 7
+                Layout.preferredHeight: Math.max(page.measure(0, 80, 96), implicitHeight)
+                spacing: page.measure(3, 5, 7)
                 Text {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
@@ -99,7 +114,7 @@ Item {
                     horizontalAlignment: Text.AlignHCenter
                     text: page.t("heroTitle")
                     color: Theme.textStrong
-                    font.pixelSize: page.compact ? 27 : 30
+                    font.pixelSize: page.measure(22, 27, 30)
                     font.bold: true
                     wrapMode: Text.WordWrap
                 }
@@ -109,7 +124,7 @@ Item {
                     horizontalAlignment: Text.AlignHCenter
                     text: page.t("heroSubtitle")
                     color: Theme.muted
-                    font.pixelSize: 14
+                    font.pixelSize: page.measure(13, 14, 14)
                     wrapMode: Text.WordWrap
                 }
             }
@@ -117,7 +132,7 @@ Item {
             Rectangle {
                 id: card
                 objectName: "connectCard"
-                readonly property int margin: page.compact ? 20 : 26
+                readonly property int margin: page.measure(16, 20, 26)
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: Math.min(500, pageColumn.width - 24)
                 Layout.maximumWidth: 500
@@ -131,7 +146,7 @@ Item {
                     id: connectPanelColumn
                     anchors.fill: parent
                     anchors.margins: card.margin
-                    spacing: page.compact ? 14 : 16
+                    spacing: page.measure(9, 14, 16)
 
                     RowLayout {
                         Layout.fillWidth: true
@@ -140,9 +155,18 @@ Item {
                             Layout.fillWidth: true
                             text: page.t(page.crossNetwork ? "crossnetPanelTitle" : "panelTitle")
                             color: Theme.textStrong
-                            font.pixelSize: 23
+                            font.pixelSize: page.measure(20, 23, 23)
                             font.bold: true
                             wrapMode: Text.WordWrap
+                        }
+                        EntryButton {
+                            id: kavoroAccountEntryButton
+                            objectName: "kavoroAccountEntryButton"
+                            visible: koDebugLoginUiEnabled
+                            restColor: "#f6f8fb"
+                            text: page.t(kavoroAccountLogin.signedIn ? "kavoroAccountEntrySignedIn"
+                                                                     : "kavoroAccountEntryLogin")
+                            onClicked: page.shell.openAccountDialog()
                         }
                     }
 
@@ -150,11 +174,22 @@ Item {
                         Layout.fillWidth: true
                         text: page.t(page.crossNetwork ? "crossnetPanelHint" : "panelHint")
                         color: Theme.muted
-                        font.pixelSize: 14
+                        font.pixelSize: page.measure(13, 14, 14)
                         wrapMode: Text.WordWrap
                     }
 
+                    EntryButton {
+                        id: hostLibraryEntryButton
+                        objectName: "hostLibraryEntryButton"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 38
+                        visible: koDebugLoginUiEnabled && !page.crossNetwork
+                        text: page.t("hostLibraryEntry").arg(hostLibrary.count)
+                        onClicked: page.shell.openHostLibraryDialog()
+                    }
+
                     Item {
+                        visible: !page.tight
                         Layout.preferredHeight: 8
                     }
 
@@ -229,7 +264,7 @@ Item {
                     }
 
                     Item {
-                        visible: !page.crossNetwork
+                        visible: !page.crossNetwork && !page.tight
                         Layout.preferredHeight: 8
                     }
 
@@ -238,7 +273,9 @@ Item {
                         objectName: "connectButton"
                         visible: !page.crossNetwork
                         Layout.fillWidth: true
-                        Layout.preferredHeight: 54
+                        Layout.preferredHeight: page.measure(46, 54, 54)
+                        focusPolicy: Qt.StrongFocus
+                        activeFocusOnTab: true
                         text: page.t(sessionViewModel.busy ? "connecting" : "connect")
                         enabled: !sessionViewModel.busy
                         Accessible.role: Accessible.Button
@@ -255,8 +292,20 @@ Item {
                         background: Rectangle {
                             radius: 12
                             color: !connectButton.enabled ? "#36435c" : connectButton.hovered ? "#6b9cff" : Theme.accentStrong
-                            border.width: 1
-                            border.color: connectButton.enabled ? Theme.accentLight : Theme.borderStrong
+                            border.width: connectButton.activeFocus ? 3 : 1
+                            border.color: connectButton.activeFocus ? "#0f2d5c"
+                                        : connectButton.enabled ? Theme.accentLight : Theme.borderStrong
+                            // The keyboard focus: a light ring inside the dark edge.
+                            Rectangle {
+                                objectName: "connectFocusRing"
+                                anchors.fill: parent
+                                anchors.margins: 3
+                                radius: 9
+                                color: "transparent"
+                                border.width: 2
+                                border.color: "#dbeafe"
+                                visible: connectButton.activeFocus
+                            }
                         }
                     }
 
@@ -296,7 +345,7 @@ Item {
                         objectName: "lastConnectionButton"
                         visible: !page.crossNetwork && sessionViewModel.host.length > 0
                         Layout.fillWidth: true
-                        Layout.preferredHeight: 38
+                        Layout.preferredHeight: page.measure(34, 38, 38)
                         focusPolicy: Qt.StrongFocus
                         activeFocusOnTab: true
                         text: page.t("lastConnection") + "  ·  " + sessionViewModel.host + ":" + sessionViewModel.port

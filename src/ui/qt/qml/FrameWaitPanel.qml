@@ -9,6 +9,8 @@ ColumnLayout {
     id: panel
     objectName: "frameWaitPanel"
 
+    required property var shell
+
     function t(key) {
         return AppLocale.s(key, AppLocale.language)
     }
@@ -59,9 +61,10 @@ ColumnLayout {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
         lineHeight: 1.4
+        objectName: "screenShareStatusText"
         visible: text.length > 0
-        // Already in the user's language: the controller made it.
-        text: sessionViewModel.screenShareStatus
+        // The controller looks it up in the language of the moment.
+        text: panel.shell.keptText(sessionViewModel.screenShareStatus)
         color: "#d9a05b"
         font.pixelSize: 13
     }

@@ -45,6 +45,14 @@ ApplicationWindow {
         return AppLocale.s(key, AppLocale.language)
     }
 
+    // A text the controller keeps as key and arguments and looks up at each reading (its
+    // status, screen-share and notice texts): a binding that passes it through here reads it
+    // again when the language changes.
+    function keptText(text) {
+        AppLocale.language
+        return text
+    }
+
     function statusMetricValue(index) {
         const lang = AppLocale.language
         const t = key => AppLocale.s(key, lang)
@@ -248,9 +256,194 @@ ApplicationWindow {
             aboutWindowInstance.show()
     }
 
-    // Opens the first-run clipboard guide when nothing else is in the way; the guide itself
-    // arrives with the dialogs.
+    // -- prompts ----------------------------------------------------------------------------
+    // The main window raises two prompts by itself, the update dialog and the clipboard guide,
+    // one at a time and never over a session (a guide the user asked for aside), the guide
+    // first. Owed prompts are flags, judged again (queued) whenever a blocker may have gone.
+
+    property bool updatePromptPending: false
+    property bool manualUpdatePromptPending: false
+    property bool updateDialogAction: false
+    property string updateDialogError: ""
+    readonly property bool clipboardGuidePending: clipboardOnboarding.required
+    // The clipboard guide was asked for (the Help page's button); cleared when it closes.
+    property bool clipboardGuideRequested: false
+    readonly property bool clipboardGuideVisible: clipboardGuideLoader.item !== null
+                                                  && clipboardGuideLoader.item.guide.visible
+    // The Help window once created (showHelpWindow); nothing opens it in this version.
+    property var helpWindowInstance: null
+    // Stacking of the dialogs that may stand over each other: the later one is on top.
+    property int promptLayer: 0
+
+    function aboutWindowVisible() {
+        return aboutWindowInstance !== null && aboutWindowInstance.visible
+    }
+
+    function helpWindowVisible() {
+        return helpWindowInstance !== null && helpWindowInstance.visible
+    }
+
+    function sessionActive() {
+        return sessionViewModel.authenticated || sessionViewModel.busy || sessionViewModel.connected
+    }
+
+    function nextPromptLayer() {
+        promptLayer += 1
+        return promptLayer
+    }
+
+    function clearUpdatePrompt() {
+        updatePromptPending = false
+        manualUpdatePromptPending = false
+    }
+
+    // Whatever holds an update prompt back, the About window aside.
+    function updateBlockedBesidesAbout() {
+        return sessionActive() || clipboardGuidePending || clipboardGuideRequested || clipboardGuideVisible
+               || helpWindowVisible()
+    }
+
+    function presentUpdatePrompt() {
+        if (updateDialog.visible)
+            return
+        if (clipboardGuidePending || clipboardGuideRequested)
+            return
+        if (!updateChecker.resultSuccess || !updateChecker.hasUpdate) {
+            clearUpdatePrompt()
+            return
+        }
+        if (!manualUpdatePromptPending && updateChecker.dismissedToday()) {
+            clearUpdatePrompt()
+            return
+        }
+        if (updateBlockedBesidesAbout() || aboutWindowVisible()) {
+            updatePromptPending = true
+            return
+        }
+        updatePromptPending = false
+        updateDialogAction = false
+        updateDialog.open()
+    }
+
+    function reevaluatePendingUpdate() {
+        if (clipboardGuidePending || clipboardGuideRequested || clipboardGuideVisible)
+            return
+        if (!updatePromptPending || !updateChecker.resultSuccess || !updateChecker.hasUpdate)
+            return
+        if (!manualUpdatePromptPending && updateChecker.dismissedToday())
+            return
+        if (sessionActive() || aboutWindowVisible() || helpWindowVisible())
+            return
+        presentUpdatePrompt()
+    }
+
+    function onUpdateCheckFinished(manual, success, hasUpdate) {
+        if (success && hasUpdate) {
+            manualUpdatePromptPending = manual
+            updatePromptPending = manual || !updateChecker.dismissedToday()
+            if (!updatePromptPending)
+                return
+            if (manual && aboutWindowInstance !== null) {
+                // The About window makes way only for a dialog that opens at once; otherwise
+                // it stays with a word of what was found, and the prompt stays owed.
+                if (!updateBlockedBesidesAbout())
+                    aboutWindowInstance.close()
+                else
+                    aboutWindowInstance.updateFeedback = tr("updateTitle")
+            }
+            presentUpdatePrompt()
+            return
+        }
+        clearUpdatePrompt()
+        if (manual && aboutWindowInstance !== null)
+            aboutWindowInstance.updateFeedback = success ? tr("updateLatest").arg(updateChecker.currentVersion)
+                                                         : tr("updateFailed")
+    }
+
+    function openReleasePage() {
+        if (Qt.openUrlExternally(updateChecker.releaseUrl)) {
+            updateDialogAction = true
+            updateDialog.close()
+        } else {
+            updateDialogError = tr("updateOpenFailed")
+        }
+    }
+
+    function canPresentClipboardGuide() {
+        return (clipboardGuideRequested || !sessionActive()) && !updateDialog.visible
+               && !versionNoticeDialog.visible && !aboutWindowVisible() && !helpWindowVisible()
+    }
+
     function tryPresentClipboardGuide() {
+        if (!clipboardGuidePending && !clipboardGuideRequested)
+            return
+        if (!canPresentClipboardGuide())
+            return
+        clipboardGuideLoader.active = true
+        const holder = clipboardGuideLoader.item
+        if (clipboardGuideLoader.status === Loader.Ready && holder && !holder.guide.visible)
+            holder.guide.open()
+    }
+
+    // Asks for the guide: it opens one event-loop turn later, as soon as no other prompt is
+    // visible, also during a session.
+    function showClipboardGuide() {
+        clipboardGuideRequested = true
+        Qt.callLater(tryPresentClipboardGuide)
+    }
+
+    function reevaluatePendingPrompts() {
+        tryPresentClipboardGuide()
+        reevaluatePendingUpdate()
+    }
+
+    function onClipboardGuideDismissed(showFullHelp) {
+        clipboardGuideRequested = false
+        if (showFullHelp) {
+            activePage = 4
+            forceHelpFocus()
+        } else {
+            restoreMainFocus()
+        }
+        Qt.callLater(reevaluatePendingPrompts)
+    }
+
+    // Where the keyboard goes back to when a prompt closes: the Help page's guide button on
+    // page 4 (when the page exists), the connect button on page 0.
+    function restoreMainFocus() {
+        if (activePage === 4)
+            focusHelpGuideButton()
+        else if (activePage === 0)
+            connectPage.connectButton.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
+    // After the guide's "learn more": the page switch lands first, then the focus.
+    function forceHelpFocus() {
+        Qt.callLater(focusHelpGuideButton)
+    }
+
+    function focusHelpGuideButton() {
+        const help = secondaryPage.helpPageLoader.item
+        if (help)
+            help.focusGuideButton()
+    }
+
+    function showHelpWindow() {
+        if (!helpWindowInstance) {
+            const created = helpWindowComponent.createObject(rootWindow, { transientParent: rootWindow })
+            if (created)
+                helpWindowInstance = created
+        }
+        if (helpWindowInstance)
+            helpWindowInstance.show()
+    }
+
+    function openAccountDialog() {
+        kavoroAccountDialog.open()
+    }
+
+    function openHostLibraryDialog() {
+        hostLibraryDialog.openList()
     }
 
     onVisibilityChanged: vis => {
@@ -327,6 +520,155 @@ ApplicationWindow {
         AboutWindow {
             Component.onCompleted: bootTrace.mark("关于对话框收尾")
         }
+    }
+
+    Component {
+        id: helpWindowComponent
+        HelpWindow {
+            Component.onCompleted: bootTrace.mark("帮助对话框收尾")
+        }
+    }
+
+    Timer {
+        id: automaticUpdateCheckTimer
+        interval: 1500
+        running: true
+        onTriggered: {
+            if (!updateChecker.manualCheckStarted)
+                updateChecker.checkAutomatically()
+        }
+    }
+
+    Connections {
+        target: updateChecker
+        function onCheckFinished(manual, success, hasUpdate) {
+            rootWindow.onUpdateCheckFinished(manual, success, hasUpdate)
+        }
+    }
+
+    Connections {
+        target: sessionViewModel
+        function onAuthenticatedChanged() {
+            Qt.callLater(rootWindow.reevaluatePendingPrompts)
+        }
+        function onBusyChanged() {
+            Qt.callLater(rootWindow.reevaluatePendingPrompts)
+        }
+        function onConnectedChanged() {
+            Qt.callLater(rootWindow.reevaluatePendingPrompts)
+        }
+    }
+
+    Connections {
+        target: rootWindow.aboutWindowInstance
+        function onVisibleChanged() {
+            if (!rootWindow.aboutWindowVisible())
+                Qt.callLater(rootWindow.reevaluatePendingPrompts)
+        }
+    }
+
+    Connections {
+        target: rootWindow.helpWindowInstance
+        function onVisibleChanged() {
+            if (!rootWindow.helpWindowVisible())
+                Qt.callLater(rootWindow.reevaluatePendingPrompts)
+        }
+    }
+
+    UpdateDialog {
+        id: updateDialog
+        checker: updateChecker
+        updater: installerUpdater
+        errorText: rootWindow.updateDialogError
+
+        onAboutToShow: z = rootWindow.nextPromptLayer()
+        onDismissRequested: {
+            if (installerUpdater.active)
+                installerUpdater.cancel()
+            close()
+        }
+        onReleasePageRequested: rootWindow.openReleasePage()
+        onInstallRequested: {
+            rootWindow.updateDialogError = ""
+            if (updateChecker.automaticInstallAvailable)
+                updateChecker.requestUpgrade()
+            else
+                rootWindow.openReleasePage()
+        }
+        onClosed: {
+            if (!rootWindow.updateDialogAction) {
+                updateChecker.dismissForToday()
+                rootWindow.clearUpdatePrompt()
+                if (installerUpdater.active)
+                    installerUpdater.cancel()
+            }
+            rootWindow.updateDialogError = ""
+            // A version notice below takes the keyboard back.
+            if (versionNoticeDialog.visible)
+                versionNoticeDialog.focusCloseButton()
+            Qt.callLater(rootWindow.reevaluatePendingPrompts)
+        }
+
+        Connections {
+            target: installerUpdater
+            function onFailed(reason) {
+                if (reason === "elevationCancelled") {
+                    rootWindow.updateDialogError = rootWindow.tr("updateElevationCancelled")
+                    updateChecker.dismissForToday()
+                } else if (reason === "launchFailed") {
+                    rootWindow.updateDialogError = rootWindow.tr("updateLaunchFailed")
+                } else {
+                    rootWindow.updateDialogError = rootWindow.tr("updateDownloadFailed")
+                }
+            }
+            function onInstallerStarted() {
+                rootWindow.updateDialogAction = true
+                updateChecker.dismissForToday()
+            }
+        }
+    }
+
+    // Created on the guide's first presentation and kept for every later one.
+    Loader {
+        id: clipboardGuideLoader
+        objectName: "clipboardGuideLoader"
+        active: false
+        asynchronous: false
+        sourceComponent: Component {
+            Item {
+                readonly property alias guide: guide
+                ClipboardGuide {
+                    id: guide
+                    onboarding: clipboardOnboarding
+                    rootWindowRef: rootWindow
+                    onDismissed: showFullHelp => rootWindow.onClipboardGuideDismissed(showFullHelp)
+                }
+            }
+        }
+        onLoaded: Qt.callLater(rootWindow.tryPresentClipboardGuide)
+    }
+
+    VersionNoticeDialog {
+        id: versionNoticeDialog
+        rootWindowRef: rootWindow
+        onAboutToShow: z = rootWindow.nextPromptLayer()
+        onVisibleChanged: {
+            if (!visible)
+                Qt.callLater(rootWindow.reevaluatePendingPrompts)
+        }
+    }
+
+    AccountDialog {
+        id: kavoroAccountDialog
+        rootWindowRef: rootWindow
+        entryButton: connectPage.kavoroAccountEntryButton
+    }
+
+    HostLibraryDialog {
+        id: hostLibraryDialog
+        rootWindowRef: rootWindow
+        hostField: connectPage.hostField
+        entryButton: connectPage.hostLibraryEntryButton
     }
 
     Connections {
@@ -430,6 +772,7 @@ ApplicationWindow {
         }
 
         SecondaryPages {
+            id: secondaryPage
             anchors.fill: parent
             z: 30
             visible: rootWindow.activePage > 0

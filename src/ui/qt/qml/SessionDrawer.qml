@@ -106,6 +106,8 @@ Item {
             objectName: "transferSummary"
             Layout.fillWidth: true
             text: sessionViewModel.crossNetworkMode ? drawer.t("crossnetNoFiles") : drawer.view.compactFileSummary
+            // Carries the device's file names: plain text, never markup.
+            textFormat: Text.PlainText
             color: sessionViewModel.pendingOfferCount > 0 ? "#f5d98f" : "#e7edf5"
             font.pixelSize: 12
             elide: Text.ElideMiddle

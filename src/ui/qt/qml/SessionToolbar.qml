@@ -14,6 +14,8 @@ Item {
     required property var shell
     readonly property bool hovered: toolbarHover.hovered
     readonly property alias bar: toolbar
+    readonly property alias handle: toolbarHotZone
+    readonly property alias displayButton: displayButton
 
     anchors.fill: parent
     z: 10
@@ -72,8 +74,11 @@ Item {
             color: "#917c8998"
         }
         HandleFocusFrame {}
+        // Takes the hovering pointer too: a pointer resting on the handle is not the device's.
         MouseArea {
+            objectName: "sessionToolbarHandleMouse"
             anchors.fill: parent
+            hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
             onClicked: layer.view.revealToolbar()
         }
@@ -130,6 +135,7 @@ Item {
         HandleFocusFrame {}
         MouseArea {
             anchors.fill: parent
+            hoverEnabled: true
             enabled: !layer.view.toolbarLocked
             cursorShape: layer.view.toolbarLocked ? Qt.ArrowCursor : Qt.PointingHandCursor
             onClicked: layer.view.collapseToolbar()

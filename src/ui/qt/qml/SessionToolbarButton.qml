@@ -20,17 +20,37 @@ Button {
     Accessible.role: Accessible.Button
     Accessible.name: text
 
+    // The label's width at 11 px. The button's own size is taken from it, not from the label
+    // at its fitted size, so fitting the label never feeds back into the width it fits to.
+    TextMetrics {
+        id: labelAt11
+        font.family: action.font.family
+        font.weight: (action.danger || action.selected) ? Font.DemiBold : Font.Medium
+        font.pixelSize: 11
+        text: action.glyph.length > 0 ? "" : action.text
+    }
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            leftPadding + rightPadding + Math.ceil(labelAt11.advanceWidth))
+
     ToolTip.visible: hovered && showToolTip
     ToolTip.text: Accessible.name
     ToolTip.delay: 500
 
     contentItem: Text {
+        id: label
+        objectName: "toolbarButtonLabel"
         readonly property bool isGlyph: action.glyph.length > 0
+        // The label at the normal 11 px; a wider one takes a smaller step (down to 9 px) so it
+        // fits the button on one line, and only past that wraps.
+        readonly property int fittedPixelSize: labelAt11.advanceWidth <= action.availableWidth ? 11
+            : Math.max(9, Math.floor(11 * action.availableWidth / Math.max(1, labelAt11.advanceWidth)))
         text: isGlyph ? action.glyph : action.text
         color: action.danger ? "#ffffff" : action.labelColor
         font.family: isGlyph ? Theme.iconFontFamily : action.font.family
-        font.pixelSize: isGlyph ? action.glyphPixelSize : 11
+        font.pixelSize: isGlyph ? action.glyphPixelSize : fittedPixelSize
         font.weight: (action.danger || action.selected) ? Font.DemiBold : Font.Medium
+        wrapMode: isGlyph ? Text.NoWrap : Text.WordWrap
+        maximumLineCount: 2
         elide: Text.ElideRight
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

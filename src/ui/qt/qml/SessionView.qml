@@ -57,6 +57,14 @@ Item {
         return shell.fileTaskDisplayName(task.name, task.kind, task.itemCount)
     }
     readonly property string compactFileSummary: transferSummary()
+
+    // The paste bars under the handle. The copy hint shows for 5000 ms after each local copy
+    // and hides at once when a transfer starts; the transfer-start notice stands 2000 ms at
+    // most, and never past the transfer's end.
+    property bool pasteHintDismissed: false
+    property bool pasteTransferNoticeVisible: false
+    readonly property bool pasteHintShown: sessionViewModel.pendingPasteItemCount > 0 && !pasteHintDismissed
+                                           && !pasteTransferring
     readonly property string activeCancelTaskLabel: cancelTaskLabel()
 
     visible: shell.activePage === 0
@@ -117,6 +125,45 @@ Item {
             toolbarHideTimer.restart()
     }
 
+    onPasteHintShownChanged: pasteHintShown ? pasteHintTimer.restart() : pasteHintTimer.stop()
+    onPasteTransferringChanged: {
+        pasteTransferNoticeVisible = pasteTransferring
+        if (pasteTransferring)
+            pasteTransferNoticeTimer.restart()
+        else
+            pasteTransferNoticeTimer.stop()
+    }
+    Component.onCompleted: {
+        if (pasteHintShown)
+            pasteHintTimer.restart()
+    }
+
+    Connections {
+        target: sessionViewModel
+        // Sent for every local copy, also of the same files again: each copy shows the hint
+        // for a full 5000 ms.
+        function onPendingFileCountChanged() {
+            if (sessionViewModel.pendingPasteItemCount <= 0)
+                return
+            sessionView.pasteHintDismissed = false
+            pasteHintTimer.restart()
+        }
+    }
+
+    Timer {
+        id: pasteHintTimer
+        objectName: "pasteHintTimer"
+        interval: 5000
+        onTriggered: sessionView.pasteHintDismissed = true
+    }
+
+    Timer {
+        id: pasteTransferNoticeTimer
+        objectName: "pasteTransferNoticeTimer"
+        interval: 2000
+        onTriggered: sessionView.pasteTransferNoticeVisible = false
+    }
+
     function fmtBytes(n) {
         return Shell.bytesText(n)
     }
@@ -129,19 +176,22 @@ Item {
             return t("fileOfferCompact").arg(vm.pendingOfferCount).arg(fmtBytes(vm.pendingOfferBytes))
         const task = activeTransferTask
         if (task && task.kind === "batch")
-            return t("fileActiveBatchCompact").arg(activeTransferFirstName).arg(Math.max(0, task.itemCount - 1))
-                .arg(fmtBytes(task.totalBytes)).arg(task.progress)
+            return Shell.fillArgs(t("fileActiveBatchCompact"), [activeTransferFirstName, Math.max(0, task.itemCount - 1),
+                                  fmtBytes(task.totalBytes), task.progress])
         if (task)
-            return t("fileActiveSingleCompact").arg(shell.fileTaskDisplayName(task.name, task.kind, task.itemCount))
-                .arg(fmtBytes(task.totalBytes)).arg(task.progress)
+            return Shell.fillArgs(t("fileActiveSingleCompact"), [shell.fileTaskDisplayName(task.name, task.kind, task.itemCount),
+                                  fmtBytes(task.totalBytes), task.progress])
         if (vm.receivePhase === 1)
             return t("fileReceiveCompact").arg(vm.receiveCount).arg(vm.receiveProgress)
         if (vm.filePastePhase === 1)
             return t("fileSendCompact").arg(vm.pendingFileCount).arg(vm.filePasteProgress)
         if (vm.filePastePhase === 2)
             return t("fileSendWaiting")
-        if (vm.receivePhase > 1)
-            return t(vm.receiveMessage)
+        if (vm.receivePhase > 1) {
+            // "fileReceiveDone" counts the files; the other outcome texts take no argument.
+            const m = t(vm.receiveMessage)
+            return m.indexOf("%1") >= 0 ? m.arg(vm.receiveCount) : m
+        }
         if (vm.filePastePhase === 3) {
             const k = vm.filePasteMessage
             const a = vm.fileHintArgs || []
@@ -241,7 +291,12 @@ Item {
             return button === Qt.LeftButton ? 0 : button === Qt.RightButton ? 1 : 2
         }
 
-        onEntered: sessionViewModel.setRemoteCursorAreaActive(true)
+        // The position where the pointer comes onto the picture (from the toolbar, say) is
+        // the device's first move; no move event follows the entry by itself.
+        onEntered: {
+            sessionViewModel.setRemoteCursorAreaActive(true)
+            sessionViewModel.sendMouseMove(remoteX(mouseX), remoteY(mouseY))
+        }
         onExited: sessionViewModel.setRemoteCursorAreaActive(false)
         onVisibleChanged: sessionViewModel.setRemoteCursorAreaActive(visible && containsMouse)
         onPositionChanged: mouse => {
@@ -262,6 +317,7 @@ Item {
     }
 
     FrameWaitPanel {
+        shell: sessionView.shell
         z: 2
         anchors.centerIn: parent
         width: Math.min(parent.width - 40, 520)
@@ -271,6 +327,17 @@ Item {
         id: toolbar
         view: sessionView
         shell: sessionView.shell
+    }
+
+    DisplayMenu {
+        view: sessionView
+        shell: sessionView.shell
+        anchorButton: toolbar.displayButton
+    }
+
+    SessionNotices {
+        view: sessionView
+        handle: toolbar.handle
     }
 
     Rectangle {

@@ -53,12 +53,25 @@ Rectangle {
                 Layout.minimumWidth: 0
                 spacing: 0
                 Text {
+                    id: brandName
+                    objectName: "brandName"
+                    // What the rail leaves beside the icon: margins, icon and spacing.
+                    readonly property real room: rail.width - 2 * railColumn.anchors.margins - 38 - 10
                     Layout.fillWidth: true
                     elide: Text.ElideRight
                     text: AppLocale.s("brandShort", AppLocale.language)
                     color: "#f1f6ff"
-                    font.pixelSize: 16
+                    // 16 px where the name fits, else the step at which it does (13 px at least).
+                    font.pixelSize: brandAt16.advanceWidth <= room ? 16
+                        : Math.max(13, Math.floor(16 * room / Math.max(1, brandAt16.advanceWidth)))
                     font.bold: true
+                    TextMetrics {
+                        id: brandAt16
+                        font.family: brandName.font.family
+                        font.bold: true
+                        font.pixelSize: 16
+                        text: brandName.text
+                    }
                 }
                 Text {
                     text: "PC · REMOTE"

@@ -38,7 +38,9 @@ QtObject {
         0xE8B7: 0xE2C7, // files               -> folder
         0xE9D9: 0xF092, // status              -> insights
         0xE713: 0xE8B8, // settings            -> settings
-        0xE897: 0xE8FD  // help                -> help_outline
+        0xE897: 0xE8FD, // help                -> help_outline
+        0xE946: 0xE88F, // information         -> info_outline
+        0xE73E: 0xE5CA  // check mark          -> check
     })
 
     // The glyph text for a symbol code point; an unmapped code point is shown as itself,

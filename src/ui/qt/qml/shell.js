@@ -67,3 +67,12 @@ function toRemote(position, extent, remoteExtent) {
         return 0
     return Math.floor(position / extent * remoteExtent + 0.5)
 }
+
+// Fills %1..%9 of `template` from `args` in one pass, so a value that itself holds "%2"
+// (a device's file name, say) stays as it is instead of taking the next argument.
+function fillArgs(template, args) {
+    return String(template).replace(/%([1-9])/g, (whole, digit) => {
+        const i = Number(digit) - 1
+        return i < args.length ? String(args[i]) : whole
+    })
+}

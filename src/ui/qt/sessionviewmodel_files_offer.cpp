@@ -1,0 +1,299 @@
+// SessionViewModel: files the device offers. CLIPFILE_OFFER is judged, an accepted offer
+// becomes the pending offer and goes on the system clipboard as a virtual clipboard; a paste
+// target's first read reaches the GUI thread here and starts the receive, or is retried while
+// another transfer is busy. GUI thread only, except the first half of the content request,
+// which runs on a selection request thread and only posts.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QTimer>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "session/remote_session.h"
+#include "ui/clipboard/virtual_file_clipboard.h"
+#include "ui/qt/gui_mailbox.h"
+#include "ui/qt/sessionviewmodel.h"
+
+namespace {
+
+constexpr int kRetryMs = 500;
+
+}  // namespace
+
+void SessionViewModel::dropOfferClipboard() {
+    if (!m_offerClipboard) return;
+    m_offerClipboard->cancel();
+    m_offerClipboard->uninstall();
+    m_offerClipboard.reset();
+}
+
+void SessionViewModel::refuseOffer(const QString& key) {
+    // The offer it replaced can no longer be pasted: its clipboard object is gone.
+    clearPendingOffer();
+    setFilePasteFailure(key);
+}
+
+void SessionViewModel::onFileOffer(std::string_view body) {
+    ++m_offerGeneration;
+    dropOfferClipboard();
+    const std::string text(body);
+    const std::vector<koc::OfferedFile> files = koc::parseOfferFiles(text);
+    const koc::TreeManifest tree = koc::parseOfferTree(text);
+    if (tree.present && !tree.valid) {
+        koc::appLog(stderr, "[FileCh] OFFER rejected (invalid tree manifest)\n");
+        refuseOffer(QStringLiteral("fileOfferInvalid"));
+        return;
+    }
+    const QString reason = koc::offerRejectReason(text);
+    if (reason == QLatin1String("limit")) {
+        koc::appLog(stderr, "[FileCh] OFFER rejected (transfer limit)\n");
+        refuseOffer(QStringLiteral("fileLimitExceeded"));
+        return;
+    }
+    if (reason == QLatin1String("source-unavailable")) {
+        koc::appLog(stderr, "[FileCh] OFFER rejected (source unavailable)\n");
+        refuseOffer(QStringLiteral("fileOfferSourceUnavailable"));
+        return;
+    }
+    if (!reason.isEmpty()) {
+        koc::appLog(stderr, "[FileCh] OFFER rejected (unsupported reason)\n");
+        refuseOffer(QStringLiteral("fileOfferInvalid"));
+        return;
+    }
+    if (!files.empty()) {
+        const qint64 total = koc::offerTotalBytes(text);
+        if (files.size() > static_cast<std::size_t>(koc::kMaxOfferEntries) || total > koc::kMaxOfferBytes) {
+            koc::appLogVerbose(stderr, "[FileCh] OFFER over limit: %d files / %lld bytes\n",
+                               static_cast<int>(files.size()), static_cast<long long>(total));
+            refuseOffer(QStringLiteral("fileLimitExceeded"));
+            return;
+        }
+        acceptOffer(files, tree, body);
+        return;
+    }
+    if (tree.valid) {
+        acceptOffer(files, tree, body);
+        return;
+    }
+    // An empty offer withdraws the previous one; one that names folders it cannot describe is refused.
+    if (koc::countOfferFolders(text) >= 1) refuseOffer(QStringLiteral("fileOfferFolderUnsupported"));
+    else clearPendingOffer();
+}
+
+void SessionViewModel::acceptOffer(const std::vector<koc::OfferedFile>& files, const koc::TreeManifest& tree,
+                                   std::string_view body) {
+    m_pendingOfferIds.clear();
+    m_pendingOfferTasks.clear();
+    m_pendingOfferTreeJson = tree.valid ? tree.treeJson : QString();
+    const QString batchId = m_fileTasks.nextBatchId(QStringLiteral("download"));
+    const auto row = [&](const QString& itemId, const QString& name, const QString& kind, qint64 total) {
+        koc::FileTask task;
+        task.itemId = itemId;
+        task.taskId = m_fileTasks.nextTaskId();
+        task.batchId = batchId;
+        task.name = name;
+        task.direction = QStringLiteral("download");
+        task.kind = kind;
+        task.sourcePathKind = task.targetPathKind = QStringLiteral("unknown");
+        task.totalBytes = std::max<qint64>(total, 0);
+        task.phase = QStringLiteral("queued");
+        task.result = QStringLiteral("pending");
+        return task;
+    };
+    if (!files.empty()) {
+        for (const koc::OfferedFile& f : files) {
+            m_pendingOfferIds << f.id;
+            m_pendingOfferTasks.push_back(row(f.id, f.name, QStringLiteral("file"), f.size));
+        }
+        m_pendingOfferBytes = koc::offerTotalBytes(std::string(body));
+        m_pendingOfferCount = tree.valid ? std::max(1, tree.topLevelCount) : static_cast<int>(files.size());
+    } else {
+        QString name = tree.displayName;
+        if (name.isEmpty() && !tree.itemsMode) name = tree.root.isEmpty() ? QStringLiteral("folder") : tree.root;
+        koc::FileTask task = row(QStringLiteral("tree"), name, QStringLiteral("batch"), tree.totalBytes);
+        task.treeBatchId = QString::fromStdString(
+            koc::jsonString(m_pendingOfferTreeJson.toStdString(), "batch").value_or(std::string()));
+        task.itemCount = static_cast<std::uint32_t>(tree.itemsMode ? tree.topLevelCount : tree.entryCount);
+        m_pendingOfferTasks.push_back(task);
+        m_pendingOfferBytes = tree.totalBytes;
+        m_pendingOfferCount = std::max(1, tree.topLevelCount);
+    }
+    m_pendingOfferHint = pendingOfferHintText();
+    installVirtualOfferClipboard(files, m_pendingOfferTreeJson);
+    if (!m_offerClipboard) m_pendingOfferHint = QStringLiteral("fileOfferClipboardInstallFailed");
+    emit pendingOfferChanged();
+}
+
+void SessionViewModel::clearPendingOffer() {
+    const bool pending = !m_pendingOfferIds.isEmpty() || !m_pendingOfferTreeJson.isEmpty() ||
+                         m_pendingOfferCount != 0 || !m_pendingOfferTasks.empty() || !m_pendingOfferHint.isEmpty();
+    if (!pending) return;
+    m_pendingOfferIds.clear();
+    m_pendingOfferTreeJson.clear();
+    m_pendingOfferTasks.clear();
+    m_pendingOfferCount = 0;
+    m_pendingOfferBytes = 0;
+    m_pendingOfferHint.clear();
+    emit pendingOfferChanged();
+}
+
+QString SessionViewModel::pendingOfferHintText() const {
+    if (m_crossNetworkMode) return QStringLiteral("crossNetworkFilesUnsupported");
+    if (m_receiveTargetBusy || m_filePastePhase == 1 || m_filePastePhase == 2 || m_receivePhase == 1 ||
+        m_receivePhase == 4 || m_receiveWorkerActive.load())
+        return QStringLiteral("fileOfferWaitForTransfer");
+    if (m_session && m_authenticated.load() && !m_fileToken.isEmpty()) return QString();
+    return QStringLiteral("receiveTargetNotConnected");
+}
+
+void SessionViewModel::installVirtualOfferClipboard(const std::vector<koc::OfferedFile>& files,
+                                                   const QString& treeJson) {
+    const auto fileRows = static_cast<unsigned long long>(
+        std::count_if(m_pendingOfferTasks.begin(), m_pendingOfferTasks.end(),
+                      [](const koc::FileTask& t) { return t.kind == QLatin1String("file"); }));
+    const auto reject = [&](const char* reason) {
+        koc::appLog(stderr, "[FileClip] virtual clipboard rejected reason=%s tree=%d files=%llu ids=%lld tasks=%llu bytes=%lld\n",
+                    reason, treeJson.isEmpty() ? 0 : 1, static_cast<unsigned long long>(files.size()),
+                    static_cast<long long>(m_pendingOfferIds.size()), fileRows,
+                    static_cast<long long>(m_pendingOfferBytes));
+        std::fflush(stderr);
+    };
+    if ((treeJson.isEmpty() && files.empty()) || files.size() > static_cast<std::size_t>(koc::kMaxOfferEntries) ||
+        files.size() != static_cast<std::size_t>(m_pendingOfferIds.size()) || files.size() != fileRows ||
+        m_pendingOfferBytes < 0 || m_pendingOfferBytes > koc::kMaxOfferBytes)
+        return reject("offer-shape");
+    qint64 sum = 0;
+    QSet<QString> seen;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const koc::OfferedFile& f = files[i];
+        if (f.id.isEmpty() || f.id != m_pendingOfferIds[static_cast<qsizetype>(i)] || seen.contains(f.id) ||
+            f.size < 0 || f.size > koc::kMaxOfferBytes - sum)
+            return reject("offer-file");
+        seen.insert(f.id);
+        sum += f.size;
+        const bool rowFound = std::any_of(m_pendingOfferTasks.begin(), m_pendingOfferTasks.end(), [&](const koc::FileTask& t) {
+            return t.kind == QLatin1String("file") && t.itemId == f.id && t.name == f.name && t.totalBytes == f.size;
+        });
+        if (!rowFound) return reject("task-mismatch");
+    }
+    if (sum != m_pendingOfferBytes) return reject("total-size-mismatch");
+
+    QList<koc::VirtualFileEntry> entries;
+    if (!treeJson.isEmpty()) {
+        const QJsonDocument doc = QJsonDocument::fromJson(treeJson.toUtf8());
+        if (!doc.isObject()) return reject("tree-json");
+        const QJsonObject t = doc.object();
+        const bool itemsMode = t.value(QLatin1String("publishMode")).toString() == QLatin1String("items");
+        std::vector<koc::OfferTreeItem> items;
+        for (const QJsonValue& d : t.value(QLatin1String("dirs")).toArray()) {
+            if (!d.isString()) return reject("tree-directory");
+            items.push_back(koc::OfferTreeItem{d.toString(), 0, true});
+        }
+        for (const QJsonValue& v : t.value(QLatin1String("files")).toArray()) {
+            if (!v.isObject()) return;  // the tree rules let none through; nothing to log
+            const QJsonValue size = v.toObject().value(QLatin1String("size"));
+            const double d = size.toDouble(-1);
+            if (!size.isDouble() || d < 0 || d != static_cast<double>(static_cast<qint64>(d)))
+                return reject("tree-file-size");
+            items.push_back(koc::OfferTreeItem{v.toObject().value(QLatin1String("path")).toString(),
+                                               static_cast<quint64>(d), false});
+        }
+        if (!koc::buildOfferDescriptors(t.value(QLatin1String("root")).toString(), itemsMode, items, &entries))
+            return reject("tree-descriptors");
+    } else {
+        for (std::size_t j = 0; j < files.size(); ++j) {
+            const koc::OfferedFile& f = files[j];
+            const bool repeated = std::any_of(entries.begin(), entries.end(), [&](const koc::VirtualFileEntry& e) {
+                return koc::sameWindowsName(e.relativePath, f.name);
+            });
+            if (!koc::isSafeWindowsName(f.name) || repeated) return reject("flat-descriptor");
+            entries.push_back(koc::VirtualFileEntry{f.name, QString(), f.size, false, static_cast<int>(j)});
+        }
+    }
+
+    // The callback runs on a selection request thread: it only posts. It keeps a weak
+    // reference, so the object it belongs to is not kept alive by its own state.
+    auto holder = std::make_shared<std::weak_ptr<koc::ui::VirtualFileClipboard>>();
+    const std::uint64_t generation = m_offerGeneration;
+    auto request = [gate = m_postGate, generation, holder, this](unsigned long long window) {
+        gate->post([this, generation, holder, window] {
+            const std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard = holder->lock();
+            if (m_destroying.load() || !clipboard || generation != m_offerGeneration || clipboard != m_offerClipboard)
+                return;
+            onVirtualContentRequested(generation, clipboard, window);
+        });
+    };
+    koc::ui::VirtualFileClipboard::Options options;
+    options.requestTimeout = std::chrono::milliseconds(m_fileTimeouts.offerRequestMs);
+    options.transferTimeout = std::chrono::milliseconds(m_fileTimeouts.offerTransferMs);
+    auto clipboard = std::make_shared<koc::ui::VirtualFileClipboard>(entries, std::move(request), options);
+    *holder = clipboard;
+    m_offerClipboard = clipboard;
+    std::string why;
+    if (!clipboard->canServe() || !clipboard->install(&why)) {
+        clipboard->fail();
+        m_offerClipboard.reset();
+        reject("ole-install");
+        koc::appLog(stderr, "[FileCh] unable to install virtual file clipboard\n");
+        return;
+    }
+    int dirs = 0;
+    for (const koc::VirtualFileEntry& e : entries) dirs += e.isDirectory ? 1 : 0;
+    koc::appLog(stderr, "[FileClip] virtual clipboard installed current=%d tree=%d descriptors=%lld files=%lld dirs=%d\n",
+                clipboard->isCurrent() ? 1 : 0, treeJson.isEmpty() ? 0 : 1, static_cast<long long>(entries.size()),
+                static_cast<long long>(entries.size() - dirs), dirs);
+    std::fflush(stderr);
+}
+
+void SessionViewModel::onVirtualContentRequested(std::uint64_t generation,
+                                                 const std::shared_ptr<koc::ui::VirtualFileClipboard>& clipboard,
+                                                 quint64 window) {
+    if (!clipboard || generation != m_offerGeneration || clipboard != m_offerClipboard) return;
+    if (m_crossNetworkMode) {
+        clipboard->fail();
+        setStatusText(QStringLiteral("File transfer is not available in cross-network sessions"), false);
+        return;
+    }
+    const auto retryHint = [this] {
+        if (m_pendingOfferHint == QLatin1String("fileOfferRetryCopy")) return;
+        m_pendingOfferHint = QStringLiteral("fileOfferRetryCopy");
+        emit pendingOfferChanged();
+    };
+    if (clipboard->beginReceive() != koc::ui::VirtualFileClipboard::Begin::Started) {
+        retryHint();
+        return;
+    }
+    if (m_pendingOfferIds.isEmpty() && m_pendingOfferTreeJson.isEmpty()) {
+        clipboard->fail();
+        return;
+    }
+    QString error;
+    const FileReceiveStartResult started = startFileReceive(m_pendingOfferIds, m_pendingOfferBytes, m_pendingOfferTreeJson,
+                                                            &m_pendingOfferTasks, &error, window);
+    if (started == FileReceiveStartResult::Started) {
+        clearPendingOffer();
+        return;
+    }
+    if (started == FileReceiveStartResult::NotStarted && error == QLatin1String("fileOfferWaitForTransfer")) {
+        // Another transfer is busy: the paste target keeps waiting against its first read's
+        // deadline while this is tried again.
+        clipboard->deferReceive();
+        QTimer::singleShot(kRetryMs, this, [this, generation, clipboard, window] {
+            if (generation == m_offerGeneration && clipboard == m_offerClipboard)
+                onVirtualContentRequested(generation, clipboard, window);
+        });
+        return;
+    }
+    clipboard->fail();
+    if (started == FileReceiveStartResult::Failed) clearPendingOffer();
+    else retryHint();
+    koc::appLog(stderr, "[FileRx] virtual content request not started reason=%s\n", error.toUtf8().constData());
+}
+
+void SessionViewModel::ignorePendingOffer() {
+    ++m_offerGeneration;
+    dropOfferClipboard();
+    clearPendingOffer();
+}

@@ -1,0 +1,615 @@
+// SessionViewModel: one receive of offered files, from a paste target's first read to the
+// files on the clipboard. startFileReceive sets up the rows, the receive-cache folder and the
+// file connection and starts the worker on m_fileReceiveThread; the worker posts its progress
+// and its result here, stamped with the receive's file-transfer and connect generations. GUI
+// thread only; the worker and the connection's receive thread reach it only by posting.
+#include <QClipboard>
+#include <QMimeData>
+#include <QUrl>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTimer>
+#include <limits>
+
+#include "base/log.h"
+#include "files/file_channel.h"
+#include "files/receive_outcome.h"
+#include "ui/clipboard/shell_progress.h"
+#include "ui/clipboard/virtual_file_clipboard.h"
+#include "ui/qt/gui_mailbox.h"
+#include "ui/qt/sessionviewmodel.h"
+
+namespace {
+
+constexpr int kReceiveEndShownMs = 3500;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QString lastComponent(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+QString firstComponent(const QString& path) { return path.left(path.indexOf(QLatin1Char('/'))); }
+
+// Compared as the device's tree names them: '/' separators, case folded.
+QString treeKey(const QString& path) { return QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).toCaseFolded(); }
+
+}  // namespace
+
+bool SessionViewModel::reapFileReceiveThread() {
+    if (!m_fileReceiveThread.joinable()) return true;
+    if (m_receiveWorkerActive.load()) return false;
+    m_fileReceiveThread.join();
+    return true;
+}
+
+SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
+    const QStringList& ids, qint64 offerBytes, const QString& treeJson, const std::vector<koc::FileTask>* tasks,
+    QString* error, quint64 ownerWindow) {
+    if (error) error->clear();
+    const std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard = m_offerClipboard;
+    if (!clipboard || (ids.isEmpty() && treeJson.isEmpty())) {
+        if (error) *error = QStringLiteral("fileOfferInvalid");
+        return FileReceiveStartResult::NotStarted;
+    }
+    const QString hint = pendingOfferHintText();
+    if (!hint.isEmpty()) {
+        if (error) *error = hint;
+        koc::appLog(stderr, "[FileRx] start deferred reason=%s files=%d tree=%d bytes=%lld\n", hint.toUtf8().constData(),
+                    static_cast<int>(ids.size()), treeJson.isEmpty() ? 0 : 1, static_cast<long long>(offerBytes));
+        return FileReceiveStartResult::NotStarted;
+    }
+    if (m_fileReceiveThread.joinable()) {
+        // Its last step has run (the hint above would have said busy otherwise).
+        koc::appLog(stderr, "[FileRx] joining stopped receive worker before next start\n");
+        m_fileReceiveThread.join();
+        koc::appLog(stderr, "[FileRx] stopped receive worker joined\n");
+    }
+    if (tasks && tasks != &m_fileTransferItems) m_fileTransferItems = *tasks;
+    m_fileTransferCancelRequested = false;
+    m_fileTasks.interruptActiveFileTasks(m_fileTransferGeneration.load(), QStringLiteral("superseded"));
+    const std::uint64_t generation = m_fileTransferGeneration.fetch_add(1) + 1;
+    m_fileTasks.setGeneration(generation);
+    const std::uint64_t connectGeneration = m_connectGeneration.load();
+
+    const bool tree = !treeJson.isEmpty();
+    const QJsonObject t = tree ? QJsonDocument::fromJson(treeJson.toUtf8()).object() : QJsonObject();
+    const bool itemsMode = t.value(QLatin1String("publishMode")).toString() == QLatin1String("items");
+    const QString treeBatch = t.value(QLatin1String("batch")).toString();
+    const QJsonArray dirs = t.value(QLatin1String("dirs")).toArray();
+    const QJsonArray treeFiles = t.value(QLatin1String("files")).toArray();
+    QString root = t.value(QLatin1String("root")).toString();
+    int topLevelCount = 0;
+    if (tree && itemsMode) {
+        QSet<QString> top;
+        for (const QJsonValue& d : dirs) top.insert(firstComponent(d.toString()).toCaseFolded());
+        for (const QJsonValue& f : treeFiles)
+            top.insert(firstComponent(f.toObject().value(QLatin1String("path")).toString()).toCaseFolded());
+        topLevelCount = static_cast<int>(top.size());
+        const QString first = !dirs.isEmpty()      ? dirs.first().toString()
+                              : !treeFiles.isEmpty() ? treeFiles.first().toObject().value(QLatin1String("path")).toString()
+                                                     : QString();
+        root = top.size() == 1 ? firstComponent(first) : QString();
+    }
+    const bool keep = tree ? m_fileTransferItems.size() == 1 && m_fileTransferItems.front().kind == QLatin1String("batch")
+                           : m_fileTransferItems.size() == static_cast<std::size_t>(ids.size());
+    if (!keep) m_fileTransferItems.clear();
+    const QString batchId = !m_fileTransferItems.empty() && !m_fileTransferItems.front().batchId.isEmpty()
+                                ? m_fileTransferItems.front().batchId
+                                : m_fileTasks.nextBatchId(QStringLiteral("download"));
+    const auto baseTask = [&](const QString& itemId, const QString& kind) {
+        koc::FileTask task;
+        task.itemId = itemId;
+        task.taskId = m_fileTasks.nextTaskId();
+        task.batchId = batchId;
+        task.kind = kind;
+        return task;
+    };
+    if (m_fileTransferItems.empty()) {
+        if (!tree) {
+            for (const QString& id : ids) {
+                koc::FileTask task = baseTask(id, QStringLiteral("file"));
+                task.name = id;
+                m_fileTransferItems.push_back(task);
+            }
+        } else {
+            koc::FileTask task = baseTask(QStringLiteral("tree"), QStringLiteral("batch"));
+            task.treeBatchId = treeBatch;
+            task.name = itemsMode ? root : root.isEmpty() ? QStringLiteral("folder") : root;
+            m_fileTransferItems.push_back(task);
+        }
+    }
+    const qint64 offerTotal = std::max<qint64>(offerBytes, 0);
+    for (koc::FileTask& item : m_fileTransferItems) {
+        item.direction = QStringLiteral("download");
+        item.phase = QStringLiteral("preparing");
+        item.result = QStringLiteral("pending");
+        item.processedBytes = 0;
+        item.totalBytes = std::max<std::int64_t>(item.totalBytes, 0);
+        item.active = true;
+        if (item.sourcePathKind.isEmpty()) item.sourcePathKind = QStringLiteral("unknown");
+        if (item.targetPathKind.isEmpty()) item.targetPathKind = QStringLiteral("unknown");
+    }
+    const auto registerRow = [&](koc::FileTask task) {
+        task.direction = QStringLiteral("download");
+        task.sourcePathKind = task.targetPathKind = QStringLiteral("unknown");
+        task.phase = QStringLiteral("preparing");
+        task.result = QStringLiteral("pending");
+        m_fileTasks.registerFileTask(task, generation);
+    };
+    if (!tree && m_fileTransferItems.size() >= 2) {
+        koc::FileTask summary = baseTask(QString(), QStringLiteral("batch"));
+        summary.totalBytes = offerTotal;
+        summary.itemCount = static_cast<std::uint32_t>(m_fileTransferItems.size());
+        registerRow(summary);
+    }
+    for (koc::FileTask& item : m_fileTransferItems) {
+        if (tree) {
+            item.kind = QStringLiteral("batch");
+            item.totalBytes = offerTotal;
+            item.treeBatchId = treeBatch;
+            item.itemCount = static_cast<std::uint32_t>(itemsMode ? topLevelCount : dirs.size() + treeFiles.size());
+            if (item.name.isEmpty() && !itemsMode) item.name = root.isEmpty() ? QStringLiteral("folder") : root;
+        }
+        m_fileTasks.registerFileTask(item, generation);
+    }
+    if (tree) {
+        for (const QJsonValue& d : dirs) {
+            if (!d.isString()) continue;
+            koc::FileTask row = baseTask(d.toString(), QStringLiteral("dir"));
+            row.treeBatchId = treeBatch;
+            row.name = lastComponent(d.toString());
+            row.relativePath = d.toString();
+            registerRow(row);
+        }
+        for (const QJsonValue& v : treeFiles) {
+            if (!v.isObject()) continue;
+            const QString path = v.toObject().value(QLatin1String("path")).toString();
+            koc::FileTask row = baseTask(path, QStringLiteral("file"));
+            row.treeBatchId = treeBatch;
+            row.name = lastComponent(path);
+            row.relativePath = path;
+            row.totalBytes = std::max<qint64>(static_cast<qint64>(v.toObject().value(QLatin1String("size")).toDouble()), 0);
+            registerRow(row);
+        }
+    }
+    scheduleFileTasksChanged();
+
+    ++m_receiveDisplaySerial;
+    m_receivePhase = 1;
+    m_receiveCount = static_cast<int>(ids.size());
+    m_receiveProgress = 0;
+    m_receiveMessage = QStringLiteral("fileReceivePreparing");
+    emit receivePhaseChanged();
+    emit receiveCountChanged();
+    emit receiveProgressChanged();
+
+    const QString cacheRoot =
+        koc::selectReceiveCacheRoot(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
+    std::unique_ptr<koc::ReceiveCacheLease> lease =
+        cacheRoot.isEmpty() ? nullptr : koc::createReceiveCacheLease(cacheRoot, koc::newReceiveCacheFolderName());
+    if (!lease) {
+        failReceiveStart("[FileRx] receive cache creation failed\n", batchId, generation, tree);
+        return FileReceiveStartResult::Failed;
+    }
+    auto job = std::make_unique<koc::ReceiveWorkerJob>();
+    job->stagingFolder = lease->folderPath();
+    job->receiveDirectory = lease->filesPath();
+    job->partialDirectory = lease->stagingPath();
+    m_receiveCacheLeases.add(std::move(lease));
+    m_receiveStagingFolder = job->stagingFolder;
+    job->channel = std::make_shared<koc::FileChannel>(m_fileTimeouts);
+    {
+        std::lock_guard lock(m_fileChannelMutex);
+        m_activeFileChannel = job->channel;
+    }
+    m_receiveWorkerActive.store(true);
+    m_receivingClipboard = clipboard;
+
+    job->host = m_host.trimmed();
+    job->port = m_port.trimmed();
+    job->pairingCode = m_pairingCode.trimmed();
+    job->fileToken = m_fileToken.toStdString();
+    job->filePort = m_fileTokenPort;
+    job->ids = ids;
+    job->treeJson = treeJson;
+    job->offerBytes = offerBytes;
+    job->receiveBatchId = batchId;
+    job->offerTreeBatch = treeBatch;
+    job->tree = tree;
+    job->itemsMode = itemsMode;
+    job->topLevelCount = topLevelCount;
+    job->taskCount = static_cast<int>(m_fileTransferItems.size());
+    job->generation = generation;
+    job->connectGeneration = connectGeneration;
+    const std::shared_ptr<koc::FileChannel> channel = job->channel;
+    const QString stagingFolder = job->stagingFolder;
+    // The worker is joined before the controller goes, so its posts may name it.
+    job->postProgress = [this](koc::ReceiveProgressEvent event) {
+        postToGui([this, event = std::move(event)] {
+            if (!m_destroying.load()) onReceiveEvent(event);
+        });
+    };
+    job->postResult = [this, clipboard](koc::ReceiveWorkerResult result) {
+        postToGui([this, result = std::move(result), clipboard] {
+            if (!m_destroying.load()) finishFileReceive(result, clipboard);
+        });
+    };
+    job->releaseChannel = [this](const std::shared_ptr<koc::FileChannel>& used) {
+        std::lock_guard lock(m_fileChannelMutex);
+        if (m_activeFileChannel == used) m_activeFileChannel.reset();
+    };
+    job->onExit = [this] { m_receiveWorkerActive.store(false); };
+    try {
+        m_fileReceiveThread = std::thread(koc::fileReceiveWorker, std::move(job));
+    } catch (const std::system_error&) {
+        // No worker: the receive ends here with its notice instead of waiting for a result.
+        m_receiveWorkerActive.store(false);
+        channel->cancel();
+        channel->close();
+        {
+            std::lock_guard lock(m_fileChannelMutex);
+            if (m_activeFileChannel == channel) m_activeFileChannel.reset();
+        }
+        clipboard->fail();
+        if (m_receivingClipboard == clipboard) m_receivingClipboard.reset();
+        cleanupReceiveStaging(stagingFolder);
+        failReceiveStart("[FileRx] receive worker creation failed\n", batchId, generation, tree);
+        return FileReceiveStartResult::Failed;
+    }
+
+    if (m_shellCopyProgressDialog) {
+        const bool shown = m_shellCopyProgressDialog->start(
+            ownerWindow, static_cast<quint64>(offerTotal),
+            [this] {
+                postToGui([this] {
+                    if (!m_destroying.load()) cancelFilePaste();
+                });
+            },
+            koc::ui::ShellProgressTexts::fromLocale());
+        if (!shown)
+            koc::appLog(stderr, "[ShellProgress] 无法启动 Shell 进度线程 owner=%p bytes=%llu\n",
+                        reinterpret_cast<void*>(static_cast<quintptr>(ownerWindow)),
+                        static_cast<unsigned long long>(offerTotal));
+    }
+    koc::appLog(stderr, "[FileRx] receive state started files=%d tree=%d topLevel=%d\n", static_cast<int>(ids.size()),
+                tree ? 1 : 0, topLevelCount);
+    return FileReceiveStartResult::Started;
+}
+
+void SessionViewModel::failReceiveStart(const char* logLine, const QString& batchId, std::uint64_t generation,
+                                        bool tree) {
+    koc::appLog(stderr, "%s", logLine);
+    if (tree)
+        m_fileTasks.finishBatchFileTasks(batchId, generation, QStringLiteral("failed"),
+                                         QStringLiteral("localFileFailed"), QStringLiteral("localFileFailed"), false);
+    for (int i = 0; i < static_cast<int>(m_fileTransferItems.size()); ++i)
+        setPasteItemPhase(generation, i, QStringLiteral("failed"), QStringLiteral("localFileFailed"));
+    showReceiveEnd(3, QStringLiteral("fileReceiveLocalFailed"));
+}
+
+void SessionViewModel::showReceiveEnd(int phase, const QString& message) {
+    const std::uint64_t serial = ++m_receiveDisplaySerial;
+    m_receivePhase = phase;
+    m_receiveMessage = message;
+    emit receivePhaseChanged();
+    // Its own timer: a later transfer of another kind does not keep this end on screen, and
+    // a later receive gets a serial of its own.
+    QTimer::singleShot(kReceiveEndShownMs, this, [this, serial, phase] {
+        if (serial == m_receiveDisplaySerial && m_receivePhase == phase) resetReceiveProgress();
+    });
+}
+
+void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
+    if (e.generation != m_fileTransferGeneration.load() || e.connectGeneration != m_connectGeneration.load()) return;
+    const QString phaseWord = e.kind == koc::ReceiveUpdateKind::Progress    ? QStringLiteral("transferring")
+                              : e.kind == koc::ReceiveUpdateKind::Verifying ? QStringLiteral("verifying")
+                              : e.kind == koc::ReceiveUpdateKind::Staged    ? QStringLiteral("received")
+                              : e.kind == koc::ReceiveUpdateKind::Cancelled ? QStringLiteral("cancelled")
+                                                                            : QStringLiteral("failed");
+    const bool ended = phaseWord == QLatin1String("failed") || phaseWord == QLatin1String("cancelled");
+    const QString result = phaseWord == QLatin1String("cancelled") ? QStringLiteral("cancelled")
+                                                                    : koc::transferErrorReason(e.code);
+    const QString endPhase = result == QLatin1String("ackUnconfirmed") ? QStringLiteral("unconfirmed") : phaseWord;
+    const std::string batch = e.receiveBatchId.toStdString();
+    QString taskId;
+    if (e.tree) {
+        if (e.batch != e.offerTreeBatch || e.relativePath.isEmpty()) return;
+        const std::string relative = e.relativePath.toStdString();
+        for (const koc::FileTaskRow& row : m_fileTasks.rows())
+            if (row.batchId == batch && row.kind == "file" && row.relativePath == relative) {
+                taskId = q(row.taskId);
+                break;
+            }
+    } else {
+        if (!e.claims) return;
+        const std::string id = e.id.toStdString();
+        auto found = e.claims->taskIndexById.find(id);
+        if (found == e.claims->taskIndexById.end()) {
+            int chosen = -1, firstFree = -1;
+            for (int i = 0; i < e.taskCount && i < static_cast<int>(m_fileTransferItems.size()); ++i) {
+                if (e.claims->claimedTaskIndexes.count(i)) continue;
+                if (firstFree < 0) firstFree = i;
+                const koc::FileTask& t = m_fileTransferItems[static_cast<std::size_t>(i)];
+                const bool nameFits = e.name.isEmpty() || t.name.compare(e.name, Qt::CaseInsensitive) == 0;
+                const bool sizeFits = e.totalBytes == 0 || t.totalBytes < 0 ||
+                                      static_cast<std::uint64_t>(t.totalBytes) == e.totalBytes;
+                if (nameFits && sizeFits) {
+                    chosen = i;
+                    break;
+                }
+            }
+            if (chosen < 0) chosen = firstFree;
+            if (chosen < 0) return;
+            found = e.claims->taskIndexById.emplace(id, chosen).first;
+            e.claims->claimedTaskIndexes.insert(chosen);
+        }
+        const int index = found->second;
+        if (index < 0 || index >= static_cast<int>(m_fileTransferItems.size())) return;
+        koc::FileTask& t = m_fileTransferItems[static_cast<std::size_t>(index)];
+        taskId = t.taskId;
+        if (!e.name.isEmpty()) t.name = e.name;
+        t.totalBytes = std::max<std::int64_t>(t.totalBytes, static_cast<std::int64_t>(e.totalBytes));
+        t.processedBytes = std::max<std::int64_t>(
+            t.processedBytes, std::min<std::int64_t>(static_cast<std::int64_t>(e.receivedBytes), t.totalBytes));
+        t.phase = phaseWord;
+        if (ended) {
+            t.active = false;
+            t.result = result;
+            t.phase = endPhase;
+            t.error = result;
+        }
+    }
+    if (taskId.isEmpty()) return;
+    m_fileTasks.updateFileTaskProgress(taskId, e.generation, e.receivedBytes, e.totalBytes, phaseWord);
+    if (ended) m_fileTasks.finishFileTask(taskId, e.generation, endPhase, result, result, false);
+    scheduleFileTasksChanged();
+
+    std::int64_t done = 0;
+    for (const koc::FileTaskRow& row : m_fileTasks.rows())
+        if (row.batchId == batch && row.kind == "file" && row.processedBytes >= 1) done += row.processedBytes;
+    const int percent = e.offerBytes < 1 ? 0 : static_cast<int>(std::min<std::int64_t>(100, done * 100 / e.offerBytes));
+    if (m_shellCopyProgressDialog) m_shellCopyProgressDialog->update(static_cast<quint64>(done), e.offerBytes);
+    if (m_receivingClipboard) m_receivingClipboard->noteProgress(done);
+    if (percent > m_receiveProgress) {
+        m_receiveProgress = percent;
+        emit receiveProgressChanged();
+    }
+}
+
+void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
+                                         std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard) {
+    reapFileReceiveThread();
+    if (r.generation != m_fileTransferGeneration.load() || r.connectGeneration != m_connectGeneration.load()) {
+        // Another transfer or connection since: only what this receive left behind goes.
+        if (clipboard) {
+            clipboard->fail();
+            if (clipboard == m_receivingClipboard) m_receivingClipboard.reset();
+        }
+        cleanupReceiveStaging(r.stagingFolder);
+        return;
+    }
+    if (m_receiveStagingFolder == r.stagingFolder) m_receiveStagingFolder.clear();
+    const QString batch = m_fileTransferItems.empty() ? QString() : m_fileTransferItems.front().batchId;
+    const std::string batchKey = batch.toStdString();
+    int fileRowCount = 0;
+    for (const koc::FileTaskRow& row : m_fileTasks.rows())
+        if (row.batchId == batchKey && row.kind == "file") ++fileRowCount;
+    koc::ReceiveFacts facts;
+    facts.result = r.result;
+    facts.files = &r.files;
+    facts.remoteFileCount = r.remoteFileCount;
+    facts.tree = r.tree;
+    facts.itemsMode = r.itemsMode;
+    facts.treePartial = r.treePartial;
+    facts.cancelled = m_fileTransferCancelRequested || m_receivePhase == 4 || r.result == -5;
+    facts.fileRowCount = fileRowCount;
+    facts.onlyTreeItem = m_fileTransferItems.size() == 1 && m_fileTransferItems.front().itemId == QLatin1String("tree");
+    const koc::ReceiveOutcome outcome = koc::judgeReceive(facts);
+
+    // Each record to its row: progress, and for flat files where the file now is.
+    QStringList used;
+    for (std::size_t pos = 0; pos < r.files.size(); ++pos) {
+        const koc::ReceivedFile& rec = r.files[pos];
+        QString taskId;
+        if (!r.tree) {
+            const auto free = [&](const koc::FileTask& t) { return !used.contains(t.taskId); };
+            for (const koc::FileTask& t : m_fileTransferItems)
+                if (free(t) && t.itemId == q(rec.id)) {
+                    taskId = t.taskId;
+                    break;
+                }
+            if (taskId.isEmpty() && outcome.fileCount == fileRowCount && pos < m_fileTransferItems.size() &&
+                free(m_fileTransferItems[pos]))
+                taskId = m_fileTransferItems[pos].taskId;
+            for (std::size_t i = 0; taskId.isEmpty() && i < m_fileTransferItems.size(); ++i) {
+                const koc::FileTask& t = m_fileTransferItems[i];
+                if (free(t) && t.name.toCaseFolded() == q(rec.name).toCaseFolded() && t.totalBytes >= 0 &&
+                    static_cast<std::uint64_t>(t.totalBytes) == rec.size)
+                    taskId = t.taskId;
+            }
+        } else if (!(rec.isDirectory && rec.relativePath.empty())) {
+            const QString key = treeKey(q(rec.relativePath));
+            for (const koc::FileTaskRow& row : m_fileTasks.rows()) {
+                if (row.batchId != batchKey) continue;
+                if (rec.isDirectory ? row.kind == "batch" : row.kind == "file" && treeKey(q(row.relativePath)) == key) {
+                    taskId = q(row.taskId);
+                    break;
+                }
+            }
+        }
+        if (taskId.isEmpty() || !(!r.tree || outcome.treeDelivered)) continue;
+        used << taskId;
+        m_fileTasks.updateFileTaskProgress(taskId, r.generation, rec.size, rec.size,
+                                           rec.isDirectory ? QStringLiteral("published") : QStringLiteral("received"));
+        if (!r.tree)
+            m_fileTasks.updateFileTaskPaths(taskId, r.generation, QString(), q(rec.path), QString(),
+                                            QStringLiteral("localReceiveCache"));
+    }
+    if (outcome.treeDelivered && !outcome.topFolder.isEmpty()) {
+        for (const koc::FileTaskRow& row : m_fileTasks.rows()) {
+            if (row.batchId != batchKey || row.kind == "file" || row.relativePath.empty()) continue;
+            QString target;
+            if (r.itemsMode) {
+                for (const koc::ReceivedFile& rec : r.files)
+                    if (rec.isDirectory && rec.relativePath == row.relativePath) target = q(rec.path);
+                if (target.isEmpty()) continue;
+            } else {
+                target = outcome.topFolder;
+                if (!target.endsWith(QLatin1Char('/')) && !target.endsWith(QLatin1Char('\\'))) target += QLatin1Char('/');
+                target += q(row.relativePath);
+            }
+            m_fileTasks.updateFileTaskPaths(q(row.taskId), r.generation, QString(), target, QString(),
+                                            QStringLiteral("localReceiveDirectory"));
+        }
+        for (const koc::ReceivedFile& rec : r.files) {
+            if (rec.relativePath.empty() || rec.isDirectory) continue;
+            const QString key = treeKey(q(rec.relativePath));
+            for (const koc::FileTaskRow& row : m_fileTasks.rows())
+                if (row.batchId == batchKey && row.kind == "file" && treeKey(q(row.relativePath)) == key) {
+                    m_fileTasks.updateFileTaskPaths(q(row.taskId), r.generation, QString(), q(rec.path), QString(),
+                                                    QStringLiteral("localReceiveDirectory"));
+                    break;
+                }
+        }
+    }
+
+    const bool published = publishReceivedFiles(r, facts, outcome, clipboard);
+    finishReceiveRows(r, facts, outcome, published, batch, used);
+
+    m_receiveCount = r.itemsMode ? std::max(1, r.topLevelCount) : outcome.treeDelivered && outcome.fileCount == 0 ? 1
+                                                                                                                : outcome.fileCount;
+    std::int64_t done = 0, total = 0;
+    for (const koc::FileTaskRow& row : m_fileTasks.rows()) {
+        if (row.batchId != batchKey || row.kind != "file") continue;
+        if (row.processedBytes >= 1) done += row.processedBytes;
+        if (row.totalBytes >= 1) total += row.totalBytes;
+    }
+    const int phase = koc::receivePhaseAfter(facts, outcome, published);
+    if (phase == 2) m_receiveProgress = 100;
+    else if (total != 0)
+        m_receiveProgress = std::max(m_receiveProgress, static_cast<int>(std::min<std::int64_t>(100, done * 100 / total)));
+    const std::uint64_t serial = ++m_receiveDisplaySerial;
+    m_receivePhase = phase;
+    m_receiveMessage = koc::receiveMessageAfter(facts, outcome, published);
+    emit receivePhaseChanged();
+    emit receiveCountChanged();
+    emit receiveProgressChanged();
+    if (m_shellCopyProgressDialog) m_shellCopyProgressDialog->stop();
+    QTimer::singleShot(kReceiveEndShownMs, this, [this, serial, phase] {
+        if (serial == m_receiveDisplaySerial && m_receivePhase == phase) resetReceiveProgress();
+    });
+}
+
+bool SessionViewModel::publishReceivedFiles(const koc::ReceiveWorkerResult& r, const koc::ReceiveFacts& facts,
+                                            const koc::ReceiveOutcome& outcome,
+                                            const std::shared_ptr<koc::ui::VirtualFileClipboard>& clipboard) {
+    const bool allowed = koc::mayPublish(facts, outcome);
+    if (!r.publishToClipboard || !clipboard) {
+        // Plain file URLs on the system clipboard.
+        if (!allowed || outcome.urls.isEmpty() || !m_clipboard) {
+            cleanupReceiveStaging(r.stagingFolder);
+            return false;
+        }
+        auto* data = new QMimeData;
+        QList<QUrl> urls;
+        for (const QString& path : outcome.urls) urls << QUrl::fromLocalFile(path);
+        data->setUrls(urls);
+        m_clipboardStagingFolder = r.stagingFolder;
+        m_echoFlag = true;
+        m_clipboard->setMimeData(data, QClipboard::Clipboard);
+        m_echoFlag = false;
+        pruneReceiveCacheLeases();
+        return true;
+    }
+    bool allMatched = false;
+    const QStringList paths =
+        koc::matchReceivedToEntries(clipboard->state->entries, r.files, r.tree, r.itemsMode, &allMatched);
+    const bool published = allowed && allMatched && clipboard->publishFiles(paths);
+    if (!published) {
+        clipboard->fail();
+        cleanupReceiveStaging(r.stagingFolder);
+    }
+    if (clipboard == m_receivingClipboard) m_receivingClipboard.reset();
+    if (!published) return false;
+    m_clipboardStagingFolder = r.stagingFolder;
+    m_retainedStagingFolders << r.stagingFolder;
+    // Runs when the clipboard's state goes, on whichever thread lets it go last, perhaps long
+    // after this controller: it only posts, through the gate.
+    clipboard->setOnRelease([gate = m_postGate, folder = r.stagingFolder, this] {
+        gate->post([this, folder] {
+            if (m_destroying.load()) return;
+            m_retainedStagingFolders.removeAll(folder);
+            cleanupReceiveStaging(folder);
+        });
+    });
+    return true;
+}
+
+void SessionViewModel::finishReceiveRows(const koc::ReceiveWorkerResult& r, const koc::ReceiveFacts& facts,
+                                         const koc::ReceiveOutcome& outcome, bool published, const QString& batch,
+                                         const QStringList& usedTaskIds) {
+    const std::string batchKey = batch.toStdString();
+    const bool rootArrived = outcome.treeDelivered && !outcome.topFolder.isEmpty();
+    struct Finish {
+        QString taskId;
+        QString phase, result, error;
+    };
+    std::vector<Finish> items, batches;
+    for (const koc::FileTaskRow& row : m_fileTasks.rows()) {
+        if (row.batchId != batchKey) continue;
+        const QString taskId = q(row.taskId);
+        bool touched;
+        if (rootArrived && row.kind == "batch") {
+            touched = true;
+        } else if (rootArrived && row.kind == "dir") {
+            touched = !r.itemsMode || std::any_of(r.files.begin(), r.files.end(), [&](const koc::ReceivedFile& rec) {
+                return rec.isDirectory && rec.relativePath == row.relativePath;
+            });
+        } else {
+            touched = usedTaskIds.contains(taskId);
+        }
+        if (!row.active && !touched) continue;
+        if (!r.tree && row.kind == "batch") continue;  // the list's batch summary follows its items
+        const bool delivered = touched || (outcome.complete && row.kind == "file");
+        const bool folderRow = row.kind == "batch" || row.kind == "dir";
+        Finish f{taskId, {}, {}, {}};
+        if (facts.treePartial && row.kind == "batch") {
+            f = {taskId, "failed", "fileItemsPublishPartial", "fileItemsPublishPartial"};
+        } else if (delivered && published) {
+            f = {taskId, folderRow ? "published" : "received", outcome.treeDelivered ? "published" : "success", {}};
+        } else if (delivered && facts.cancelled) {
+            f = {taskId, "cancelled", "cancelled", {}};  // the cancel is sticky: nothing was kept
+        } else if (delivered) {
+            const QString why = !outcome.confirmed ? QStringLiteral("ackUnconfirmed")
+                                : !outcome.complete ? QStringLiteral("partial")
+                                                    : QStringLiteral("publish-failed");
+            f = {taskId, "failed", why, why};
+        } else if (!facts.cancelled) {
+            const QString why = r.result == -4   ? QStringLiteral("timeout")
+                                : r.result == -3 ? QStringLiteral("fileAuthFailed")
+                                : r.result == 0  ? QStringLiteral("remoteFailed")
+                                                 : QStringLiteral("networkFailed");
+            f = {taskId, "failed", why, why};
+        } else {
+            f = {taskId, "cancelled", "cancelled", {}};
+        }
+        (row.kind == "batch" ? batches : items).push_back(f);
+    }
+    for (const auto* list : {&items, &batches})
+        for (const Finish& f : *list) m_fileTasks.finishFileTask(f.taskId, r.generation, f.phase, f.result, f.error, false);
+    for (koc::FileTask& item : m_fileTransferItems) item.active = false;
+    scheduleFileTasksChanged();
+}
+
+void SessionViewModel::resetReceiveProgress() {
+    if (m_shellCopyProgressDialog) m_shellCopyProgressDialog->stop();
+    if (m_receivePhase == 0) return;
+    ++m_receiveDisplaySerial;
+    m_receivePhase = 0;
+    m_receiveProgress = 0;
+    m_receiveMessage.clear();
+    emit receivePhaseChanged();
+    emit receiveProgressChanged();
+}

@@ -1,0 +1,102 @@
+// SessionViewModel: asking the device's user for a new receive folder. The request runs on
+// m_receiveTargetThread over a file connection of its own and posts its result, stamped with
+// the connect generation. GUI thread only, except the worker.
+#include "base/log.h"
+#include "files/file_channel.h"
+#include "files/receive_worker.h"
+#include "session/remote_session.h"
+#include "ui/qt/sessionviewmodel.h"
+
+bool SessionViewModel::reapReceiveTargetThread() {
+    if (!m_receiveTargetThread.joinable()) return true;
+    if (m_receiveTargetDone && !m_receiveTargetDone->load()) return false;
+    m_receiveTargetThread.join();
+    return true;
+}
+
+void SessionViewModel::changeReceiveTarget() {
+    if (m_crossNetworkMode) {
+        setStatusText(QStringLiteral("File transfer is not available in cross-network sessions"), false);
+        return;
+    }
+    if (m_receiveTargetBusy || m_filePastePhase == 1 || m_filePastePhase == 2 || m_receivePhase == 1 ||
+        m_receivePhase == 4 || m_receiveWorkerActive.load())
+        return;
+    if (!m_session || !m_authenticated.load() || m_fileToken.isEmpty()) {
+        setFilePasteFailure(QStringLiteral("receiveTargetNotConnected"));
+        return;
+    }
+    // A worker of an earlier request that still winds down is not waited for here.
+    if (!reapReceiveTargetThread()) return;
+    m_receiveTargetBusy = true;
+    emit receiveTargetBusyChanged();
+
+    const std::string host = m_host.trimmed().toStdString();
+    const std::uint16_t port = koc::receivePort(m_fileTokenPort, m_port.trimmed());
+    const std::string secret = m_pairingCode.trimmed().toStdString();
+    const std::string token = m_fileToken.toStdString();
+    const std::uint64_t connectGeneration = m_connectGeneration.load();
+    auto channel = std::make_shared<koc::FileChannel>(m_fileTimeouts);
+    {
+        std::lock_guard lock(m_fileChannelMutex);
+        m_activeFileChannel = channel;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        m_receiveTargetThread = std::thread([this, host, port, secret, token, connectGeneration, channel, done] {
+            int result = channel->open(host, port, secret, token);
+            std::string target;
+            if (result == 0) result = channel->prepareTree("", true, &target, {}, false, false);
+            channel->close();
+            {
+                std::lock_guard lock(m_fileChannelMutex);
+                if (m_activeFileChannel == channel) m_activeFileChannel.reset();
+            }
+            postToGui([this, connectGeneration, result, target] {
+                if (!m_destroying.load()) onReceiveTargetResult(connectGeneration, result, target);
+            });
+            done->store(true);
+        });
+        m_receiveTargetDone = done;
+    } catch (const std::system_error&) {
+        // No worker: the request ends here with its notice, and the button is free again.
+        {
+            std::lock_guard lock(m_fileChannelMutex);
+            if (m_activeFileChannel == channel) m_activeFileChannel.reset();
+        }
+        m_receiveTargetBusy = false;
+        emit receiveTargetBusyChanged();
+        setFilePasteFailure(QStringLiteral("receiveTargetUnavailable"));
+    }
+}
+
+void SessionViewModel::onReceiveTargetResult(std::uint64_t connectGeneration, int result, const std::string& target) {
+    reapReceiveTargetThread();
+    // A result of an older connection shows nothing, but the request it ended is over: the
+    // flag would otherwise stay set and refuse every later request and offer.
+    if (m_receiveTargetBusy) {
+        m_receiveTargetBusy = false;
+        emit receiveTargetBusyChanged();
+    }
+    if (connectGeneration != m_connectGeneration.load()) return;
+    switch (result) {
+    case 0:
+        showFileNotice(QStringLiteral("receiveTargetChanged"), {QString::fromStdString(target)});
+        break;
+    case -2:
+        setFilePasteFailure(QStringLiteral("receiveTargetCancelled"));
+        break;
+    case -3:
+    case -4:
+        setFilePasteFailure(QStringLiteral("receiveTargetTimeout"));
+        break;
+    case -9:
+        setFilePasteFailure(QStringLiteral("receiveTargetPeerUnsupported"));
+        break;
+    case -11:
+        break;  // cancelled with the connection: nothing to tell
+    default:
+        setFilePasteFailure(QStringLiteral("receiveTargetUnavailable"));
+        break;
+    }
+}

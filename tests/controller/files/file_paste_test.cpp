@@ -1,0 +1,255 @@
+// Copy local files or a folder, press Ctrl+V in the session, and the simulated device has
+// every byte: the clipboard is the X server's own (set by this process or by xclip), the
+// device's file listener checks each file's SHA-256, and the paste ends as the user sees it.
+#include "controller/controller_fixture.h"
+
+#include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <chrono>
+#include <random>
+
+#include "device-sim/sim_device.h"
+#include "device-sim/sim_file_service.h"
+#include "files/flat_json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using koc::sim::FileStep;
+
+constexpr int kWaitMs = 15000;
+constexpr char kCode[] = "97531864";
+
+std::string sha256Hex(const QByteArray& data) {
+    std::uint8_t digest[32];
+    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.constData()), static_cast<std::size_t>(data.size()),
+                       digest, 0);
+    return koc::digestHex(digest);
+}
+
+class FilePasteTest : public koc::test::ControllerTest {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("KOC_TEST_DISPLAY")) GTEST_SKIP() << "KOC_TEST_DISPLAY is not set (no Xvfb)";
+        ControllerTest::SetUp();
+        koc::sim::SimDeviceConfig config;
+        config.link.pairingCode = kCode;
+        device_ = std::make_unique<koc::sim::SimDevice>(std::move(config));
+        ASSERT_TRUE(device_->start());
+        files_ = std::make_unique<koc::sim::SimFileService>(kCode, koc::sim::SimFileOptions{});
+        ASSERT_TRUE(files_->start());
+        controller_ = makeController();
+        ASSERT_TRUE(controller_);
+        koc::FileTimeouts timeouts;
+        timeouts.ackMs = 5000;
+        timeouts.publishWaitMs = 3000;
+        controller_->setFileTimeouts(timeouts);
+        ASSERT_TRUE(connectAndAuthenticate(*controller_, device_->port(), kCode, kWaitMs));
+        peer_ = device_->waitForPeer(std::chrono::milliseconds(kWaitMs));
+        ASSERT_TRUE(peer_);
+        files_->announce(peer_);
+        QTest::qWait(200);  // FILETOKEN reaches the controller
+    }
+    void TearDown() override {
+        if (xclip_) {
+            xclip_->kill();
+            xclip_->waitForFinished(2000);
+        }
+        controller_.reset();
+        if (files_) files_->stop();
+        if (device_) device_->stop();
+    }
+
+    QString makeFile(const QString& relative, int size) {
+        QByteArray data(size, '\0');
+        std::mt19937 random(static_cast<unsigned>(size) * 7 + static_cast<unsigned>(relative.size()));
+        for (char& c : data) c = static_cast<char>(random());
+        const QString path = dir_.filePath(relative);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+        sources_[QFileInfo(path).fileName()] = data;
+        return path;
+    }
+
+    // Owns the clipboard with both text/uri-list and the file manager's list.
+    void copyBoth(const QStringList& paths) {
+        auto* data = new QMimeData;
+        QList<QUrl> urls;
+        QByteArray copied = "copy";
+        for (const QString& p : paths) {
+            urls.push_back(QUrl::fromLocalFile(p));
+            copied += "\n" + QUrl::fromLocalFile(p).toEncoded();
+        }
+        data->setUrls(urls);
+        data->setData(QStringLiteral("x-special/gnome-copied-files"), copied);
+        QGuiApplication::clipboard()->setMimeData(data);
+    }
+
+    // Another client (xclip) owns the clipboard with the file manager's list only.
+    void copyWithXclip(const QStringList& paths, const char* verb) {
+        QByteArray body = verb;
+        for (const QString& p : paths) body += "\n" + QUrl::fromLocalFile(p).toEncoded();
+        xclip_ = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("KOC_TEST_DISPLAY"));
+        xclip_->setProcessEnvironment(env);
+        xclip_->start(QStringLiteral("xclip"), {"-quiet", "-selection", "clipboard", "-t",
+                                                "x-special/gnome-copied-files", "-i"});
+        ASSERT_TRUE(xclip_->waitForStarted(3000));
+        xclip_->write(body);
+        xclip_->closeWriteChannel();
+    }
+
+    void pressCtrlV() {
+        controller_->sendKeyEvent(Qt::Key_V, true, QStringLiteral("v"), Qt::ControlModifier);
+        controller_->sendKeyEvent(Qt::Key_V, false, QStringLiteral("v"), Qt::ControlModifier);
+    }
+
+    void expectFilesArrived(std::size_t count) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return files_->files().size() >= count; }, kWaitMs));
+        for (const auto& got : files_->files()) {
+            const QString name = QString::fromStdString(got.name);
+            ASSERT_TRUE(sources_.contains(name)) << got.name;
+            EXPECT_EQ(got.sha256, sha256Hex(sources_[name])) << got.name;
+            EXPECT_TRUE(got.acknowledged) << got.name;
+        }
+    }
+
+    QTemporaryDir dir_;
+    std::map<QString, QByteArray> sources_;
+    std::unique_ptr<koc::sim::SimDevice> device_;
+    std::unique_ptr<koc::sim::SimFileService> files_;
+    std::unique_ptr<SessionViewModel> controller_;
+    std::shared_ptr<koc::sim::SimPeer> peer_;
+    std::unique_ptr<QProcess> xclip_;
+};
+
+TEST_F(FilePasteTest, CopiedFilesReachTheDeviceOnCtrlVAndTheRowsEndWaitingForThePaste) {
+    copyBoth({makeFile("a.bin", 300'000), makeFile("b.txt", 17), makeFile("empty", 0)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 3; }, kWaitMs));
+    pressCtrlV();
+    expectFilesArrived(3);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    EXPECT_EQ(controller_->filePasteMessage(), "filePasteManualHint");
+    EXPECT_EQ(files_->countLines("CLIPFILE_COMMIT"), 1u);
+    EXPECT_EQ(controller_->pendingFileCount(), 0);  // used up by the successful paste
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller_->fileTransferTasks().isEmpty(); }, kWaitMs));
+    QTest::qWait(150);  // the coalesced list
+    int files = 0;
+    for (const QVariant& v : controller_->fileTransferTasks()) {
+        const QVariantMap row = v.toMap();
+        if (row.value("kind") == "file") {
+            ++files;
+            EXPECT_EQ(row.value("phase").toString(), "manualPaste");
+            EXPECT_EQ(row.value("result").toString(), "waitingForPaste");
+        } else {
+            EXPECT_EQ(row.value("kind").toString(), "batch");
+            EXPECT_EQ(row.value("itemCount").toUInt(), 3u);
+        }
+    }
+    EXPECT_EQ(files, 3);
+    // The next Ctrl+V goes to the device as keys, for the user's paste there.
+    const auto keysBefore = peer_->lines().size();
+    pressCtrlV();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer_->lines().size() > keysBefore; }, kWaitMs));
+}
+
+TEST_F(FilePasteTest, ACopiedFolderGoesAsOneTreeAndEndsOnTheDevicesClipboardConfirmation) {
+    const QString folder = dir_.filePath("Photos");
+    makeFile("Photos/one.jpg", 70'000);
+    makeFile("Photos/deep/two.raw", 1'000'000);
+    copyBoth({folder});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingPasteItemCount() == 1; }, kWaitMs));
+    EXPECT_EQ(controller_->pendingFileCount(), 2);
+    pressCtrlV();
+    expectFilesArrived(2);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    EXPECT_EQ(controller_->filePasteMessage(), "filePasteManualHint");
+    std::vector<std::string> paths;
+    for (const auto& f : files_->files()) paths.push_back(f.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"Photos/deep/two.raw", "Photos/one.jpg"}));
+    EXPECT_EQ(files_->countLines("CLIPFILE_BATCH_COMMIT"), 1u);
+}
+
+TEST_F(FilePasteTest, AnotherClientsFileManagerListIsPastedToo) {
+    const QString a = makeFile("from-xclip.bin", 4096);
+    copyWithXclip({a}, "cut");  // a cut is sent as a copy
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    expectFilesArrived(1);
+    EXPECT_TRUE(QFile::exists(a));
+}
+
+TEST_F(FilePasteTest, CancelRightAfterCtrlVSendsNoFileBytes) {
+    koc::sim::SimFileFaults slow;
+    slow.silence(FileStep::Auth);  // the paste waits for FILEAUTH_OK when the cancel comes
+    files_->setFaults(slow);
+    copyBoth({makeFile("never.bin", 500'000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    ASSERT_EQ(controller_->filePastePhase(), 1);
+    controller_->cancelFilePaste();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    EXPECT_EQ(controller_->filePasteMessage(), "filePasteCancelled");
+    EXPECT_EQ(files_->bytesReceived(), 0u);
+    EXPECT_EQ(files_->countLines("CLIPFILE_ADD"), 0u);
+    EXPECT_EQ(controller_->pendingFileCount(), 0);
+}
+
+TEST_F(FilePasteTest, TheControllerGoesWhileAPasteWaitsForTheDevice) {
+    koc::sim::SimFileFaults silent;
+    silent.silence(FileStep::Auth);
+    files_->setFaults(silent);
+    copyBoth({makeFile("pending.bin", 1000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return files_->waitForLine("FILEAUTH", 1, 0ms); }, kWaitMs));
+    controller_.reset();  // the worker is cancelled and joined, and posts into nothing
+    EXPECT_EQ(files_->bytesReceived(), 0u);
+}
+
+TEST_F(FilePasteTest, AFailedPasteKeepsThePendingFilesForTheNextCtrlV) {
+    koc::sim::SimFileFaults refuse;
+    refuse.rejectFiles = true;
+    files_->setFaults(refuse);
+    copyBoth({makeFile("retry.bin", 1000), makeFile("later.bin", 10)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 2; }, kWaitMs));
+    pressCtrlV();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    EXPECT_EQ(controller_->filePasteMessage(), "filePasteRemoteFailed");
+    EXPECT_EQ(controller_->pendingFileCount(), 2);
+    EXPECT_EQ(files_->countLines("CLIPFILE_ADD"), 1u);  // the second file was never offered
+    QTest::qWait(150);
+    QStringList phases;
+    for (const QVariant& v : controller_->fileTransferTasks())
+        if (v.toMap().value("kind") == "file") phases << v.toMap().value("result").toString();
+    phases.sort();
+    EXPECT_EQ(phases, (QStringList{"notSent", "remoteFailed"}));
+}
+
+TEST_F(FilePasteTest, AFolderWithALinkIsRefusedWhole) {
+    const QString folder = dir_.filePath("Linked");
+    makeFile("Linked/ok.txt", 5);
+    ASSERT_TRUE(QFile::link(dir_.filePath("Linked/ok.txt"), dir_.filePath("Linked/alias")));
+    copyBoth({folder});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    EXPECT_EQ(controller_->filePasteMessage(), "fileTreeLimitOrLink");
+    EXPECT_EQ(controller_->pendingFileCount(), 0);
+    EXPECT_EQ(controller_->pendingPasteItemCount(), 0);
+}
+
+}  // namespace

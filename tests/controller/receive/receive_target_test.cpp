@@ -1,0 +1,72 @@
+// Asking the device's user for a new receive folder: the device's answers, its silence, a
+// pending choice, and a reconnect while the request runs.
+#include "receive_fixture.h"
+
+#include <QTest>
+
+namespace koc::test {
+namespace {
+
+TEST_F(ReceiveTest, ReceiveTargetAnswersTable) {
+    struct Row {
+        const char* name;
+        sim::SimFileFaults faults;
+        const char* notice;
+        QStringList args;
+    };
+    sim::SimFileFaults silent;
+    silent.silence(sim::FileStep::TreePrepared);
+    sim::SimFileFaults pending;
+    pending.treePending = true;
+    pending.pendingDelayMs = 3000;  // past the shortened wait for the choice
+    sim::SimFileFaults refused;
+    refused.treeCode = -2;
+    const Row rows[] = {
+        {"chosen", {}, "receiveTargetChanged", {"/sim/received"}},
+        {"silent device", silent, "receiveTargetPeerUnsupported", {}},
+        {"choice pending, then nothing", pending, "receiveTargetTimeout", {}},
+        {"no folder chosen", refused, "receiveTargetCancelled", {}},
+    };
+    connect();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        files_->setFaults(row.faults);
+        controller_->changeReceiveTarget();
+        EXPECT_TRUE(controller_->receiveTargetBusy());
+        // A second request while one runs does nothing.
+        controller_->changeReceiveTarget();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !controller_->receiveTargetBusy(); }, 10000));
+        EXPECT_EQ(controller_->filePastePhase(), 3);
+        EXPECT_EQ(controller_->filePasteMessage(), row.notice);
+        if (!row.args.isEmpty()) {
+            EXPECT_EQ(controller_->fileHintArgs(), row.args);
+        }
+    }
+    EXPECT_EQ(files_->countLines("CLIPFILE_TREE_PREPARE"), 4u);
+}
+
+TEST_F(ReceiveTest, ReceiveTargetNeedsTheFileToken) {
+    connect(false);
+    controller_->changeReceiveTarget();
+    EXPECT_FALSE(controller_->receiveTargetBusy());
+    EXPECT_EQ(controller_->filePasteMessage(), "receiveTargetNotConnected");
+}
+
+TEST_F(ReceiveTest, ADisconnectEndsAReceiveTargetRequestSilently) {
+    sim::SimFileFaults silent;
+    silent.silence(sim::FileStep::TreePrepared);
+    timeouts_.treePrepareMs = 3000;
+    connect();
+    files_->setFaults(silent);
+    controller_->changeReceiveTarget();
+    ASSERT_TRUE(controller_->receiveTargetBusy());
+    ASSERT_TRUE(files_->waitForLine("CLIPFILE_TREE_PREPARE", 1, std::chrono::seconds(5)));
+    controller_->disconnectFromServer();  // the reset of the connection ends the request
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller_->receiveTargetBusy(); }, 10000));
+    QTest::qWait(3500);  // the cancelled worker's result comes and shows nothing
+    EXPECT_FALSE(controller_->receiveTargetBusy());
+    EXPECT_NE(controller_->filePasteMessage(), "receiveTargetPeerUnsupported");
+}
+
+}  // namespace
+}  // namespace koc::test
