@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "session/socket_io.h"
 
 namespace koc::sim {
@@ -22,11 +22,33 @@ DeviceSim::~DeviceSim() { stop(); }
 void DeviceSim::addReadyHook(PeerHook hook) { readyHooks_.push_back(std::move(hook)); }
 void DeviceSim::addLineHook(LineHook hook) { lineHooks_.push_back(std::move(hook)); }
 void DeviceSim::addClosedHook(PeerHook hook) { closedHooks_.push_back(std::move(hook)); }
+void DeviceSim::addBytesHook(BytesHook hook) { bytesHooks_.push_back(std::move(hook)); }
+
+void DeviceSim::setPortClaim(std::function<bool(std::uint16_t)> claim) { portClaim_ = std::move(claim); }
 
 bool DeviceSim::start() {
+    constexpr int kPortTries = 16;
+    std::uint16_t port = config_.port;
+    for (int attempt = 1;; ++attempt) {
+        if (!listenOn(port)) return false;
+        if (!portClaim_ || portClaim_(port_)) break;
+        session::closeSocket(listenFd_);
+        if (attempt == kPortTries) {
+            appLog(stderr, "[DeviceSim] no port number free for both sockets after %d tries\n", kPortTries);
+            return false;
+        }
+        appLog(stderr, "[DeviceSim] port %u taken for the media socket; both move\n", static_cast<unsigned>(port_));
+        port = 0;  // a fresh number from the system
+    }
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+bool DeviceSim::listenOn(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(config_.port);
+    addr.sin_port = htons(port);
     if (::inet_pton(AF_INET, config_.bindAddress.c_str(), &addr.sin_addr) != 1) {
         appLog(stderr, "[DeviceSim] not an IPv4 address: %s\n", config_.bindAddress.c_str());
         return false;
@@ -36,15 +58,13 @@ bool DeviceSim::start() {
     if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
         appLog(stderr, "[DeviceSim] cannot listen on %s:%u: %s\n", config_.bindAddress.c_str(),
-               static_cast<unsigned>(config_.port), std::strerror(errno));
+               static_cast<unsigned>(port), std::strerror(errno));
         session::closeSocket(listenFd_);
         return false;
     }
     socklen_t len = sizeof addr;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
     return true;
 }
 
@@ -108,6 +128,10 @@ void DeviceSim::peerLine(SimPeer& peer, const session::ProtocolMessage& line) {
     for (auto& hook : lineHooks_) hook(peer, line);
 }
 
+void DeviceSim::peerBytes(SimPeer& peer, const std::uint8_t* data, std::size_t length) {
+    for (auto& hook : bytesHooks_) hook(peer, data, length);
+}
+
 void DeviceSim::peerClosed(SimPeer& peer) {
     for (auto& hook : closedHooks_) hook(peer);
 }
@@ -121,6 +145,13 @@ std::shared_ptr<SimPeer> DeviceSim::waitForPeer(std::chrono::milliseconds timeou
 std::size_t DeviceSim::acceptedCount() const {
     std::lock_guard lock(lock_);
     return peers_.size();
+}
+
+std::shared_ptr<SimPeer> DeviceSim::sharedPeer(const SimPeer* peer) const {
+    std::lock_guard lock(lock_);
+    for (const auto& p : peers_)
+        if (p.get() == peer) return p;
+    return nullptr;
 }
 
 std::string makePairingCode() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,8 +33,16 @@ public:
     void addReadyHook(PeerHook hook);
     void addLineHook(LineHook hook);
     void addClosedHook(PeerHook hook);
+    // Raw-stream servers (DeviceSimConfig::rawStream): every received chunk.
+    void addBytesHook(BytesHook hook);
 
-    // Binds and starts accepting. False (and a log line) when the address cannot be bound.
+    // A companion socket that must share the listener's port number (the UDP media path):
+    // start() offers it each number it bound, and when `claim` refuses one, the listener moves
+    // to a fresh number and offers that. Set before start().
+    void setPortClaim(std::function<bool(std::uint16_t port)> claim);
+
+    // Binds and starts accepting. False (and a log line) when the address cannot be bound, or
+    // when no port number suits the claim within a few tries.
     [[nodiscard]] bool start();
     // Stops accepting, ends every peer and joins every thread. Idempotent.
     void stop();
@@ -45,17 +54,24 @@ public:
     std::shared_ptr<SimPeer> waitForPeer(std::chrono::milliseconds timeout, std::size_t index = 0);
     // Number of clients accepted so far (links up or not).
     std::size_t acceptedCount() const;
+    // The shared handle of a peer of this server (for work that outlives its hook); null
+    // when it is not one of ours.
+    std::shared_ptr<SimPeer> sharedPeer(const SimPeer* peer) const;
 
 private:
+    bool listenOn(std::uint16_t port);
     void acceptLoop();
     void peerReady(SimPeer& peer) override;
     void peerLine(SimPeer& peer, const session::ProtocolMessage& line) override;
     void peerClosed(SimPeer& peer) override;
+    void peerBytes(SimPeer& peer, const std::uint8_t* data, std::size_t length) override;
 
     const DeviceSimConfig config_;
     std::vector<PeerHook> readyHooks_;  // fixed once start() ran
     std::vector<LineHook> lineHooks_;
     std::vector<PeerHook> closedHooks_;
+    std::vector<BytesHook> bytesHooks_;
+    std::function<bool(std::uint16_t)> portClaim_;
 
     int listenFd_ = -1;
     int wakeFd_ = -1;  // eventfd that ends the accept loop

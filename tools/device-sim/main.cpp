@@ -1,17 +1,29 @@
 // ko-device-sim: runs the simulated device beside the client for the demo.
 //   ko-device-sim [--port 8888] [--code 12345678] [--bind 127.0.0.1]
 //                 [--video h264|hevc|off] [--size 1280x720] [--fps 30] [--chunks]
-//                 [--displays N] [--privacy-shield]
-// Without --code it makes a pairing code and prints it. Runs until interrupted.
+//                 [--displays N] [--privacy-shield] [--no-udp] [--refuse-display-switch REASON]
+//                 [--audio off|tone|beep] [--offer FILE]...
+// Without --code it makes a pairing code and prints it. With two displays or more (and video
+// over UDP) the second display streams on its own when the client's dual screen asks for it.
+// Every authenticated client is given a file connection (FILETOKEN) that takes its pastes;
+// each --offer FILE is then offered to it as copied on the device, and pushed when the
+// client's clipboard is read. Runs until interrupted.
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include "base/json.h"
+#include "device-sim/audio/sim_audio_service.h"
+#include "device-sim/dual/sim_dual_display.h"
 #include "device-sim/sim_device.h"
+#include "device-sim/sim_file_service.h"
+#include "device-sim/udp/service/sim_udp_service.h"
 #include "device-sim/video/sim_video_service.h"
 
 namespace {
@@ -24,7 +36,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: ko-device-sim [--port N] [--code CODE] [--bind ADDRESS]\n"
                  "                     [--video h264|hevc|off] [--size WxH] [--fps N] [--chunks]\n"
-                 "                     [--displays N] [--privacy-shield]\n");
+                 "                     [--displays N] [--privacy-shield] [--no-udp] [--refuse-display-switch REASON]\n"
+                 "                     [--audio off|tone|beep] [--offer FILE]...\n");
     return 2;
 }
 
@@ -39,7 +52,10 @@ int main(int argc, char** argv) {
     video.encoder.width = 1280;
     video.encoder.height = 720;
     bool videoOn = true;
+    bool udpOn = true;
     int displayCount = 0;  // 0: no display list
+    koc::sim::LiveAudioSource::Config audio;
+    koc::sim::SimOffer offer;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--chunks") {
@@ -48,6 +64,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--privacy-shield") {
             device.info.privacyShield = true;
+            continue;
+        }
+        if (arg == "--no-udp") {
+            udpOn = false;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -71,6 +91,12 @@ int main(int argc, char** argv) {
             else if (v == "h264") video.encoder.codec = koc::sim::SimCodec::H264;
             else if (v == "hevc") video.encoder.codec = koc::sim::SimCodec::Hevc;
             else return usage();
+        } else if (arg == "--audio") {
+            const std::string a = value;
+            if (a == "off") device.info.audio = false;
+            else if (a == "tone") audio.signal = koc::sim::SimAudioEncoder::Signal::Tone;
+            else if (a == "beep") audio.signal = koc::sim::SimAudioEncoder::Signal::Beep;
+            else return usage();
         } else if (arg == "--size") {
             int w = 0, h = 0;
             if (std::sscanf(value, "%dx%d", &w, &h) != 2 || w < 64 || h < 32 || w > 7680 || h > 4320) return usage();
@@ -81,6 +107,20 @@ int main(int argc, char** argv) {
             const long fps = std::strtol(value, &end, 10);
             if (!*value || *end || fps < 1 || fps > 240) return usage();
             video.encoder.fps = static_cast<int>(fps);
+        } else if (arg == "--refuse-display-switch") {
+            // Every SELECT_DISPLAY of a listed display is answered with this failure reason.
+            device.controls.selectDisplay = koc::sim::ControlAnswer::Fail;
+            device.controls.selectDisplayFailReason = value;
+        } else if (arg == "--offer") {
+            std::ifstream in(value, std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "ko-device-sim: cannot read %s\n", value);
+                return 2;
+            }
+            const std::string path = value;
+            offer.files.push_back(koc::sim::SimPushFile{std::to_string(offer.files.size() + 1),
+                                                        path.substr(path.rfind('/') + 1), {},
+                                                        {std::istreambuf_iterator<char>(in), {}}, {}});
         } else if (arg == "--displays") {
             char* end = nullptr;
             const long n = std::strtol(value, &end, 10);
@@ -102,10 +142,44 @@ int main(int argc, char** argv) {
     }
     device.controls.displays = device.info.displays;
 
+    // Outlives the simulator and the video service: their hooks and router call into it.
+    koc::sim::SimUdpService udpService(config.pairingCode);
+    // With two displays or more, the second one streams on a UDP port of its own when the
+    // client asks for it (its dual screen); its picture has the main one's size and rate.
+    std::shared_ptr<koc::sim::SimDualDisplay> dualDisplay;
+    if (displayCount >= 2 && videoOn && udpOn) {
+        koc::sim::SimDualDisplay::Config dual;
+        dual.pairingCode = config.pairingCode;
+        dual.width = video.encoder.width;
+        dual.height = video.encoder.height;
+        dual.video.encoder = video.encoder;
+        dualDisplay = std::make_shared<koc::sim::SimDualDisplay>(dual);
+        if (dualDisplay->start()) {
+            device.dualScreen.media = dualDisplay;
+        } else {
+            std::fprintf(stderr, "ko-device-sim: second display off (no UDP port)\n");
+            dualDisplay.reset();
+        }
+    }
     koc::sim::SimDevice sim(device);
     koc::sim::SimVideoService videoService(video);
     if (videoOn) videoService.attach(sim.server());
-    if (!sim.start()) return 1;
+    if (videoOn && udpOn) udpService.attach(sim.server(), videoService);
+    if (dualDisplay) dualDisplay->attach(sim.server(), &udpService);
+    koc::sim::SimAudioService audioService(audio);
+    audioService.attach(sim.server(), device.info.audio);
+    koc::sim::SimFileOptions fileOptions;
+    fileOptions.keepContent = false;
+    koc::sim::SimFileService files(config.pairingCode, fileOptions);
+    // After the device's own hook has answered AUTH: the session is up, so its file token follows.
+    sim.server().addLineHook([&](koc::sim::SimPeer& peer, const koc::session::ProtocolMessage& line) {
+        if (line.type != "AUTH" || koc::jsonString(line.payload, "code") != config.pairingCode) return;
+        if (const auto control = sim.server().sharedPeer(&peer)) {
+            files.announce(control);
+            if (!offer.files.empty()) files.offer(offer);
+        }
+    });
+    if (!sim.start() || !files.start()) return 1;
     std::printf("ko-device-sim listening on %s:%u\n", config.bindAddress.c_str(), static_cast<unsigned>(sim.port()));
     if (madeCode) std::printf("pairing code: %s\n", config.pairingCode.c_str());
     std::fflush(stdout);
@@ -114,5 +188,6 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     while (!gStop) ::pause();
     sim.stop();
+    files.stop();
     return 0;
 }

@@ -32,6 +32,9 @@ struct DeviceSimConfig {
     // Keep every text line a client sends for tests to read (SimPeer::lines). A long demo
     // run turns it off: a session of mouse moves would otherwise grow without bound.
     bool recordLines = true;
+    // Hand every received chunk to the byte hooks as it came, without splitting it into
+    // session lines: for a stream of another framing (the file connection).
+    bool rawStream = false;
 };
 
 }  // namespace koc::sim

@@ -1,6 +1,8 @@
 #include "device-sim/sim_device.h"
 
-#include "app/json.h"
+#include "base/json.h"
+
+#include <thread>
 
 namespace koc::sim {
 namespace {
@@ -14,9 +16,13 @@ DeviceSimConfig linkWithServerInfo(const SimDeviceConfig& c) {
 }  // namespace
 
 SimDevice::SimDevice(SimDeviceConfig config)
-    : config_(std::move(config)), server_(linkWithServerInfo(config_)), controls_(config_.controls) {
+    : config_(std::move(config)),
+      server_(linkWithServerInfo(config_)),
+      controls_(config_.controls),
+      dualScreen_(config_.dualScreen) {
     server_.addLineHook([this](SimPeer& peer, const session::ProtocolMessage& line) { onLine(peer, line); });
     controls_.install(server_);
+    dualScreen_.install(server_);
 }
 
 SimDevice::~SimDevice() { stop(); }
@@ -31,6 +37,7 @@ void SimDevice::onLine(SimPeer& peer, const session::ProtocolMessage& line) {
     } else if (line.type == "PING") {
         if (config_.answerPing) {
             const auto ts = jsonInt64(line.payload, "ts");
+            if (config_.pongDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config_.pongDelayMs));
             if (ts) peer.sendLine("PONG", "{\"ts\":" + std::to_string(*ts) + "}");
         }
     }

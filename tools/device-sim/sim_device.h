@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device-sim/device_sim.h"
+#include "device-sim/sim_dual_screen.h"
 #include "device-sim/sim_server_info.h"
 #include "device-sim/sim_session_controls.h"
 
@@ -36,7 +37,10 @@ struct SimDeviceConfig {
     // Members of AUTH_OK after "codec"; empty: the default statement for `info`.
     std::string authOkExtra;
     bool answerPing = true;
+    // PONG waits this long (on the peer's receive thread, so later lines wait too): a slow link.
+    int pongDelayMs = 0;
     SessionControlsOptions controls;
+    DualScreenOptions dualScreen;
 };
 
 class SimDevice {
@@ -66,6 +70,7 @@ private:
     const SimDeviceConfig config_;
     DeviceSim server_;
     SessionControls controls_;
+    SimDualScreen dualScreen_;
 
     mutable std::mutex lock_;  // guards authenticated_
     mutable std::condition_variable changed_;

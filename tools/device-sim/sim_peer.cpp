@@ -3,9 +3,10 @@
 #include <mbedtls/dhm.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sys/socket.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "session/psk.h"
 #include "session/socket_io.h"
 
@@ -126,10 +127,24 @@ void SimPeer::run(SimPeerHost& host) {
             }
             host.peerLine(*this, line);
         };
+        // A connection to the control port whose first line is FILEAUTH is a file connection
+        // (a FILETOKEN with port 0 sends it here): its bytes go to the byte hooks unsplit.
+        bool raw = config_.rawStream;
+        bool first = true;
         for (;;) {
             int error = 0;
             const int n = io_->read(buffer.data(), buffer.size(), running_, error);
             if (n <= 0) break;
+            if (first && !raw) {
+                static constexpr char kFileAuth[] = "FILEAUTH|";
+                raw = static_cast<std::size_t>(n) >= sizeof kFileAuth - 1 &&
+                      std::memcmp(buffer.data(), kFileAuth, sizeof kFileAuth - 1) == 0;
+            }
+            first = false;
+            if (raw) {
+                host.peerBytes(*this, buffer.data(), static_cast<std::size_t>(n));
+                continue;
+            }
             session::splitSessionStream(splitter, buffer.data(), static_cast<std::size_t>(n), onLine, {}, {});
         }
     }

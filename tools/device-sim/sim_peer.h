@@ -23,6 +23,7 @@ namespace koc::sim {
 class SimPeer;
 using LineHook = std::function<void(SimPeer& peer, const session::ProtocolMessage& line)>;
 using PeerHook = std::function<void(SimPeer& peer)>;
+using BytesHook = std::function<void(SimPeer& peer, const std::uint8_t* data, std::size_t length)>;
 
 // What a peer calls back into; implemented by the simulator. Called on the peer's thread.
 class SimPeerHost {
@@ -31,6 +32,8 @@ public:
     virtual void peerReady(SimPeer& peer) = 0;  // handshake done, SERVER_INFO sent
     virtual void peerLine(SimPeer& peer, const session::ProtocolMessage& line) = 0;
     virtual void peerClosed(SimPeer& peer) = 0;
+    // Raw-stream peers only: one received chunk, unsplit.
+    virtual void peerBytes(SimPeer& peer, const std::uint8_t* data, std::size_t length) = 0;
 };
 
 class SimPeer {

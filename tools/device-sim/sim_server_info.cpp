@@ -1,6 +1,6 @@
 #include "device-sim/sim_server_info.h"
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace koc::sim {
 

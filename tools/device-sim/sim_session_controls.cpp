@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/json.h"
+#include "base/json.h"
 #include "device-sim/device_sim.h"
 
 namespace koc::sim {

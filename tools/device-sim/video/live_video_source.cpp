@@ -59,39 +59,35 @@ LiveVideoSource::LiveVideoSource(Config config) : config_(std::move(config)) {}
 LiveVideoSource::~LiveVideoSource() { stop(); }
 
 bool LiveVideoSource::start(RecordSender sender) {
-    if (thread_.joinable()) return true;
+    if (pacer_.running()) return true;
     // Open on the caller's thread so that a refused configuration is reported here.
     auto encoder = std::make_shared<SimVideoEncoder>(config_.encoder);
     if (!encoder->open()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        error_ = encoder->error();
+        pacer_.setError(encoder->error());
         return false;
     }
     sender_ = std::move(sender);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = false;
-    }
     keyRequested_ = true;
-    thread_ = std::thread([this, encoder] {
+    pacer_.start([this, encoder] {
         SyntheticPicture picture(config_.encoder.width, config_.encoder.height);
+        picture.setReferenceColour(config_.reference);
         const auto period = std::chrono::microseconds(1000000 / std::max(1, config_.encoder.fps));
         auto next = std::chrono::steady_clock::now();
         const bool hevc = config_.encoder.codec == SimCodec::Hevc;
         bool firstKeySent = false;
         for (std::uint32_t counter = 0;; ++counter) {
             std::optional<YuvColour> solid;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
-                if (markerSet_) picture.setMarker(markerX_, markerY_);
-                solid = solid_;
-            }
+            if (!pacer_.sleepUntil(next, [&] {
+                    if (markerSet_) picture.setMarker(markerX_, markerY_);
+                    solid = solid_;
+                }))
+                return;
             // After a stall (a slow reader holding the sender), go on from now instead of
             // sending the missed frames in a burst.
             next += period;
             const auto now = std::chrono::steady_clock::now();
             if (now > next + period) next = now;
+            if (holding_) continue;
             const bool forceKey = keyRequested_.exchange(false);
             const Yuv444Image& image = solid ? picture.drawSolid(*solid) : picture.draw(counter);
             for (EncodedAccessUnit& unit : encoder->encode(image, forceKey)) {
@@ -113,7 +109,15 @@ bool LiveVideoSource::start(RecordSender sender) {
                         unit.data[i] = static_cast<std::uint8_t>(noise >> 24);
                     }
                 }
-                if (!sender_(frameRecords(unit, counter + 1))) return;
+                const std::vector<std::uint8_t> records = frameRecords(unit, counter + 1);
+                const auto handed = std::chrono::steady_clock::now();
+                if (!sender_(records)) return;
+                if (config_.onHanded) {
+                    config_.onHanded(unit, static_cast<std::uint64_t>(
+                                                     std::chrono::duration_cast<std::chrono::microseconds>(
+                                                         handed.time_since_epoch())
+                                                         .count()));
+                }
                 ++framesSent_;
                 if (unit.keyFrame) {
                     ++keyFramesSent_;
@@ -134,35 +138,37 @@ std::vector<std::uint8_t> LiveVideoSource::frameRecords(const EncodedAccessUnit&
     return records;
 }
 
-void LiveVideoSource::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+void LiveVideoSource::stop() { pacer_.stop(); }
 
-std::string LiveVideoSource::error() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return error_;
-}
+std::string LiveVideoSource::error() const { return pacer_.error(); }
 
 void LiveVideoSource::requestKeyFrame() {
     ++keyFrameRequests_;
-    keyRequested_ = true;
+    if (withhold_) {
+        holding_ = true;
+        // Let go meanwhile: that call may have missed this request.
+        if (!withhold_ && holding_.exchange(false)) keyRequested_ = true;
+    } else {
+        keyRequested_ = true;
+    }
+}
+
+void LiveVideoSource::withholdKeyFrames(bool on) {
+    withhold_ = on;
+    // The held request is answered once the device lets go.
+    if (!on && holding_.exchange(false)) keyRequested_ = true;
 }
 
 void LiveVideoSource::setMarker(int x, int y) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    markerSet_ = true;
-    markerX_ = x;
-    markerY_ = y;
+    pacer_.locked([&] {
+        markerSet_ = true;
+        markerX_ = x;
+        markerY_ = y;
+    });
 }
 
 void LiveVideoSource::setSolidColour(std::optional<YuvColour> colour) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    solid_ = colour;
+    pacer_.locked([&] { solid_ = colour; });
 }
 
 void LiveVideoSource::dropNextNonKeyFrames(int count) { dropNonKey_ = count; }

@@ -10,14 +10,13 @@
 // Life: start(), ..., stop() (or the destructor), which joins the thread.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "device-sim/pacing_thread.h"
 #include "device-sim/video/sim_video_encoder.h"
 
 namespace koc::sim {
@@ -30,6 +29,13 @@ public:
         SimVideoEncoder::Config encoder;
         Framing framing = Framing::WholeFrames;
         std::size_t chunkBytes = 16384;  // AMFC payload per record, 1..16384
+        // The colour of the picture's reference block: a second display shows another one, so
+        // a test tells the two pictures apart.
+        YuvColour reference = kReferenceRed;
+        // Called on the pacing thread for each frame the sender took, with the access unit as
+        // sent and the steady-clock microseconds at which it was handed over (benchmarks time
+        // a picture from there to the screen, or keep the stream). May be empty.
+        std::function<void(const EncodedAccessUnit& unit, std::uint64_t handedUs)> onHanded;
     };
 
     // Writes one frame's records to the peer; false when the connection is gone, which
@@ -60,6 +66,9 @@ public:
     void truncateNextFrames(int count);         // only the first third of each is sent
     void corruptNextFrames(int count);          // slice bytes overwritten with noise
     void stripParameterSets(bool on);           // key frames after the first lose SPS/PPS/VPS
+    // A device slow to answer: while on, a key-frame request stops the picture (nothing more
+    // is sent, requests still count) until it is turned off, when the key frame goes out.
+    void withholdKeyFrames(bool on);
 
     std::uint32_t framesSent() const { return framesSent_; }
     std::uint32_t keyFramesSent() const { return keyFramesSent_; }
@@ -71,13 +80,8 @@ private:
 
     const Config config_;
     RecordSender sender_;
-    std::thread thread_;
 
-    mutable std::mutex mutex_;  // guards error_, the marker, solid_ and wakes the pacing thread
-    std::condition_variable wake_;
-    std::string error_;
-    bool stopping_ = false;
-    bool markerSet_ = false;
+    bool markerSet_ = false;  // the marker and solid_ under pacer_'s lock
     int markerX_ = 0;
     int markerY_ = 0;
     std::optional<YuvColour> solid_;
@@ -87,9 +91,12 @@ private:
     std::atomic<int> truncate_{0};
     std::atomic<int> corrupt_{0};
     std::atomic<bool> stripSets_{false};
+    std::atomic<bool> withhold_{false};
+    std::atomic<bool> holding_{false};  // a request came while withholding: nothing is sent
     std::atomic<std::uint32_t> framesSent_{0};
     std::atomic<std::uint32_t> keyFramesSent_{0};
     std::atomic<std::uint32_t> keyFrameRequests_{0};
+    PacingThread pacer_;  // last: its thread uses everything above
 };
 
 // The access unit without its parameter-set NAL units (H.264 SPS/PPS, HEVC VPS/SPS/PPS).

@@ -1,5 +1,8 @@
 #include "device-sim/video/sim_video_encoder.h"
 
+#include <cstddef>
+#include <cstring>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -14,6 +17,23 @@ std::string averr(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
+}
+
+// 8-bit 4:2:0 from the 4:4:4 picture: luma row by row, chroma point-sampled at the top left
+// of each 2x2 block, a few times faster than the general converter on a full-HD picture.
+void subsampleTo420(const Yuv444Image& picture, std::uint8_t* const data[], const int linesize[]) {
+    const int w = picture.width, h = picture.height;
+    for (int r = 0; r < h; ++r)
+        std::memcpy(data[0] + static_cast<std::ptrdiff_t>(r) * linesize[0], &picture.y[std::size_t(r) * w], std::size_t(w));
+    for (int r = 0; r < (h + 1) / 2; ++r) {
+        const std::size_t from = std::size_t(2 * r) * w;
+        std::uint8_t* u = data[1] + static_cast<std::ptrdiff_t>(r) * linesize[1];
+        std::uint8_t* v = data[2] + static_cast<std::ptrdiff_t>(r) * linesize[2];
+        for (int c = 0; c < (w + 1) / 2; ++c) {
+            u[c] = picture.u[from + 2 * std::size_t(c)];
+            v[c] = picture.v[from + 2 * std::size_t(c)];
+        }
+    }
 }
 
 }  // namespace
@@ -53,10 +73,14 @@ bool SimVideoEncoder::open() {
     context_->time_base = AVRational{1, config_.fps};
     context_->framerate = AVRational{config_.fps, 1};
     context_->gop_size = config_.keyInterval;
-    context_->max_b_frames = 0;
-    // No encoder threads: one access unit out per picture in, and nothing of the encoder
-    // runs behind the caller (x265 keeps no pool either, see x265-params).
-    context_->thread_count = 1;
+    context_->max_b_frames = config_.bFrames;
+    if (config_.slices > 0) context_->slices = config_.slices;
+    // No frame threads: one access unit out per picture in, and nothing of the encoder runs
+    // behind the caller (x265 keeps no pool either, see x265-params). H.264 slice threads
+    // work only inside the call.
+    const bool sliced = !hevc && config_.sliceThreads > 1;
+    context_->thread_count = sliced ? config_.sliceThreads : 1;
+    if (sliced) context_->thread_type = FF_THREAD_SLICE;
     context_->log_level_offset = AV_LOG_DEBUG - AV_LOG_INFO;  // encoder banners: verbose only
     if (config_.bitRate > 0) context_->bit_rate = config_.bitRate;
 
@@ -64,11 +88,17 @@ bool SimVideoEncoder::open() {
     av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
     av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
     if (hevc) {
-        av_opt_set(context_->priv_data, "x265-params",
-                   "repeat-headers=1:log-level=error:pools=none:frame-threads=1:lookahead-threads=0", 0);
+        std::string params = "repeat-headers=1:log-level=error:pools=none:frame-threads=1:lookahead-threads=0";
+        if (config_.bFrames > 0) {
+            params += ":bframes=" + std::to_string(config_.bFrames) + ":b-adapt=0:rc-lookahead=" +
+                      std::to_string(config_.bFrames + 1);
+        }
+        av_opt_set(context_->priv_data, "x265-params", params.c_str(), 0);
         if (config_.bitRate == 0) av_opt_set_double(context_->priv_data, "crf", 22, 0);
     } else {
-        av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1", 0);
+        std::string params = sliced ? "repeat-headers=1:sliced-threads=1" : "repeat-headers=1";
+        if (config_.bFrames > 0) params += ":bframes=" + std::to_string(config_.bFrames) + ":b-adapt=0";
+        av_opt_set(context_->priv_data, "x264-params", params.c_str(), 0);
         if (config_.bitRate == 0) av_opt_set_double(context_->priv_data, "crf", 20, 0);
     }
     const int ret = avcodec_open2(context_, codec, nullptr);
@@ -85,6 +115,7 @@ bool SimVideoEncoder::open() {
         avcodec_free_context(&context_);
         return false;
     }
+    if (format == AV_PIX_FMT_YUV420P) return true;  // see subsampleTo420
     converter_ = sws_getContext(config_.width, config_.height, AV_PIX_FMT_YUV444P, config_.width,
                                 config_.height, format, SWS_POINT, nullptr, nullptr, nullptr);
     if (converter_ == nullptr) {
@@ -101,7 +132,11 @@ std::vector<EncodedAccessUnit> SimVideoEncoder::encode(const Yuv444Image& pictur
     if (av_frame_make_writable(frame_) < 0) return {};
     const std::uint8_t* src[4] = {picture.y.data(), picture.u.data(), picture.v.data(), nullptr};
     const int srcStride[4] = {picture.width, picture.width, picture.width, 0};
-    sws_scale(converter_, src, srcStride, 0, picture.height, frame_->data, frame_->linesize);
+    if (converter_ == nullptr) {
+        subsampleTo420(picture, frame_->data, frame_->linesize);
+    } else {
+        sws_scale(converter_, src, srcStride, 0, picture.height, frame_->data, frame_->linesize);
+    }
     frame_->pts = nextPts_++;
     frame_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(context_, frame_) < 0) return {};

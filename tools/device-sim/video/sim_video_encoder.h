@@ -2,7 +2,7 @@
 // Live H.264 / HEVC encoder of the device simulator, over libavcodec's libx264 and libx265.
 // Produces Annex-B access units with the parameter sets in front of every key frame, no
 // B-frames and no encoder delay, one access unit per picture; a key frame whenever asked.
-// Also used by tests to encode small clips. Not thread-safe: one thread at a time.
+// Also used by tests to encode small clips, which may ask for slices and B-frames. Not thread-safe: one thread at a time.
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +37,12 @@ public:
         std::string pixelFormat = "yuv420p";
         int keyInterval = 600;  // frames between periodic key frames
         int bitRate = 0;        // bits per second; 0 = constant quality
+        int slices = 0;         // H.264 slices per picture; 0 = the encoder's choice (one)
+        int bFrames = 0;        // B-frames between references; above 0 the encoder delays
+        // H.264: threads that encode the slices of each picture side by side, inside the call
+        // that hands the picture in (one thread cannot keep up with full HD at 60 per second).
+        // Above 1 every picture has at least that many slices.
+        int sliceThreads = 1;
     };
 
     explicit SimVideoEncoder(Config config);
@@ -63,7 +69,7 @@ private:
     AVCodecContext* context_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
-    SwsContext* converter_ = nullptr;
+    SwsContext* converter_ = nullptr;  // null for 8-bit 4:2:0, which encode() subsamples itself
     std::int64_t nextPts_ = 0;
 };
 

@@ -2,19 +2,20 @@
 // Live video for every client of a simulated device: each connected client gets its own
 // LiveVideoSource, started when the client authenticates (or as soon as its link is up),
 // answering each IDRREQ with a key frame, drawing a marker where the client's last MMOVE
-// put the pointer, and stopped when the client goes.
+// put the pointer, and stopped when the client goes. Key-frame requests and input that name
+// another stream (the second display's "stream" 1, "s" 1) are left to that display.
 //
 // Create it and call attach() before the simulator's start(). Its hooks keep its state alive,
 // so the service and the simulator may be destroyed in either order; whichever goes first
 // stops the sources.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <vector>
 
+#include "device-sim/peer_sources.h"
 #include "device-sim/video/live_video_source.h"
 
 namespace koc::sim {
@@ -33,6 +34,10 @@ public:
 
     // Installs the hooks on the simulator (before its start()).
     void attach(DeviceSim& sim);
+    // Sees each frame's records before the control session does; returns true when it sent
+    // them another way (the UDP media path). Set before the simulator's start().
+    using Router = std::function<bool(SimPeer& peer, const std::vector<std::uint8_t>& records)>;
+    void setRouter(Router router);
 
     // The source streaming to the peer with this id; null when none (not started or gone).
     // Tests use it for fault injection and counters. A source whose peer has gone is
@@ -44,14 +49,11 @@ public:
 private:
     struct State {
         LiveVideoSource::Config config;
-        std::mutex mutex;  // guards sources and stopped
-        std::condition_variable changed;
-        std::map<std::uint64_t, std::shared_ptr<LiveVideoSource>> sources;
-        bool stopped = false;
+        Router router;
+        PeerSources<LiveVideoSource> sources;
 
         // allowHevc false: the peer gets H.264 even when the configured codec is HEVC.
         void startFor(SimPeer& peer, bool allowHevc);
-        void stopFor(std::uint64_t peerId);
     };
 
     const StartWhen when_;
