@@ -1,13 +1,20 @@
 // ko-bench-decode FILE [--hevc|--h264] [--md5]
 //
 // Runs an Annex-B file through VideoPipeline with the real decoder and a counting sink, and
-// the same access units through plain libavcodec in the same run, and prints frames per
-// second of both (best of three alternating runs each), their ratio, and the per-frame latency from submit to sink (median and
-// 99th percentile, measured with one frame in flight). With --md5 it prints one MD5 per
-// decoded picture of the pipeline run (NV12 planes, visible area only) instead.
+// the same access units through plain libavcodec with the same settings in the same run, and
+// prints frames per second of both (best of three alternating runs each), their ratio, and
+// the per-frame latency from submit to sink (median and 99th percentile, measured with one
+// frame in flight). The same pipeline with H.264 decoded on one thread is measured beside it,
+// so that what slice threads bring shows on a multi-slice clip. The file's end is marked with
+// an end-of-stream unit, so pictures held back for reordering (B-frames) come out too. With
+// --md5 it prints one MD5 per decoded picture of the pipeline run (NV12 planes, visible area
+// only) instead.
 //
 // The pipeline run keeps at most two frames in flight (one decoding, one queued), which is
-// what the steady-state queue limit admits, so no frame is dropped by overflow.
+// what the steady-state queue limit admits, so no frame is dropped by overflow. A 15-slice
+// 1080p clip can be made with
+//   ffmpeg -f lavfi -i testsrc2=size=1920x1080:rate=60 -t 10 -c:v libx264 -tune zerolatency
+//          -slices 15 -bsf:v h264_mp4toannexb -f h264 slices.h264   (one line)
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +33,7 @@ extern "C" {
 }
 
 #include "bench_support.h"
-#include "media/software_decoder_factory.h"
+#include "media/ffmpeg_decoder.h"
 #include "media/steady_time.h"
 #include "media/video_pipeline.h"
 
@@ -57,11 +64,11 @@ public:
     void onDecoderEvent(int) override {}
     std::uint64_t readbackCount() override { return 0; }
 
-    // Waits until at least `n` pictures arrived; false after a second without progress
-    // (a frame that yields no picture must not stall the benchmark).
+    // Waits until at least `n` pictures arrived; false after 200 ms without them (a frame
+    // that yields no picture, or not yet, must not stall the benchmark).
     bool waitFor(std::size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(1), [&] { return count_ >= n; });
+        return changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return count_ >= n; });
     }
     std::size_t count() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -107,29 +114,57 @@ struct PipelineRun {
     std::vector<std::string> digests;
 };
 
-PipelineRun runPipeline(const std::vector<Bytes>& units, bool hevc, std::size_t inFlight, bool md5) {
+// Low-delay software decoders, with or without H.264 slice threads.
+class BenchDecoderFactory final : public koc::IDecoderFactory {
+public:
+    explicit BenchDecoderFactory(bool sliceThreads) : sliceThreads_(sliceThreads) {}
+    std::unique_ptr<koc::IVideoDecoder> createDecoder(bool, int codec) override {
+        auto decoder = koc::makeFFmpegDecoder();
+        decoder->setSliceThreads(sliceThreads_);
+        if (decoder->open(nullptr, true, codec) != 0) return nullptr;
+        return decoder;
+    }
+    bool ensureHardwareDevice() override { return false; }
+    void releaseHardwareDevice() override {}
+
+private:
+    const bool sliceThreads_;
+};
+
+PipelineRun runPipeline(const std::vector<Bytes>& units, bool hevc, std::size_t inFlight, bool md5,
+                        bool sliceThreads = true) {
     SteadyClock clock;
-    koc::SoftwareDecoderFactory factory;
+    BenchDecoderFactory factory(sliceThreads);
     CountingSink sink(md5);
     NoRequests requests;
     koc::VideoPipeline pipeline(koc::bench::benchPipelineConfig(clock, factory, sink, requests, hevc));
     pipeline.start();
 
+    // A frame whose picture does not come before the next is needed is counted as held: it
+    // was lost, or the decoder keeps it for reordering and hands it out later (B-frames, and
+    // the end of the stream at the latest). Time spent waiting in vain is not decoding time.
     const auto start = Clock::now();
+    Clock::duration idle{};
     std::size_t submitted = 0;
-    std::size_t lost = 0;  // frames that produced no picture
+    std::size_t held = 0;
+    const auto waitFor = [&](std::size_t n) {
+        const auto waitStart = Clock::now();
+        if (sink.waitFor(n)) return true;
+        idle += Clock::now() - waitStart;
+        return false;
+    };
     for (const Bytes& unit : units) {
-        if (submitted >= inFlight && !sink.waitFor(submitted + 1 - inFlight - lost)) ++lost;
+        if (submitted >= inFlight && !waitFor(submitted + 1 - inFlight - held)) ++held;
         koc::session::BinaryFrame frame;
         frame.pts = submitted;
         frame.payload = unit;
         pipeline.submit(frame);
         ++submitted;
     }
-    while (sink.count() + lost < submitted && sink.waitFor(submitted - lost)) {
+    while (sink.count() < submitted && waitFor(submitted)) {
     }
     PipelineRun run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(Clock::now() - start - idle).count();
     run.pictures = sink.count();
     run.latenciesUs = sink.latencies();
     run.digests = sink.digests();
@@ -141,7 +176,7 @@ double runPlain(const std::vector<Bytes>& units, bool hevc, std::size_t& picture
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext* context = avcodec_alloc_context3(codec);
     context->thread_type = FF_THREAD_SLICE;
-    context->thread_count = 1;
+    context->thread_count = hevc ? 1 : 0;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (!hevc) context->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     if (avcodec_open2(context, codec, nullptr) < 0) return 0;
@@ -159,6 +194,12 @@ double runPlain(const std::vector<Bytes>& units, bool hevc, std::size_t& picture
             }
         }
         av_packet_unref(packet);
+    }
+    if (avcodec_send_packet(context, nullptr) >= 0) {
+        while (avcodec_receive_frame(context, frame) == 0) {
+            ++pictures;
+            av_frame_unref(frame);
+        }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     av_frame_free(&frame);
@@ -202,11 +243,16 @@ int main(int argc, char** argv) {
     }
     const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     av_log_set_level(AV_LOG_ERROR);
-    const std::vector<Bytes> units = splitAccessUnits(stream, hevc);
+    std::vector<Bytes> units = splitAccessUnits(stream, hevc);
     if (units.empty()) {
         std::fprintf(stderr, "ko-bench-decode: no access units in %s\n", path.c_str());
         return 1;
     }
+    // The end of the file ends the stream: the decoder hands out what it holds back.
+    static constexpr std::uint8_t kH264EndOfStream[] = {0, 0, 0, 1, 0x0B};
+    static constexpr std::uint8_t kHevcEndOfBitstream[] = {0, 0, 0, 1, 0x4A, 0x01};
+    if (hevc) units.back().insert(units.back().end(), std::begin(kHevcEndOfBitstream), std::end(kHevcEndOfBitstream));
+    else units.back().insert(units.back().end(), std::begin(kH264EndOfStream), std::end(kH264EndOfStream));
 
     if (md5) {
         const PipelineRun run = runPipeline(units, hevc, 1, true);
@@ -227,6 +273,8 @@ int main(int argc, char** argv) {
         if (round == 0 || run.seconds < throughput.seconds) throughput = std::move(run);
     }
     const PipelineRun latency = runPipeline(units, hevc, 1, false);
+    const PipelineRun oneThread = runPipeline(units, hevc, 2, false, false);
+    const PipelineRun oneThreadLatency = runPipeline(units, hevc, 1, false, false);
 
     const double pipelineFps = static_cast<double>(throughput.pictures) / throughput.seconds;
     const double plainFps = plainSeconds > 0 ? static_cast<double>(plainPictures) / plainSeconds : 0;
@@ -236,5 +284,14 @@ int main(int argc, char** argv) {
     std::printf("ratio           %.3f (goal >= 0.950)\n", plainFps > 0 ? pipelineFps / plainFps : 0.0);
     std::printf("latency         median %.2f ms, p99 %.2f ms (submit to sink, one frame in flight)\n",
                 percentileMs(latency.latenciesUs, 0.5), percentileMs(latency.latenciesUs, 0.99));
+    const double oneThreadFps = static_cast<double>(oneThread.pictures) / oneThread.seconds;
+    std::printf("one thread      %.1f fps, latency median %.2f ms, p99 %.2f ms (%s)\n", oneThreadFps,
+                percentileMs(oneThreadLatency.latenciesUs, 0.5), percentileMs(oneThreadLatency.latenciesUs, 0.99),
+                hevc ? "HEVC always decodes on one thread" : "H.264 without slice threads");
+    std::printf("slice threads   latency %.3f of one thread's, throughput %.2fx\n",
+                percentileMs(oneThreadLatency.latenciesUs, 0.5) > 0
+                    ? percentileMs(latency.latenciesUs, 0.5) / percentileMs(oneThreadLatency.latenciesUs, 0.5)
+                    : 0.0,
+                oneThreadFps > 0 ? pipelineFps / oneThreadFps : 0.0);
     return 0;
 }

@@ -1,14 +1,21 @@
-// ko-bench-present FILE [--h264|--hevc]
+// ko-bench-present FILE [--h264|--hevc] [--rounds N]
 //
 // Plays an Annex-B file at 60 pictures per second through VideoPipeline with the real
 // decoder into a full-HD window on $DISPLAY, once along each picture path:
-//  - image: the picture is converted to RGBA with swscale on the decode thread, kept in
-//    RemoteFrameProvider and set as the VideoSurfaceItem's image;
-//  - shared: the picture is published into an Nv12FrameSharer ring and delivered by
-//    SurfacePresenter to the item, whose Nv12RenderNode converts it in its shader.
+//  - image: the picture is converted to an RGBX image on the decode thread by the client's
+//    image-path converter, kept in RemoteFrameProvider and set as the VideoSurfaceItem's image;
+//  - shared: the path every software picture of the client takes where the scene graph draws
+//    the NV12 node: published into an Nv12FrameSharer ring and delivered by SurfacePresenter
+//    to the item, whose Nv12RenderNode converts it in its shader.
 // For each path it prints the time from a picture leaving the decoder to the swap of the
 // frame that showed it (median and 99th percentile), beside the decode time of the same
-// pictures. A 1080p file can be made with
+// pictures and the CPU time per shown picture of the scene graph's render thread, of the
+// software rasteriser's threads and of the whole process. The paths run alternately
+// (--rounds N times each, default 2); then come the medians per path, the shared path's CPU
+// times as a share of the image path's (which path costs more, whatever else the machine is
+// doing) and its wall-clock median as a share of the image path's. The window system's
+// update timer is the client's own (QT_QPA_UPDATE_IDLE_TIME=1 unless set). A 1080p file can
+// be made with
 //   ffmpeg -f lavfi -i testsrc2=size=1920x1080:rate=60 -t 10 -c:v libx264
 //          -tune zerolatency -bsf:v h264_mp4toannexb -f h264 clip.h264   (one line)
 
@@ -16,9 +23,11 @@
 #include <QImage>
 #include <QQuickWindow>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,13 +35,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include <utility>
+#include <vector>
 
 #include "bench_support.h"
+#include "cpu_time.h"
 #include "media/nv12_frame_sharer.h"
+#include "media/nv12_image_converter.h"
 #include "media/remote_frame_provider.h"
 #include "media/software_decoder_factory.h"
 #include "media/steady_time.h"
@@ -79,7 +88,6 @@ public:
         : path_(path), m_(m), item_(item), provider_(provider), presenter_(presenter), shownImage_(shownImage) {
         sharer_.configure(5);
     }
-    ~BenchSink() override { sws_freeContext(scaler_); }
 
     bool deliverFrame(const koc::DecodedFrame& f, const std::uint64_t& epoch) override {
         return path_ == Path::Image ? deliverImage(f) : deliverShared(f, epoch);
@@ -90,15 +98,8 @@ public:
 
 private:
     bool deliverImage(const koc::DecodedFrame& f) {
-        scaler_ = sws_getCachedContext(scaler_, f.width, f.height, AV_PIX_FMT_NV12, f.width, f.height,
-                                       AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (scaler_ == nullptr) return false;
-        QImage image(f.width, f.height, QImage::Format_RGBA8888);
-        const std::uint8_t* src[2] = {f.yPlane, f.uvPlane};
-        const int srcStride[2] = {f.yStride, f.uvStride};
-        std::uint8_t* dst[1] = {image.bits()};
-        const int dstStride[1] = {int(image.bytesPerLine())};
-        sws_scale(scaler_, src, srcStride, 0, f.height, dst, dstStride);
+        QImage image = converter_.convert(f, f.width, f.height);
+        if (image.isNull()) return false;
         const std::uint64_t id = ++sequence_;
         m_.decodedPicture(id, f.timing);
         provider_.setImage(std::move(image));
@@ -128,11 +129,21 @@ private:
     koc::media::SurfacePresenter& presenter_;
     std::atomic<std::uint64_t>& shownImage_;
     koc::media::Nv12FrameSharer sharer_;  // decode thread only
-    SwsContext* scaler_ = nullptr;        // decode thread only
+    koc::media::Nv12ImageConverter converter_;  // decode thread only
     std::uint64_t sequence_ = 0;          // decode thread only
 };
 
-void runPath(Path path, const std::vector<Bytes>& units, bool hevc) {
+struct PathResult {
+    double medianMs = 0;
+    double p99Ms = 0;
+    // CPU time per shown picture while the file played: the scene graph's render thread,
+    // the software rasteriser's worker threads (none with a hardware driver), the process.
+    double renderCpuMs = 0;
+    double rasterCpuMs = 0;
+    double processCpuMs = 0;
+};
+
+PathResult runPath(Path path, const std::vector<Bytes>& units, bool hevc) {
     QQuickWindow window;
     window.setColor(Qt::black);
     window.resize(1920, 1080);
@@ -152,7 +163,13 @@ void runPath(Path path, const std::vector<Bytes>& units, bool hevc) {
     // there), and the swap that followed it.
     std::atomic<std::uint64_t> synced{0};
     std::uint64_t lastRecorded = 0;  // render thread only
+    koc::bench::ThreadCpuClock renderCpu;  // captured at the first synchronisation
+    std::atomic<bool> renderCpuReady{false};
     QObject::connect(&window, &QQuickWindow::afterSynchronizing, &window, [&] {
+        if (!renderCpuReady.load(std::memory_order_relaxed)) {
+            renderCpu.captureCurrentThread();
+            renderCpuReady.store(true, std::memory_order_release);
+        }
         synced.store(path == Path::Image ? shownImage.load() : item.frameKey());
     }, Qt::DirectConnection);
     QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] {
@@ -177,6 +194,10 @@ void runPath(Path path, const std::vector<Bytes>& units, bool hevc) {
     QObject::connect(&item, &VideoSurfaceItem::renderApiDetected, &settle, &QEventLoop::quit);
     settle.exec();
 
+    const bool haveRenderCpu = renderCpuReady.load(std::memory_order_acquire);
+    const std::uint64_t renderCpu0 = haveRenderCpu ? renderCpu.nowNs() : 0;
+    const std::uint64_t process0 = koc::bench::processCpuNs();
+    const auto tasks0 = koc::bench::taskCpuSnapshot();
     std::atomic<bool> fed{false};
     std::thread feeder([&] {
         auto next = std::chrono::steady_clock::now();
@@ -200,28 +221,62 @@ void runPath(Path path, const std::vector<Bytes>& units, bool hevc) {
     poll.start(20);
     loop.exec();
     feeder.join();
+    const std::uint64_t renderCpuNs = haveRenderCpu ? renderCpu.nowNs() - renderCpu0 : 0;
+    const std::uint64_t processNs = koc::bench::processCpuNs() - process0;
+    const std::uint64_t rasterNs = koc::bench::taskCpuBetween(tasks0, koc::bench::taskCpuSnapshot(), "llvmpipe");
 
     std::lock_guard<std::mutex> lock(m.mutex);
-    std::printf("%-7s %5zu shown  decoder->screen median %6.2f ms  p99 %6.2f ms  |  decode median %6.2f ms  p99 %6.2f ms\n",
-                path == Path::Image ? "image" : "shared", m.presentUs.size(),
-                koc::bench::percentileMs(m.presentUs, 0.5), koc::bench::percentileMs(m.presentUs, 0.99),
-                koc::bench::percentileMs(m.decodeUs, 0.5), koc::bench::percentileMs(m.decodeUs, 0.99));
+    const double shown = double(std::max<std::size_t>(m.presentUs.size(), 1));
+    PathResult r;
+    r.medianMs = koc::bench::percentileMs(m.presentUs, 0.5);
+    r.p99Ms = koc::bench::percentileMs(m.presentUs, 0.99);
+    r.renderCpuMs = double(renderCpuNs) / 1e6 / shown;
+    r.rasterCpuMs = double(rasterNs) / 1e6 / shown;
+    r.processCpuMs = double(processNs) / 1e6 / shown;
+    std::printf("%-7s %5zu shown  decoder->screen median %6.2f ms  p99 %6.2f ms  |  decode median %6.2f ms  p99 %6.2f ms"
+                "  |  CPU per picture: render thread %5.2f ms, rasteriser %5.2f ms, process %5.2f ms\n",
+                path == Path::Image ? "image" : "shared", m.presentUs.size(), r.medianMs, r.p99Ms,
+                koc::bench::percentileMs(m.decodeUs, 0.5), koc::bench::percentileMs(m.decodeUs, 0.99), r.renderCpuMs,
+                r.rasterCpuMs, r.processCpuMs);
+    return r;
 }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Medians over the runs of one path.
+PathResult medianOf(const std::vector<PathResult>& runs) {
+    const auto of = [&runs](double PathResult::*field) {
+        std::vector<double> v;
+        for (const PathResult& r : runs) v.push_back(r.*field);
+        return median(std::move(v));
+    };
+    return {of(&PathResult::medianMs), of(&PathResult::p99Ms), of(&PathResult::renderCpuMs),
+            of(&PathResult::rasterCpuMs), of(&PathResult::processCpuMs)};
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string path;
     int hevcFlag = -1;
+    int rounds = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--hevc") hevcFlag = 1;
+        else if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) rounds = std::atoi(argv[++i]);
         else if (arg == "--h264") hevcFlag = 0;
         else if (!arg.empty() && arg[0] != '-' && path.empty()) path = arg;
         else path.clear(), i = argc;
     }
     if (path.empty()) {
-        std::fprintf(stderr, "usage: ko-bench-present FILE [--h264|--hevc]   (needs an X display)\n");
+        std::fprintf(stderr, "usage: ko-bench-present FILE [--h264|--hevc] [--rounds N]   (needs an X display)\n");
         return 2;
     }
     const bool hevc = hevcFlag == 1 || (hevcFlag < 0 && (path.ends_with(".hevc") || path.ends_with(".h265")));
@@ -232,10 +287,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ko-bench-present: no access units in %s\n", path.c_str());
         return 1;
     }
+    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "1");
     QGuiApplication app(argc, argv);
     std::printf("file    %s (%s, %zu access units, played at 60/s)\n", path.c_str(), hevc ? "HEVC" : "H.264",
                 units.size());
-    runPath(Path::Image, units, hevc);
-    runPath(Path::Shared, units, hevc);
+    // The paths alternate, so a change in the machine's load meets both alike.
+    std::vector<PathResult> imageRuns, sharedRuns;
+    for (int r = 0; r < rounds; ++r) {
+        imageRuns.push_back(runPath(Path::Image, units, hevc));
+        sharedRuns.push_back(runPath(Path::Shared, units, hevc));
+    }
+    const PathResult image = medianOf(imageRuns);
+    const PathResult shared = medianOf(sharedRuns);
+    double load[3] = {};
+    if (getloadavg(load, 3) < 1) load[0] = -1;
+    std::printf("medians of %d runs each (load average %.1f):\n", rounds, load[0]);
+    for (const auto& [name, p] : {std::pair{"image", &image}, std::pair{"shared", &shared}}) {
+        std::printf("  %-7s decoder->screen median %6.2f ms p99 %6.2f ms | CPU per picture: render thread %5.2f ms, "
+                    "rasteriser %5.2f ms, process %5.2f ms\n",
+                    name, p->medianMs, p->p99Ms, p->renderCpuMs, p->rasterCpuMs, p->processCpuMs);
+    }
+    std::printf("shared/image CPU per picture: render thread %.3f, render thread + rasteriser %.3f, process %.3f\n",
+                ratio(shared.renderCpuMs, image.renderCpuMs),
+                ratio(shared.renderCpuMs + shared.rasterCpuMs, image.renderCpuMs + image.rasterCpuMs),
+                ratio(shared.processCpuMs, image.processCpuMs));
+    std::printf("shared/image median %.3f (goal <= 0.600), shared p99 %.2f ms (goal < 20 ms)\n",
+                ratio(shared.medianMs, image.medianMs), shared.p99Ms);
     return 0;
 }

@@ -1,66 +1,60 @@
 // Throughput of AMFR frames from the device simulator through TcpTransport and the stream
 // splitter over loopback, TLS-PSK beside plain TCP (empty secret), printed with the ratio.
+// Beside them, the TLS library's own AES-128-GCM (the negotiated cipher) on 16 KiB records,
+// the largest a TLS record carries, measured in the same run: the sender encrypts while the
+// receiver decrypts, so the slower of the two bounds what TLS can carry, and the transport's
+// ratio to it shows what the transport itself costs.
 //   ko-bench-transport [megabytes per run, default 256]
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include "device-sim/device_sim.h"
-#include "session/framing.h"
-#include "session/tcp_transport.h"
+#include <mbedtls/gcm.h>
+
+#include "tls_loopback.h"
 
 namespace {
 
 using namespace koc;
 using Clock = std::chrono::steady_clock;
 
-// Bytes per second of `total` payload bytes sent in frames of `frameBytes`.
-double run(const std::string& code, std::size_t frameBytes, std::size_t total) {
-    sim::DeviceSimConfig config;
-    config.pairingCode = code;
-    sim::DeviceSim device(config);
-    if (!device.start()) std::exit(1);
-
-    TcpTransport transport;
-    transport.secret = code;
-    session::StreamSplitter splitter;
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t received = 0;
-    session::FrameCallback onVideo = [&](session::BinaryFrame&& f) {
-        std::lock_guard lock(m);
-        received += f.payload.size();
-        cv.notify_all();
-    };
-    transport.setOnData([&](const std::uint8_t* b, std::size_t n) {
-        session::splitSessionStream(splitter, b, n, {}, onVideo, {});
-    });
-    if (transport.connect("127.0.0.1", device.port()) != 0) std::exit(1);
-    auto peer = device.waitForPeer(std::chrono::seconds(10));
-    if (!peer) std::exit(1);
-
-    std::vector<std::uint8_t> payload(frameBytes);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131);
-    const auto record = session::encodeMediaFrame(session::kMagicVideoFrame, 0, payload.data(), payload.size());
-    const std::size_t frames = std::max<std::size_t>(1, total / frameBytes);
-
+// Bytes per second of AES-128-GCM over 16 KiB records for about half a second: encryption
+// with its tag, or decryption with the tag checked.
+double gcmRate(bool decrypt) {
+    constexpr std::size_t kRecord = 16 * 1024;
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    unsigned char iv[12] = {};
+    const unsigned char aad[13] = {0, 0, 0, 0, 0, 0, 0, 1, 23, 3, 3, 0x40, 0};  // TLS record header
+    std::vector<unsigned char> plain(kRecord, 0x5A), cipher(kRecord), out(kRecord);
+    unsigned char tag[16];
+    mbedtls_gcm_context gcm;
+    mbedtls_gcm_init(&gcm);
+    if (mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 128) != 0) std::exit(1);
+    if (mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, kRecord, iv, sizeof iv, aad, sizeof aad,
+                                  plain.data(), cipher.data(), sizeof tag, tag) != 0)
+        std::exit(1);
+    std::size_t records = 0;
     const auto start = Clock::now();
-    std::thread sender([&] {
-        for (std::size_t i = 0; i < frames; ++i)
-            if (!peer->sendBytes(record)) return;
-    });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return received >= frames * frameBytes; });
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    sender.join();
-    transport.close();
-    return static_cast<double>(frames * frameBytes) / seconds;
+    double seconds = 0;
+    do {
+        for (int i = 0; i < 16; ++i, ++records) {
+            const int ret = decrypt ? mbedtls_gcm_auth_decrypt(&gcm, kRecord, iv, sizeof iv, aad, sizeof aad, tag,
+                                                               sizeof tag, cipher.data(), out.data())
+                                    : mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, kRecord, iv, sizeof iv,
+                                                                aad, sizeof aad, plain.data(), out.data(),
+                                                                sizeof tag, tag);
+            if (ret != 0) std::exit(1);
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (seconds < 0.5);
+    mbedtls_gcm_free(&gcm);
+    return static_cast<double>(records * kRecord) / seconds;
 }
 
 }  // namespace
@@ -68,12 +62,18 @@ double run(const std::string& code, std::size_t frameBytes, std::size_t total) {
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::size_t total = std::max<std::size_t>(1, megabytes) << 20;
-    std::printf("%-10s %14s %14s %8s\n", "frame", "TLS MB/s", "plain MB/s", "ratio");
+    const double encrypt = gcmRate(false);
+    const double decrypt = gcmRate(true);
+    const double library = std::min(encrypt, decrypt);
+    std::printf("AES-128-GCM of the TLS library, 16 KiB records: encrypt %.1f MB/s, decrypt %.1f MB/s\n",
+                encrypt / 1e6, decrypt / 1e6);
+    std::printf("%-10s %14s %14s %8s %12s\n", "frame", "TLS MB/s", "plain MB/s", "ratio", "of library");
     for (std::size_t frameBytes : {std::size_t{64} << 10, std::size_t{1} << 20}) {
-        const double tls = run("BENCH123", frameBytes, total);
-        const double plain = run("", frameBytes, total);
-        std::printf("%-10s %14.1f %14.1f %8.3f\n", frameBytes == (64u << 10) ? "64 KiB" : "1 MiB", tls / 1e6,
-                    plain / 1e6, tls / plain);
+        const double tls = bench::tlsLoopbackRate("BENCH123", frameBytes, total);
+        const double plain = bench::tlsLoopbackRate("", frameBytes, total);
+        std::printf("%-10s %14.1f %14.1f %8.3f %12.3f\n", frameBytes == (64u << 10) ? "64 KiB" : "1 MiB",
+                    tls / 1e6, plain / 1e6, tls / plain, tls / library);
     }
+    std::printf("goal: TLS at least 0.85 of the library's rate\n");
     return 0;
 }

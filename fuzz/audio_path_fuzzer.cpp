@@ -1,0 +1,45 @@
+// Feeds hostile audio records through the intake queue and the AAC decoder, as the device's
+// AMFA records reach them, and checks what the player relies on: every block is whole
+// interleaved stereo, block times only move forward once set (they saturate at the top), and the queue stays within its
+// bounds. Input: records of [length: 2 bytes LE][pts step: 4 bytes LE, signed][payload].
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/audio_decoder_state.h"
+#include "media/audio_intake_queue.h"
+#include "session/framing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::int64_t last = -1;
+    auto decoder = koc::AudioDecoderState::create([&last](const koc::AudioPcmFrame& block) {
+        if (block.sampleCount <= 0 || block.pcm.size() != static_cast<std::size_t>(block.sampleCount) * 4) std::abort();
+        if (block.ptsUs >= 0) {
+            // Equal only where the time arithmetic saturates.
+            if (last >= 0 && (block.ptsUs < last || (block.ptsUs == last && last != INT64_MAX))) std::abort();
+            last = block.ptsUs;
+        }
+    });
+    if (!decoder) return 0;
+    koc::AudioIntakeQueue queue;
+    std::int64_t pts = 0;
+    std::size_t at = 0;
+    while (at + 6 <= size) {
+        const std::size_t length = data[at] | (data[at + 1] << 8);
+        std::int32_t step = 0;
+        std::memcpy(&step, data + at + 2, 4);
+        at += 6;
+        const std::size_t take = std::min(length, size - at);
+        koc::session::BinaryFrame frame;
+        frame.frameId = step & 1 ? 0 : static_cast<std::uint32_t>(at);
+        pts += step;
+        frame.pts = static_cast<std::uint64_t>(pts);
+        frame.payload.assign(data + at, data + at + take);
+        at += take;
+        queue.push(frame, 1, 0);
+        if (queue.size() > koc::AudioIntakeQueue::kMaxEntries || queue.bytes() > koc::AudioIntakeQueue::kMaxBytes)
+            std::abort();
+        if (auto entry = queue.pop()) decoder->decode(entry->payload.data(), entry->payload.size(), entry->pts);
+    }
+    return 0;
+}
