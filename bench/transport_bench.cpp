@@ -2,16 +2,16 @@
 // splitter over loopback, TLS-PSK beside plain TCP (empty secret), printed with the ratio.
 // Beside them, the TLS library's own AES-128-GCM (the negotiated cipher) on 16 KiB records,
 // the largest a TLS record carries, measured in the same run: the sender encrypts while the
-// receiver decrypts, so the slower of the two bounds what TLS can carry, and the transport's
-// ratio to it shows what the transport itself costs.
+// receiver decrypts, so the library is measured the same way, encrypting on one thread while
+// another decrypts, and the slower of the two bounds what TLS can carry; the transport's ratio
+// to it shows what the transport itself costs. Every rate is the best of three runs, so that
+// a run the machine slowed for a moment does not decide the ratio.
 //   ko-bench-transport [megabytes per run, default 256]
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -57,20 +57,36 @@ double gcmRate(bool decrypt) {
     return static_cast<double>(records * kRecord) / seconds;
 }
 
+constexpr int kRuns = 3;
+
+template <typename Rate>
+double bestOf(Rate rate) {
+    double best = 0;
+    for (int i = 0; i < kRuns; ++i) best = std::max(best, rate());
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::size_t total = std::max<std::size_t>(1, megabytes) << 20;
-    const double encrypt = gcmRate(false);
-    const double decrypt = gcmRate(true);
+    double encrypt = 0, decrypt = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        double e = 0;
+        std::thread encryptor([&] { e = gcmRate(false); });
+        const double d = gcmRate(true);
+        encryptor.join();
+        encrypt = std::max(encrypt, e);
+        decrypt = std::max(decrypt, d);
+    }
     const double library = std::min(encrypt, decrypt);
-    std::printf("AES-128-GCM of the TLS library, 16 KiB records: encrypt %.1f MB/s, decrypt %.1f MB/s\n",
+    std::printf("AES-128-GCM of the TLS library, 16 KiB records, both at once: encrypt %.1f MB/s, decrypt %.1f MB/s\n",
                 encrypt / 1e6, decrypt / 1e6);
     std::printf("%-10s %14s %14s %8s %12s\n", "frame", "TLS MB/s", "plain MB/s", "ratio", "of library");
     for (std::size_t frameBytes : {std::size_t{64} << 10, std::size_t{1} << 20}) {
-        const double tls = bench::tlsLoopbackRate("BENCH123", frameBytes, total);
-        const double plain = bench::tlsLoopbackRate("", frameBytes, total);
+        const double tls = bestOf([&] { return bench::tlsLoopbackRate("BENCH123", frameBytes, total); });
+        const double plain = bestOf([&] { return bench::tlsLoopbackRate("", frameBytes, total); });
         std::printf("%-10s %14.1f %14.1f %8.3f %12.3f\n", frameBytes == (64u << 10) ? "64 KiB" : "1 MiB",
                     tls / 1e6, plain / 1e6, tls / plain, tls / library);
     }
