@@ -31,9 +31,15 @@ inline double tlsLoopbackRate(const std::string& code, std::size_t frameBytes, s
     std::mutex m;
     std::condition_variable cv;
     std::size_t received = 0;
+    const std::size_t frames = std::max<std::size_t>(1, total / frameBytes);
+    // Counted on the receive thread alone; the waiting thread is woken once, at the end, so
+    // that waking it does not weigh on every frame.
+    std::size_t counted = 0;
     session::FrameCallback onVideo = [&](session::BinaryFrame&& f) {
+        counted += f.payload.size();
+        if (counted < frames * frameBytes) return;
         std::lock_guard lock(m);
-        received += f.payload.size();
+        received = counted;
         cv.notify_all();
     };
     transport.setOnData([&](const std::uint8_t* b, std::size_t n) {
@@ -46,7 +52,6 @@ inline double tlsLoopbackRate(const std::string& code, std::size_t frameBytes, s
     std::vector<std::uint8_t> payload(frameBytes);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131);
     const auto record = session::encodeMediaFrame(session::kMagicVideoFrame, 0, payload.data(), payload.size());
-    const std::size_t frames = std::max<std::size_t>(1, total / frameBytes);
 
     const auto start = std::chrono::steady_clock::now();
     std::thread sender([&] {

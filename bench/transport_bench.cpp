@@ -4,8 +4,7 @@
 // the largest a TLS record carries, measured in the same run: the sender encrypts while the
 // receiver decrypts, so the library is measured the same way, encrypting on one thread while
 // another decrypts, and the slower of the two bounds what TLS can carry; the transport's ratio
-// to it shows what the transport itself costs. Every rate is the best of three runs, so that
-// a run the machine slowed for a moment does not decide the ratio.
+// to it shows what the transport itself costs.
 //   ko-bench-transport [megabytes per run, default 256]
 
 #include <algorithm>
@@ -57,13 +56,18 @@ double gcmRate(bool decrypt) {
     return static_cast<double>(records * kRecord) / seconds;
 }
 
-constexpr int kRuns = 3;
+// The slower of encryption on one thread and decryption on another, run at once.
+double libraryRate() {
+    double encrypt = 0;
+    std::thread encryptor([&] { encrypt = gcmRate(false); });
+    const double decrypt = gcmRate(true);
+    encryptor.join();
+    return std::min(encrypt, decrypt);
+}
 
-template <typename Rate>
-double bestOf(Rate rate) {
-    double best = 0;
-    for (int i = 0; i < kRuns; ++i) best = std::max(best, rate());
-    return best;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -71,25 +75,25 @@ double bestOf(Rate rate) {
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::size_t total = std::max<std::size_t>(1, megabytes) << 20;
-    double encrypt = 0, decrypt = 0;
-    for (int i = 0; i < kRuns; ++i) {
-        double e = 0;
-        std::thread encryptor([&] { e = gcmRate(false); });
-        const double d = gcmRate(true);
-        encryptor.join();
-        encrypt = std::max(encrypt, e);
-        decrypt = std::max(decrypt, d);
-    }
-    const double library = std::min(encrypt, decrypt);
-    std::printf("AES-128-GCM of the TLS library, 16 KiB records, both at once: encrypt %.1f MB/s, decrypt %.1f MB/s\n",
-                encrypt / 1e6, decrypt / 1e6);
-    std::printf("%-10s %14s %14s %8s %12s\n", "frame", "TLS MB/s", "plain MB/s", "ratio", "of library");
+    // The machine's speed drifts from second to second, so each TLS run is paired with a
+    // measurement of the library taken just before it, and the ratios of the pairs are what
+    // count; plain TCP runs beside them. Medians of three.
+    constexpr int kRuns = 3;
+    std::printf("%-10s %14s %14s %14s %8s %12s\n", "frame", "library MB/s", "TLS MB/s", "plain MB/s", "ratio",
+                "of library");
     for (std::size_t frameBytes : {std::size_t{64} << 10, std::size_t{1} << 20}) {
-        const double tls = bestOf([&] { return bench::tlsLoopbackRate("BENCH123", frameBytes, total); });
-        const double plain = bestOf([&] { return bench::tlsLoopbackRate("", frameBytes, total); });
-        std::printf("%-10s %14.1f %14.1f %8.3f %12.3f\n", frameBytes == (64u << 10) ? "64 KiB" : "1 MiB",
-                    tls / 1e6, plain / 1e6, tls / plain, tls / library);
+        std::vector<double> library, tls, plain, ofLibrary;
+        for (int i = 0; i < kRuns; ++i) {
+            library.push_back(libraryRate());
+            tls.push_back(bench::tlsLoopbackRate("BENCH123", frameBytes, total));
+            ofLibrary.push_back(tls.back() / library.back());
+            plain.push_back(bench::tlsLoopbackRate("", frameBytes, total));
+        }
+        std::printf("%-10s %14.1f %14.1f %14.1f %8.3f %12.3f\n", frameBytes == (64u << 10) ? "64 KiB" : "1 MiB",
+                    median(library) / 1e6, median(tls) / 1e6, median(plain) / 1e6, median(tls) / median(plain),
+                    median(ofLibrary));
     }
+    std::printf("library: AES-128-GCM of the TLS library on 16 KiB records, encrypting and decrypting at once\n");
     std::printf("goal: TLS at least 0.85 of the library's rate\n");
     return 0;
 }
