@@ -31,8 +31,9 @@ protected:
 
     // Connects the controller to a device on 127.0.0.1 and runs the GUI thread's events until
     // it is authenticated; false after waitMs.
-    static bool connectAndAuthenticate(SessionViewModel& controller, quint16 port, const char* code, int waitMs) {
-        controller.setHost(QStringLiteral("127.0.0.1"));
+    static bool connectAndAuthenticate(SessionViewModel& controller, quint16 port, const char* code, int waitMs,
+                                       const QString& host = QStringLiteral("127.0.0.1")) {
+        controller.setHost(host);
         controller.setPort(QString::number(port));
         controller.setPairingCode(QString::fromLatin1(code));
         controller.connectToServer();

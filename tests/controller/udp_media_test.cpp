@@ -59,6 +59,7 @@ protected:
         udp_->setRecoveryStatusGrant(grantRecoveryStatus);
         sim::SimDeviceConfig config;
         config.link.pairingCode = kCode;
+        config.link.bindAddress = address_;
         device_ = std::make_unique<sim::SimDevice>(config);
         sim::LiveVideoSource::Config video;
         video.encoder.width = largeFrames ? 1280 : 320;
@@ -70,7 +71,7 @@ protected:
         ASSERT_TRUE(device_->start());
         ASSERT_EQ(udp_->endpoint().port(), device_->port());
         controller_ = makeController(&provider_);
-        ASSERT_TRUE(connectAndAuthenticate(*controller_, device_->port(), kCode, kWaitMs));
+        ASSERT_TRUE(connectAndAuthenticate(*controller_, device_->port(), kCode, kWaitMs, QString::fromStdString(address_)));
         peer_ = device_->waitForPeer(std::chrono::milliseconds(kWaitMs));
         ASSERT_TRUE(peer_);
         if (ack == sim::SimUdpService::AckMode::Reply) {
@@ -129,6 +130,7 @@ protected:
         return run;
     }
 
+    std::string address_ = "127.0.0.1";  // the device's listening address
     // Declared first, destroyed last: the simulator's hooks and routers call into it.
     std::unique_ptr<sim::SimUdpService> udp_;
     std::unique_ptr<sim::SimDevice> device_;
@@ -457,6 +459,14 @@ TEST(SimulatorUdpPort, SharesTheListenersNumberAndBothMoveWhenItIsTaken) {
     EXPECT_EQ(udp.endpoint().port(), device.port());
     device.stop();
     ::close(held);
+}
+
+// The client sends its datagrams to the host it connected to, so the device's UDP socket must
+// listen on the listener's address, not on 127.0.0.1 whatever that is.
+TEST_F(UdpSessionTest, TheMediaSocketListensWhereTheListenerDoes) {
+    address_ = "127.0.0.2";
+    ASSERT_NO_FATAL_FAILURE(startSession());
+    EXPECT_LT(watchPictures(1000, QStringLiteral("UDP")).longestGapMs, kLongestGapMs);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         dual.height = video.encoder.height;
         dual.video.encoder = video.encoder;
         dualDisplay = std::make_shared<koc::sim::SimDualDisplay>(dual);
-        if (dualDisplay->start()) {
+        if (dualDisplay->start(0, config.bindAddress)) {
             device.dualScreen.media = dualDisplay;
         } else {
             std::fprintf(stderr, "ko-device-sim: second display off (no UDP port)\n");

@@ -25,7 +25,7 @@ SimDualDisplay::~SimDualDisplay() {
     endpoint_.stop();
 }
 
-bool SimDualDisplay::start(std::uint16_t port) { return endpoint_.start(port); }
+bool SimDualDisplay::start(std::uint16_t port, const std::string& address) { return endpoint_.start(port, address); }
 
 void SimDualDisplay::attach(DeviceSim& sim, SimUdpService* mainStream) {
     mainStream_ = mainStream;

@@ -50,8 +50,8 @@ public:
     SimDualDisplay(const SimDualDisplay&) = delete;
     SimDualDisplay& operator=(const SimDualDisplay&) = delete;
 
-    // Binds the endpoint on 127.0.0.1 (0: any free port).
-    [[nodiscard]] bool start(std::uint16_t port = 0);
+    // Binds the endpoint on `address`, an IPv4 address (port 0: any free port).
+    [[nodiscard]] bool start(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
     // Installs the hooks (they keep this object alive). `mainStream`, when given, is where
     // the main stream's salt is read for reuseMainStreamSalt; it must outlive the server.
     void attach(DeviceSim& sim, SimUdpService* mainStream = nullptr);

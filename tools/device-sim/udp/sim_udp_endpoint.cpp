@@ -29,16 +29,16 @@ SimUdpEndpoint::SimUdpEndpoint() : rng_(std::random_device{}()) {}
 
 SimUdpEndpoint::~SimUdpEndpoint() { stop(); }
 
-bool SimUdpEndpoint::start(std::uint16_t port) {
+bool SimUdpEndpoint::start(std::uint16_t port, const std::string& address) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) return false;
     int buffer = 8 * 1024 * 1024;
     setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(socket_);
         socket_ = -1;

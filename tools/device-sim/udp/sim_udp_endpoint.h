@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,8 +53,8 @@ public:
     SimUdpEndpoint(const SimUdpEndpoint&) = delete;
     SimUdpEndpoint& operator=(const SimUdpEndpoint&) = delete;
 
-    // Binds 127.0.0.1:port (0 = any) and starts the receive thread.
-    [[nodiscard]] bool start(std::uint16_t port = 0);
+    // Binds address:port (an IPv4 address; port 0 = any) and starts the receive thread.
+    [[nodiscard]] bool start(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
     void stop();
     std::uint16_t port() const { return port_; }
 

@@ -73,7 +73,8 @@ std::uint64_t SimUdpService::udpFramesSent() const {
 
 void SimUdpService::attach(DeviceSim& sim, SimVideoService& video) {
     video_ = &video;
-    sim.setPortClaim([this](std::uint16_t port) { return endpoint_.start(port); });
+    // On the listener's address too: the client sends its datagrams to the host it connected to.
+    sim.setPortClaim([this, &sim](std::uint16_t port) { return endpoint_.start(port, sim.config().bindAddress); });
     video.setRouter([this](SimPeer& peer, const std::vector<std::uint8_t>& records) { return route(peer, records); });
     sim.addLineHook([this](SimPeer& peer, const session::ProtocolMessage& line) {
         if (line.type == "UDP_ENABLE_REQ" && jsonInt64(line.payload, "stream").value_or(0) == 0) {
