@@ -151,7 +151,8 @@ TEST(RtcTransportPeer, BadAnswersEndTheAttemptAndLeaveTheNextOneClean) {
         }
         rtc::test::UdpRelay relay;
         Far far;
-        ASSERT_TRUE(openTo(t, far, relay, ++generation));
+        // The log says which phase a good attempt that does not open stopped in.
+        ASSERT_TRUE(openTo(t, far, relay, ++generation)) << err.text().toStdString();
         ASSERT_TRUE(far.send(2, 9));
         ASSERT_TRUE(eventually([&] { return inbox.size() == 2; }));
         EXPECT_EQ(states.all(), (std::vector<ConnState>{ConnState::Connected}));
