@@ -30,16 +30,16 @@ inline double tlsLoopbackRate(const std::string& code, std::size_t frameBytes, s
     session::StreamSplitter splitter;
     std::mutex m;
     std::condition_variable cv;
-    std::size_t received = 0;
+    bool done = false;
     const std::size_t frames = std::max<std::size_t>(1, total / frameBytes);
     // Counted on the receive thread alone; the waiting thread is woken once, at the end, so
     // that waking it does not weigh on every frame.
-    std::size_t counted = 0;
+    std::size_t received = 0;
     session::FrameCallback onVideo = [&](session::BinaryFrame&& f) {
-        counted += f.payload.size();
-        if (counted < frames * frameBytes) return;
+        received += f.payload.size();
+        if (received < frames * frameBytes) return;
         std::lock_guard lock(m);
-        received = counted;
+        done = true;
         cv.notify_all();
     };
     transport.setOnData([&](const std::uint8_t* b, std::size_t n) {
@@ -60,7 +60,7 @@ inline double tlsLoopbackRate(const std::string& code, std::size_t frameBytes, s
     });
     {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return received >= frames * frameBytes; });
+        cv.wait(lock, [&] { return done; });
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sender.join();

@@ -29,8 +29,8 @@ protected:
         return controller;
     }
 
-    // Connects the controller to a device on 127.0.0.1 and runs the GUI thread's events until
-    // it is authenticated; false after waitMs.
+    // Connects the controller to a device on `host` and runs the GUI thread's events until it
+    // is authenticated; false after waitMs.
     static bool connectAndAuthenticate(SessionViewModel& controller, quint16 port, const char* code, int waitMs,
                                        const QString& host = QStringLiteral("127.0.0.1")) {
         controller.setHost(host);
