@@ -13,8 +13,9 @@
 // software rasteriser's threads and of the whole process. The paths run alternately
 // (--rounds N times each, default 2); then come the medians per path, the shared path's CPU
 // times as a share of the image path's (which path costs more, whatever else the machine is
-// doing) and its wall-clock median as a share of the image path's. The window system's
-// update timer is the client's own (QT_QPA_UPDATE_IDLE_TIME=1 unless set). A 1080p file can
+// doing) and its wall-clock median as a share of the image path's. The window is drawn as
+// the client draws its own (setSceneGraphEnvironment: update timer, no depth or stencil
+// buffer; a variable set from outside wins). A 1080p file can
 // be made with
 //   ffmpeg -f lavfi -i testsrc2=size=1920x1080:rate=60 -t 10 -c:v libx264
 //          -tune zerolatency -bsf:v h264_mp4toannexb -f h264 clip.h264   (one line)
@@ -43,6 +44,7 @@
 #include "media/nv12_frame_sharer.h"
 #include "media/nv12_image_converter.h"
 #include "media/remote_frame_provider.h"
+#include "media/scene_graph_environment.h"
 #include "media/software_decoder_factory.h"
 #include "media/steady_time.h"
 #include "media/surface_presenter.h"
@@ -287,7 +289,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ko-bench-present: no access units in %s\n", path.c_str());
         return 1;
     }
-    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "1");
+    koc::media::setSceneGraphEnvironment();
     QGuiApplication app(argc, argv);
     std::printf("file    %s (%s, %zu access units, played at 60/s)\n", path.c_str(), hevc ? "HEVC" : "H.264",
                 units.size());

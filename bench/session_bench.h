@@ -26,6 +26,7 @@
 #include "device-sim/sim_device.h"
 #include "device-sim/video/sim_video_service.h"
 #include "media/remote_frame_provider.h"
+#include "media/scene_graph_environment.h"
 #include "media/video_surface_item.h"
 #include "ui/qt/sessionviewmodel.h"
 
@@ -47,8 +48,8 @@ public:
     BenchHome() {
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
             ::setenv(name, dir_.path().toLocal8Bit().constData(), 1);
-        // The client's own window-system update timer.
-        if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "1");
+        // The client's own window drawing (update timer, no depth or stencil buffer).
+        koc::media::setSceneGraphEnvironment();
     }
 
 private:

@@ -215,6 +215,34 @@ TEST(VideoSurfaceWindow, OnlyTheNewestNodeOfAWindowDraws) {
 
 namespace {
 
+TEST(VideoSurfaceWindow, WithoutDepthOrStencilBufferItemsStillDrawInItemOrder) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    // The client's windows have neither buffer (setSceneGraphEnvironment, applied to this
+    // executable too): opaque items then must be drawn back to front, or the picture drawn
+    // after the image that covers it would paint over it.
+    SurfaceWindow win({160, 120});
+    VideoSurfaceItem picture;
+    win.place(picture);
+    VideoSurfaceItem cover;  // above the picture: a later sibling
+    cover.setParentItem(win.root());
+    cover.setSize({80, 120});
+    QImage blue(80, 120, QImage::Format_RGBX8888);
+    blue.fill(Qt::blue);
+    cover.setImage(blue);
+    ASSERT_TRUE(win.show());
+    Nv12FrameSharer sharer;
+    sharer.configure(3);
+    ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
+    showPublication(picture, sharer.lastPublication());
+    const QImage shot = win.grabUntil([](const QImage& g) { return reddish(g.pixel(120, 60)); });
+    SurfaceWindow::keep(shot, "items_in_order");
+    EXPECT_TRUE(reddish(shot.pixel(120, 60))) << koc::test::describe(shot.pixel(120, 60));
+    EXPECT_TRUE(bluish(shot.pixel(40, 60))) << "the image stays above the picture: "
+                                            << koc::test::describe(shot.pixel(40, 60));
+    EXPECT_EQ(win.window().format().depthBufferSize(), 0);
+    EXPECT_EQ(win.window().format().stencilBufferSize(), 0);
+}
+
 TEST(VideoSurfaceWindow, ATranslucentSurfaceBlendsWithWhatIsBehindIt) {
     KOC_REQUIRE_TEST_DISPLAY();
     // Opaque drawing is declared only at full opacity: at half opacity the picture must mix

@@ -35,6 +35,7 @@
 #include "hosts/host_library.h"
 #include "locale/app_locale.h"
 #include "media/remote_frame_provider.h"
+#include "media/scene_graph_environment.h"
 #include "media/video_surface_item.h"
 #include "platform/timer_resolution.h"
 #include "ui/qt/clipboard_onboarding.h"
@@ -157,7 +158,7 @@ bool loadMainWindow(Shell& shell, const koc::AutoTestOptions& autoTest) {
 }
 
 int run(int argc, char** argv) {
-    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "1");
+    koc::media::setSceneGraphEnvironment();
     koc::perfStart();
     if (!koc::verboseLoggingEnabled()) QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n"));
 
