@@ -15,7 +15,8 @@ namespace koc::media {
 
 // One plane of an NV12 picture as a texture of the window's RHI. The bytes handed to
 // setPixels are uploaded by the renderer at its next commit; they must stay unchanged until
-// the frame that uses them has been rendered (implicit sharing keeps a copy alive).
+// the frame that uses them has been submitted (implicit sharing keeps owned bytes alive;
+// the owner of borrowed ones, QByteArray::fromRawData, keeps them).
 class Nv12PlaneTexture final : public QSGTexture {
 public:
     enum class Kind { Luma, Chroma };
@@ -27,6 +28,8 @@ public:
     // Drops the GPU texture (and any pending upload); the next commit makes a new one.
     void releaseResources();
     bool hasPixels() const { return size_.isValid() && !size_.isEmpty(); }
+    // Bytes from setPixels that no commit has handed to the renderer yet.
+    bool holdsUnsentPixels() const { return !pending_.isEmpty(); }
 
     qint64 comparisonKey() const override;
     QRhiTexture* rhiTexture() const override;

@@ -4,7 +4,6 @@
 #include <QSGGeometry>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -71,9 +70,16 @@ Nv12RenderNode::Nv12RenderNode(QQuickWindow* window) : window_(window) {
     material_ = new Nv12Material();
     setMaterial(material_);
     setFlags(QSGNode::OwnsGeometry | QSGNode::OwnsMaterial);
+    // Emitted on the render thread once the frame's commands, uploads included, have been
+    // submitted; the node goes away on that thread too, disconnecting first.
+    if (window_ != nullptr) {
+        frameEndConnection_ = QObject::connect(window_, &QQuickWindow::afterFrameEnd, window_,
+                                               [this] { frameEnded(); }, Qt::DirectConnection);
+    }
 }
 
 Nv12RenderNode::~Nv12RenderNode() {
+    QObject::disconnect(frameEndConnection_);
     {
         ActiveNodes& r = activeRenderNodes();
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -95,8 +101,7 @@ void Nv12RenderNode::releaseDisplayed() {
         held_->keyedMutex().release(0);
         held_.reset();
     }
-    privateLuma_.clear();
-    privateChroma_.clear();
+    releaseAfterFrame_ = false;
     material_->luma.releaseResources();
     material_->chroma.releaseResources();
     displayedKey_ = 0;
@@ -190,34 +195,17 @@ Nv12RenderNode::Take Nv12RenderNode::takePicture(std::uint32_t& acquireResult) {
     const int h = current_->height();
     const qsizetype lumaBytes = qsizetype(w) * h;
     const qsizetype chromaBytes = qsizetype(w) * (h / 2);
-    QByteArray luma;
-    QByteArray chroma;
-    if (currentDirect_) {
-        // The picture stays in the shared texture; its mutex stays acquired until replaced.
-        std::shared_ptr<SharedNv12Texture> previous = std::move(held_);
-        if (previous) previous->keyedMutex().release(0);
-        held_ = current_;
-        privateLuma_.clear();
-        privateChroma_.clear();
-        luma = QByteArray::fromRawData(reinterpret_cast<const char*>(held_->luma()), lumaBytes);
-        chroma = QByteArray::fromRawData(reinterpret_cast<const char*>(held_->chroma()), chromaBytes);
-    } else {
-        if (held_) {
-            held_->keyedMutex().release(0);
-            held_.reset();
-        }
-        // The private copy is made while holding the mutex, which is released right after.
-        // The buffers are reused once the renderer has dropped its reference to them.
-        privateLuma_.resize(lumaBytes);
-        privateChroma_.resize(chromaBytes);
-        std::memcpy(privateLuma_.data(), current_->luma(), std::size_t(lumaBytes));
-        std::memcpy(privateChroma_.data(), current_->chroma(), std::size_t(chromaBytes));
-        current_->keyedMutex().release(0);
-        luma = privateLuma_;
-        chroma = privateChroma_;
-    }
-    material_->luma.setPixels(luma, w, QSize(w, h));
-    material_->chroma.setPixels(chroma, w, QSize(w / 2, h / 2));
+    // The previous picture's planes were uploaded by an earlier frame (frames of a window
+    // run one after the other on this thread), or are replaced unsent just below: nothing
+    // reads its texture any more.
+    if (held_) held_->keyedMutex().release(0);
+    held_ = current_;
+    releaseAfterFrame_ = !currentDirect_;
+    // Uploaded from the shared texture itself: the mutex stays acquired until that is done.
+    material_->luma.setPixels(QByteArray::fromRawData(reinterpret_cast<const char*>(held_->luma()), lumaBytes), w,
+                              QSize(w, h));
+    material_->chroma.setPixels(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(held_->chroma()), chromaBytes), w, QSize(w / 2, h / 2));
 
     displayedKey_ = frameKey;
     displayedTextureWidth_ = textureWidth;
@@ -300,17 +288,25 @@ void Nv12RenderNode::updateDrawing(bool draw) {
     markDirty(QSGNode::DirtyGeometry | QSGNode::DirtyMaterial);
 }
 
+void Nv12RenderNode::frameEnded() {
+    if (!releaseAfterFrame_ || !held_ || material_->luma.holdsUnsentPixels() || material_->chroma.holdsUnsentPixels())
+        return;
+    held_->keyedMutex().release(0);
+    held_.reset();
+    releaseAfterFrame_ = false;
+}
+
 void Nv12RenderNode::logDiagnostics(bool tookNew, std::uint32_t acquireResult) {
     const std::uint64_t now = steadyNowUs();
     if (lastDiagUs_ != 0 && now - lastDiagUs_ <= 5'000'000) return;
     lastDiagUs_ = now;
-    const int reusePrivateCopy = (tookNew || privateLuma_.isEmpty() || displayedKey_ == 0) ? 0 : 1;
+    const int reusePrivateCopy = (tookNew || displayedKey_ == 0 || displayingDirect()) ? 0 : 1;
     appLogVerbose(stderr,
                   "[DIAG:Nv12Render] handle=0x%llX direct=%d acquire=0x%08X attempts=%llu draws=%llu "
                   "mutexTimeouts=%llu mutexFailures=%llu acquireUsTotal=%llu acquireUsMax=%llu "
                   "newFrameReads=%llu redraws=%llu reusePrivateCopy=%d epoch=%u frameKey=%llu "
                   "displayedKey=%llu stale=%llu retries=%llu\n",
-                  static_cast<unsigned long long>(sharedHandle), held_ ? 1 : 0, acquireResult,
+                  static_cast<unsigned long long>(sharedHandle), displayingDirect() ? 1 : 0, acquireResult,
                   static_cast<unsigned long long>(diag_.attempts), static_cast<unsigned long long>(diag_.draws),
                   static_cast<unsigned long long>(diag_.mutexTimeouts),
                   static_cast<unsigned long long>(diag_.mutexFailures),

@@ -6,9 +6,11 @@
 // redraw retry. It never waits for the producer or for the GUI thread.
 //
 // Thread affinity: render thread only (render() runs inside the item's node update, while
-// the GUI thread is blocked in the scene graph's synchronisation). The two callbacks it
-// calls (redrawRequest, presentObserver) only copy data and post.
+// the GUI thread is blocked in the scene graph's synchronisation; the end of each of the
+// window's frames is seen there too). The two callbacks it calls (redrawRequest,
+// presentObserver) only copy data and post.
 
+#include <QMetaObject>
 #include <QRectF>
 #include <QSGGeometryNode>
 #include <QSize>
@@ -92,7 +94,7 @@ public:
 
     // Introspection for tests and diagnostics.
     std::uint64_t displayedKey() const { return displayedKey_; }
-    bool displayingDirect() const { return held_ != nullptr; }
+    bool displayingDirect() const { return held_ != nullptr && !releaseAfterFrame_; }
     const Diagnostics& diagnostics() const { return diag_; }
     // Texture coordinates of the displayed picture's far corner (visible / texture size).
     QPointF uvMax() const;
@@ -115,6 +117,7 @@ private:
     bool findOrOpenShared();
     Take takePicture(std::uint32_t& acquireResult);
     void updateDrawing(bool draw);
+    void frameEnded();
     void logDiagnostics(bool tookNew, std::uint32_t acquireResult);
 
     QQuickWindow* const window_;
@@ -130,12 +133,14 @@ private:
     std::uint64_t cacheCursor_ = 0;
     std::uint32_t cacheEpoch_ = 0;
 
-    // The picture on screen. Copy mode keeps a private copy of its planes; direct mode
-    // samples the shared texture and keeps its keyed mutex acquired (held_) until the next
-    // picture, an epoch change or releaseResources().
-    QByteArray privateLuma_;
-    QByteArray privateChroma_;
+    // The shared texture of the picture on screen while its keyed mutex is acquired. The
+    // planes are uploaded straight from it into the node's own textures, which are the
+    // private copy: copy mode releases the mutex at the end of the frame that uploaded them
+    // (releaseAfterFrame_), direct mode keeps it until the next picture, an epoch change or
+    // releaseResources(), and so does copy mode when no frame has uploaded them by then.
     std::shared_ptr<SharedNv12Texture> held_;
+    bool releaseAfterFrame_ = false;
+    QMetaObject::Connection frameEndConnection_;
     std::uint64_t displayedKey_ = 0;
     int displayedTextureWidth_ = 0;
     int displayedTextureHeight_ = 0;

@@ -86,9 +86,16 @@ TEST(VideoSurfaceWindow, SoftwareSceneGraphReportsNoSharedFramesAndStillShowsIma
 
 // Runs in a child with the direct-sampling switch as the parent sets it (read once per
 // process). Expects the picture on screen to keep its producer slot locked exactly when
-// KOC_EXPECT_DIRECT is 1.
+// KOC_EXPECT_DIRECT is 1; without it the slot is given back once a frame of the window has
+// uploaded the picture.
 TEST(VideoSurfaceWindow, DISABLED_DirectSamplingChild) {
     const bool direct = qgetenv("KOC_EXPECT_DIRECT") == "1";
+    // Whether the slot is locked once the window has drawn on (a grab alone ends no frame).
+    const auto lockedAfterDrawing = [direct](const std::shared_ptr<SharedNv12Texture>& texture) {
+        static_cast<void>(QTest::qWaitFor([&] { return texture->keyedMutex().held() == direct; }, 5000));
+        QTest::qWait(50);
+        return texture->keyedMutex().held();
+    };
     SurfaceWindow win({160, 120});
     VideoSurfaceItem item;
     win.place(item);
@@ -100,7 +107,7 @@ TEST(VideoSurfaceWindow, DISABLED_DirectSamplingChild) {
     showPublication(item, first);
     win.grabUntil([](const QImage& g) { return reddish(g.pixel(80, 60)); });
     auto firstTexture = SharedNv12Texture::open(first.sharedHandle);
-    EXPECT_EQ(firstTexture->keyedMutex().held(), direct) << "picture on screen";
+    EXPECT_EQ(lockedAfterDrawing(firstTexture), direct) << "picture on screen";
 
     ASSERT_EQ(sharer.publish(kBlue.frame()), Nv12FrameSharer::kPublished);
     const auto second = sharer.lastPublication();
@@ -108,7 +115,7 @@ TEST(VideoSurfaceWindow, DISABLED_DirectSamplingChild) {
     const QImage shot = win.grabUntil([](const QImage& g) { return bluish(g.pixel(80, 60)); });
     EXPECT_TRUE(bluish(shot.pixel(80, 60)));
     EXPECT_FALSE(firstTexture->keyedMutex().held()) << "the replaced picture is given back";
-    EXPECT_EQ(SharedNv12Texture::open(second.sharedHandle)->keyedMutex().held(), direct);
+    EXPECT_EQ(lockedAfterDrawing(SharedNv12Texture::open(second.sharedHandle)), direct);
 }
 
 TEST(VideoSurfaceWindow, DirectSamplingOnlyWithTheExactSwitch) {
@@ -126,6 +133,32 @@ TEST(VideoSurfaceWindow, DirectSamplingOnlyWithTheExactSwitch) {
         ASSERT_TRUE(child.finished) << child.output.constData();
         EXPECT_EQ(child.exitCode, 0) << (c.value ? c.value : "unset") << "\n" << child.output.constData();
     }
+}
+
+TEST(VideoSurfaceWindow, ACopiedPictureKeepsItsSlotUntilTheFrameThatUploadsItEnds) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    // The planes are uploaded from the producer's slot when the frame is submitted, after
+    // the node took them: a slot given back earlier could be rewritten under the upload.
+    SurfaceWindow win({160, 120});
+    VideoSurfaceItem item;
+    win.place(item);
+    Nv12FrameSharer sharer;
+    sharer.configure(3);
+    ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
+    const auto pub = sharer.lastPublication();
+    const auto texture = SharedNv12Texture::open(pub.sharedHandle);
+    std::atomic<bool> taken{false};
+    std::atomic<int> lockedWhileRendering{-1};
+    item.setFrameTimingObserver([&](const koc::media::FrameTiming&, std::uint64_t) { taken.store(true); });
+    QObject::connect(&win.window(), &QQuickWindow::afterRendering, &win.window(), [&] {
+        if (taken.load() && lockedWhileRendering.load() < 0) lockedWhileRendering.store(texture->keyedMutex().held());
+    }, Qt::DirectConnection);
+    ASSERT_TRUE(win.show());
+    showPublication(item, pub);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lockedWhileRendering.load() >= 0; }, 10000));
+    EXPECT_EQ(lockedWhileRendering.load(), 1) << "the slot was given back before its frame was submitted";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !texture->keyedMutex().held(); }, 10000)) << "and given back after it";
+    EXPECT_TRUE(reddish(win.grab().pixel(80, 60)));
 }
 
 TEST(VideoSurfaceWindow, PictureHeldByTheProducerIsRetriedUntilReleased) {
