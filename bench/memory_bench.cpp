@@ -3,11 +3,12 @@
 // Resident memory of the real client (the KoWinClient program, run as a child on $DISPLAY
 // with settings of its own) idle and after streaming 1920x1080 H.264 at 60 per second from the
 // device simulator in this process for the given time, beside two references measured in the
-// same run: an empty Qt Quick window showing text in the client's fonts (this program again,
-// as a child), and ffmpeg decoding the very stream the client received on one thread (its
-// peak). It then lists what the streaming client's memory consists of, by mapping kind from
-// the process's smaps, the largest anonymous mappings, and the picture buffers that the
-// client holds by construction at this picture size.
+// same run: an empty Qt Quick window drawn as the client draws its own, showing text in the
+// fonts of the client's first page, regular and bold (this program again, as a child), and
+// ffmpeg decoding the very stream the client received on one thread (its peak). It then lists
+// what the streaming client's memory consists of, by mapping kind from the process's smaps,
+// the largest anonymous mappings, and the picture buffers that the client holds by
+// construction at this picture size.
 //
 //   goals: streaming minus idle at most 1.5x ffmpeg's decode RSS; idle at most 1.3x the
 //   empty window.
@@ -129,14 +130,14 @@ void printBuffersByConstruction() {
     const std::size_t ringSlots = SessionViewModelPipelineSink::kSharedSlots;
     std::printf("picture buffers by construction at %dx%d:\n", kWidth, kHeight);
     std::printf("  %7.1f MiB  frame ring (%zu NV12 slots)\n", double(ringSlots) * surface, ringSlots);
-    std::printf("  %7.1f MiB  render node's copy of the picture on screen\n", surface);
     std::printf("  %7.1f MiB  plane textures (host memory without a GPU)\n", surface);
     std::printf("  %7.1f MiB  decoder's NV12 repack of the picture\n", picture);
     std::printf("  %7.1f MiB  an RGBX image of the image path (each, when it is used)\n",
                 double(kWidth) * kHeight * 4 / kMiB);
 }
 
-// The empty window: Qt Quick, the client's style and its fonts (CJK text and the icon font).
+// The empty window: Qt Quick, drawn as the client draws, with the fonts its first page shows
+// (CJK text, regular and bold, and the icon font).
 int runEmptyWindow(int argc, char** argv) {
     koc::bench::BenchHome home;
     QGuiApplication app(argc, argv);
@@ -151,6 +152,7 @@ int runEmptyWindow(int argc, char** argv) {
             color: "black"
             Column {
                 Text { color: "white"; text: "远程桌面 连接设备 配对码 Remote desktop 0123456789" }
+                Text { color: "white"; font.bold: true; text: "远程桌面 连接设备 Remote desktop" }
                 Text { color: "white"; font.family: "Material Icons"; text: "\ue8b8 \ue5cd" }
             }
         }
