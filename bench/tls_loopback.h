@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,8 +19,17 @@
 
 namespace koc::bench {
 
+// Work done on the two threads of a run once their part is over, outside the timed span: on
+// the sending thread after its last frame, on the client's receive thread after the last
+// frame arrived. Either may be empty.
+struct AfterRun {
+    std::function<void()> onSender;
+    std::function<void()> onReceiver;
+};
+
 // Bytes per second of `total` payload bytes sent in frames of `frameBytes`.
-inline double tlsLoopbackRate(const std::string& code, std::size_t frameBytes, std::size_t total) {
+inline double tlsLoopbackRate(const std::string& code, std::size_t frameBytes, std::size_t total,
+                              const AfterRun& after = {}) {
     sim::DeviceSimConfig config;
     config.pairingCode = code;
     sim::DeviceSim device(config);
@@ -31,6 +41,7 @@ inline double tlsLoopbackRate(const std::string& code, std::size_t frameBytes, s
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    std::chrono::steady_clock::time_point end;
     const std::size_t frames = std::max<std::size_t>(1, total / frameBytes);
     // Counted on the receive thread alone; the waiting thread is woken once, at the end, so
     // that waking it does not weigh on every frame.
@@ -38,6 +49,8 @@ inline double tlsLoopbackRate(const std::string& code, std::size_t frameBytes, s
     session::FrameCallback onVideo = [&](session::BinaryFrame&& f) {
         received += f.payload.size();
         if (received < frames * frameBytes) return;
+        end = std::chrono::steady_clock::now();
+        if (after.onReceiver) after.onReceiver();
         std::lock_guard lock(m);
         done = true;
         cv.notify_all();
@@ -57,12 +70,13 @@ inline double tlsLoopbackRate(const std::string& code, std::size_t frameBytes, s
     std::thread sender([&] {
         for (std::size_t i = 0; i < frames; ++i)
             if (!peer->sendBytes(record)) return;
+        if (after.onSender) after.onSender();
     });
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return done; });
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(end - start).count();
     sender.join();
     transport.close();
     return static_cast<double>(frames * frameBytes) / seconds;

@@ -1,10 +1,13 @@
 // Throughput of AMFR frames from the device simulator through TcpTransport and the stream
 // splitter over loopback, TLS-PSK beside plain TCP (empty secret), printed with the ratio.
 // Beside them, the TLS library's own AES-128-GCM (the negotiated cipher) on 16 KiB records,
-// the largest a TLS record carries, measured in the same run: the sender encrypts while the
-// receiver decrypts, so the library is measured the same way, encrypting on one thread while
-// another decrypts, and the slower of the two bounds what TLS can carry; the transport's ratio
-// to it shows what the transport itself costs.
+// the largest a TLS record carries, measured in the same run on the same two threads: the
+// sender encrypts while the receiver decrypts, so right after each TLS run the sending thread
+// measures encryption and the client's receive thread decryption, at once, and the slower of
+// the two bounds what TLS can carry; the transport's ratio to it shows what the transport
+// itself costs. (The cores of this kind of machine differ in speed by up to half from one
+// to another and from one second to the next, so a reference taken on other threads or at
+// another time says little about a run.)
 //   ko-bench-transport [megabytes per run, default 256]
 
 #include <algorithm>
@@ -56,14 +59,6 @@ double gcmRate(bool decrypt) {
     return static_cast<double>(records * kRecord) / seconds;
 }
 
-// The slower of encryption on one thread and decryption on another, run at once.
-double libraryRate() {
-    double encrypt = 0;
-    std::thread encryptor([&] { encrypt = gcmRate(false); });
-    const double decrypt = gcmRate(true);
-    encryptor.join();
-    return std::min(encrypt, decrypt);
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -75,17 +70,19 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::size_t total = std::max<std::size_t>(1, megabytes) << 20;
-    // The machine's speed drifts from second to second, so each TLS run is paired with a
-    // measurement of the library taken just before it, and the ratios of the pairs are what
-    // count; plain TCP runs beside them. Medians of three.
+    // Each TLS run is paired with the library's rate on its own threads right after it, and
+    // the ratios of the pairs are what count; plain TCP runs beside them. Medians of three.
     constexpr int kRuns = 3;
     std::printf("%-10s %14s %14s %14s %8s %12s\n", "frame", "library MB/s", "TLS MB/s", "plain MB/s", "ratio",
                 "of library");
     for (std::size_t frameBytes : {std::size_t{64} << 10, std::size_t{1} << 20}) {
         std::vector<double> library, tls, plain, ofLibrary;
         for (int i = 0; i < kRuns; ++i) {
-            library.push_back(libraryRate());
-            tls.push_back(bench::tlsLoopbackRate("BENCH123", frameBytes, total));
+            double encrypt = 0;
+            double decrypt = 0;
+            tls.push_back(bench::tlsLoopbackRate("BENCH123", frameBytes, total,
+                                                 {[&] { encrypt = gcmRate(false); }, [&] { decrypt = gcmRate(true); }}));
+            library.push_back(std::min(encrypt, decrypt));
             ofLibrary.push_back(tls.back() / library.back());
             plain.push_back(bench::tlsLoopbackRate("", frameBytes, total));
         }
@@ -93,7 +90,8 @@ int main(int argc, char** argv) {
                     median(library) / 1e6, median(tls) / 1e6, median(plain) / 1e6, median(tls) / median(plain),
                     median(ofLibrary));
     }
-    std::printf("library: AES-128-GCM of the TLS library on 16 KiB records, encrypting and decrypting at once\n");
+    std::printf("library: AES-128-GCM of the TLS library on 16 KiB records, encrypting on the sending thread and "
+                "decrypting on the receive thread at once, right after each TLS run\n");
     std::printf("goal: TLS at least 0.85 of the library's rate\n");
     return 0;
 }
