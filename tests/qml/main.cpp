@@ -35,6 +35,7 @@
 #include "locale/app_locale.h"
 #include "ui/qt/clipboard_onboarding.h"
 #include "media/remote_frame_provider.h"
+#include "media/scene_graph_environment.h"
 #include "media/video_surface_item.h"
 #include "ui/qt/sessionviewmodel.h"
 #include "support/temp_home.h"
@@ -179,6 +180,10 @@ public:
 
 class Setup : public QObject {
     Q_OBJECT
+
+public:
+    // Made before the application object: its windows are drawn as the client draws its own.
+    Setup() { koc::media::setSceneGraphEnvironment(); }
 
 public slots:
     void applicationAvailable() {
