@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include <mbedtls/gcm.h>
@@ -58,7 +57,6 @@ double gcmRate(bool decrypt) {
     mbedtls_gcm_free(&gcm);
     return static_cast<double>(records * kRecord) / seconds;
 }
-
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
