@@ -90,7 +90,12 @@ struct SelectionOwner::Impl {
 
     ~Impl() {
         if (wakeFd >= 0) ::close(wakeFd);
-        if (conn) xcb_disconnect(conn);
+        if (!conn) return;
+        // One round trip first: the server closes a connection that hangs up without reading
+        // what is still queued on it, and the last answers (the refusals of waiting reads,
+        // giving up the selection) would go with it.
+        if (!xcb_connection_has_error(conn)) std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+        xcb_disconnect(conn);
     }
 
     // Another thread talked to the server: a round trip there may have queued our events in
