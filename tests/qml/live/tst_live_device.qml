@@ -76,14 +76,21 @@ TestCase {
 
         const surface = findChild(shell.contentItem, "videoSurface")
         verify(surface.visible)
-        // The window fits itself to the device's picture once; measure after that.
+        // The window fits itself to the device's picture once; the X server applies the new
+        // size some time after the request, so every probe is placed from the surface's
+        // picture rectangle at the moment of the grab, never from an earlier reading.
         tryCompare(shell, "lastAdjustedRemoteSize", sessionViewModel.frameWidth + "x" + sessionViewModel.frameHeight, 5000)
-        tryVerify(() => surface.contentRect.width > 0, 5000)
-        const rect = surface.contentRect
+        function pictureAt(fx, fy) {
+            const rect = surface.contentRect
+            return surface.mapToItem(shell.contentItem, rect.x + rect.width * fx, rect.y + rect.height * fy)
+        }
         // The reference block fills the picture's top-left quarter; look at its middle.
-        const probe = surface.mapToItem(shell.contentItem, rect.x + rect.width / 8, rect.y + rect.height / 8)
         let image = null
+        let probe = null
         tryVerify(() => {
+            if (surface.contentRect.width <= 0)
+                return false
+            probe = pictureAt(1 / 8, 1 / 8)
             image = grabImage(shell.contentItem)
             return image.red(probe.x, probe.y) > 150 && image.green(probe.x, probe.y) < 100
         }, 10000, "the device's reference block is drawn")
@@ -91,12 +98,13 @@ TestCase {
 
         // The pointer drives the device: it draws a white marker where the last move went,
         // here inside the red block, where nothing else is white.
-        const target = surface.mapToItem(shell.contentItem, rect.x + rect.width * 3 / 16, rect.y + rect.height * 3 / 16)
+        let target = pictureAt(3 / 16, 3 / 16)
         mouseMove(shell.contentItem, target.x - 6, target.y - 6)
         let marked = false
         for (let round = 0; round < 200 && !marked; ++round) {
             // Moved again each round: on a shared X server another program's pointer may
             // pass over this window and move the device's marker away.
+            target = pictureAt(3 / 16, 3 / 16)
             mouseMove(shell.contentItem, target.x, target.y)
             wait(50)
             image = grabImage(shell.contentItem)
