@@ -156,9 +156,9 @@ TEST_F(AudioPlayerTest, PlaysTheToneAndMutedPlaysSilenceWithTheClockRunning) {
                 EXPECT_LT(koc::test::channelRms(recorded, 2, 0), 30.0);
                 heard = seen > 3'100'000;  // the clock ran while nothing was heard
             } else {
-                const double share = koc::test::toneShare(recorded, 2, 0, 48000, 440.0);
+                const double share = koc::test::playedToneShare(recorded, 2, 0, 48000, 440.0);
                 heard = seen > 3'100'000 && share > 0.15 &&
-                        share > 10 * koc::test::toneShare(recorded, 2, 0, 48000, 480.0) &&
+                        share > 10 * koc::test::playedToneShare(recorded, 2, 0, 48000, 480.0) &&
                         koc::test::channelRms(recorded, 2, 0) > 1000.0;
             }
         }

@@ -86,11 +86,11 @@ public:
 
 // Pitch of one recorded channel: strong at `f`, weak where a wrong rate would put it. Live
 // playback keeps only a frame or two queued, so a busy machine leaves short gaps in the
-// recording, which spread some energy: the share at the pitch is well below 1 even when right.
+// recording; measured block by block, a gap costs only the block it falls in.
 void expectPitch(const std::vector<std::int16_t>& pcm, int channel, double f) {
-    const double share = koc::test::toneShare(pcm, 2, channel, 48000, f);
+    const double share = koc::test::playedToneShare(pcm, 2, channel, 48000, f);
     EXPECT_GT(share, 0.15) << "channel " << channel << " at " << f << " Hz";
-    EXPECT_GT(share, 10 * koc::test::toneShare(pcm, 2, channel, 48000, f * 1.09)) << "channel " << channel;
+    EXPECT_GT(share, 10 * koc::test::playedToneShare(pcm, 2, channel, 48000, f * 1.09)) << "channel " << channel;
 }
 
 // Records `sink` until one second of it carries `f` on `channel` (three tries: after a rebuild
@@ -255,8 +255,8 @@ TEST_F(AudioSessionTest, AudioOfADeviceThatAnnouncedNoneIsIgnored) {
 bool hearsPitch(AudioSessionTest& test, const char* sink, int channel, double f) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const auto pcm = test.record(sink, 1000);
-        const double share = koc::test::toneShare(pcm, 2, channel, 48000, f);
-        if (share > 0.15 && share > 10 * koc::test::toneShare(pcm, 2, channel, 48000, f * 1.09)) return true;
+        const double share = koc::test::playedToneShare(pcm, 2, channel, 48000, f);
+        if (share > 0.15 && share > 10 * koc::test::playedToneShare(pcm, 2, channel, 48000, f * 1.09)) return true;
     }
     return false;
 }

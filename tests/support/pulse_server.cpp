@@ -4,12 +4,15 @@
 #include <QFile>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include <cmath>
 #include <cstdlib>
@@ -234,10 +237,12 @@ std::vector<std::int16_t> PulseServer::stopRecording() {
     return samples;
 }
 
-double toneShare(const std::vector<std::int16_t>& interleaved, int channels, int channel, int rate,
-                 double frequency) {
-    // Only the span where the channel is not silent counts, so the silence before playback
-    // started does not dilute the share.
+namespace {
+
+// The span of the channel that is not silent, so that the silence before playback started
+// does not dilute a share: [first, last], empty when first >= last.
+std::pair<std::size_t, std::size_t> soundingSpan(const std::vector<std::int16_t>& interleaved, int channels,
+                                                 int channel) {
     const std::size_t frames = interleaved.size() / static_cast<std::size_t>(channels);
     std::size_t first = frames, last = 0;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -246,20 +251,57 @@ double toneShare(const std::vector<std::int16_t>& interleaved, int channels, int
             last = i;
         }
     }
-    if (first >= last) return 0.0;
-    const double w = 2.0 * M_PI * frequency / rate;
+    return {first, last};
+}
+
+struct Goertzel {
+    double power = 0;   // twice this over the frame count is the energy at the frequency
+    double energy = 0;  // of all the frames
+};
+
+Goertzel goertzel(const std::vector<std::int16_t>& interleaved, int channels, int channel, std::size_t first,
+                  std::size_t count, double w) {
     const double coeff = 2.0 * std::cos(w);
     double s1 = 0, s2 = 0, energy = 0;
-    for (std::size_t i = first; i <= last; ++i) {
+    for (std::size_t i = first; i < first + count; ++i) {
         const double x = interleaved[i * channels + channel];
         energy += x * x;
         const double s0 = x + coeff * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
-    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    const double n = static_cast<double>(last - first + 1);
-    return energy > 0 ? 2.0 * power / (n * energy) : 0.0;
+    return {s1 * s1 + s2 * s2 - coeff * s1 * s2, energy};
+}
+
+}  // namespace
+
+double toneShare(const std::vector<std::int16_t>& interleaved, int channels, int channel, int rate,
+                 double frequency) {
+    const auto [first, last] = soundingSpan(interleaved, channels, channel);
+    if (first >= last) return 0.0;
+    const std::size_t n = last - first + 1;
+    const Goertzel g = goertzel(interleaved, channels, channel, first, n, 2.0 * M_PI * frequency / rate);
+    return g.energy > 0 ? 2.0 * g.power / (static_cast<double>(n) * g.energy) : 0.0;
+}
+
+double playedToneShare(const std::vector<std::int16_t>& interleaved, int channels, int channel, int rate,
+                       double frequency) {
+    const auto [first, last] = soundingSpan(interleaved, channels, channel);
+    if (first >= last) return 0.0;
+    const std::size_t n = last - first + 1;
+    const std::size_t block = static_cast<std::size_t>(rate / 10);
+    // Whole blocks only: a short tail's wide main lobe would count a neighbouring pitch as
+    // the tone. A span shorter than one block is measured whole.
+    const std::size_t blocks = std::max<std::size_t>(1, n / block);
+    const std::size_t size = n < block ? n : block;
+    const double w = 2.0 * M_PI * frequency / rate;
+    double atFrequency = 0, energy = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const Goertzel g = goertzel(interleaved, channels, channel, first + b * size, size, w);
+        atFrequency += 2.0 * g.power / static_cast<double>(size);
+        energy += g.energy;
+    }
+    return energy > 0 ? atFrequency / energy : 0.0;
 }
 
 double channelRms(const std::vector<std::int16_t>& interleaved, int channels, int channel) {

@@ -65,6 +65,13 @@ private:
 // frequency), by the Goertzel recurrence over interleaved samples.
 double toneShare(const std::vector<std::int16_t>& interleaved, int channels, int channel, int rate,
                  double frequency);
+// The same for a recording of live playback, measured in blocks of 100 ms each on its own. A
+// loaded machine can let the sink run dry for a few milliseconds; the tone then resumes with
+// its phase shifted, and over the whole span the parts before and after the gap cancel (one
+// 10 ms gap takes a 660 Hz tone's whole-span share from 1 to 0.09). A wrong pitch still puts
+// the energy elsewhere in every block.
+double playedToneShare(const std::vector<std::int16_t>& interleaved, int channels, int channel, int rate,
+                       double frequency);
 // Root mean square of one channel.
 double channelRms(const std::vector<std::int16_t>& interleaved, int channels, int channel);
 
