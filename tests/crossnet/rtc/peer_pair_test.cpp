@@ -251,6 +251,10 @@ TEST(PeerPair, AChannelOpenedByTheFarSideIsRefused) {
     auto extra = pair.answerer.createDataChannel("uninvited");
     extra->onOpen([&] { opened = true; });
     extra->onClosed([&] { closed.set(); });
+    // The refusal can come back before the callback is in place; a channel closed by then
+    // reports nothing more.
+    if (extra->isClosed())
+        closed.set();
     EXPECT_TRUE(closed.wait());
     EXPECT_FALSE(opened);
     EXPECT_FALSE(extra->isOpen());
