@@ -435,16 +435,35 @@ TEST_F(UdpSessionTest, TuningSetsTheDevicesParity) {
 
 // --- the simulator's port number ---
 
+// A loopback port number that a UDP socket (returned, open) holds and that TCP can listen on
+// as the simulator does (with SO_REUSEADDR): the tests beside this one hold TCP ports of their
+// own, and any of them may have the number the kernel hands out for UDP.
+std::pair<int, std::uint16_t> udpOnlyTakenPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (udp >= 0) ::close(udp);
+            return {-1, 0};
+        }
+        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        const bool tcpFree = tcp >= 0 && ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                             ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (tcp >= 0) ::close(tcp);
+        if (tcpFree) return {udp, ntohs(a.sin_port)};
+        ::close(udp);
+    }
+    return {-1, 0};
+}
+
 TEST(SimulatorUdpPort, SharesTheListenersNumberAndBothMoveWhenItIsTaken) {
-    const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto [held, taken] = udpOnlyTakenPort();
     ASSERT_GE(held, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::uint16_t taken = ntohs(a.sin_port);
 
     sim::SimUdpService udp(kCode);
     sim::SimDeviceConfig config;
