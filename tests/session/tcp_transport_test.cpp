@@ -23,18 +23,28 @@ sim::DeviceSimConfig tlsDevice(std::vector<int> suites = {0x00AA, 0xC035}) {
     return c;
 }
 
-// A loopback port that refuses connections: bound once, then released.
-std::uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A loopback port that refuses connections: bound and held without listening, so that no test
+// running beside this one can take the number and listen on it meanwhile.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
 
 TEST(TcpTransport, EachCipherSuiteAloneCarriesBytesBothWays) {
     struct Case {
@@ -76,6 +86,7 @@ TEST(TcpTransport, FailedConnectsTellWhy) {
         c.handshakeFault = sim::HandshakeFault::CloseMidHandshake;
         return startSim(c);
     }();
+    const ClosedPort refusing;
     struct Case {
         const char* what;
         std::string host;
@@ -86,7 +97,7 @@ TEST(TcpTransport, FailedConnectsTellWhy) {
     };
     const Case cases[] = {
         {"unresolvable name", "no-such-host.invalid", 9, kCode, -1, {TcpFailureKind::Resolve}},
-        {"refused port", "127.0.0.1", closedPort(), kCode, -1, {TcpFailureKind::Connect}},
+        {"refused port", "127.0.0.1", refusing.port(), kCode, -1, {TcpFailureKind::Connect}},
         {"wrong pairing code", "127.0.0.1", wrongCode->port(), "WRONG123", -3,
          {TcpFailureKind::TlsHandshake, TcpFailureKind::HandshakeClosed}},
         {"peer closes during the handshake", "127.0.0.1", closesMidway->port(), kCode, -3,
