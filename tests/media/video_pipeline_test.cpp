@@ -273,7 +273,12 @@ TEST_F(PipelineTest, QueueLimitsFollowTheStreamState) {
     EXPECT_EQ(pipeline->statsSnapshot().queueDrops, 1u) << "the 97th frame overflows";
     EXPECT_EQ(pipeline->statsSnapshot().queueDepth, 1u) << "no key frame queued: only the new frame";
     EXPECT_TRUE(pipeline->statsSnapshot().skipping);
+    const std::size_t shown = sink.count();
     state.setHold(false);
+    // The held key frame's picture comes first: counted as the recovery's below, it would let
+    // the test go on while the recovering P frame is still queued, and the burst would then
+    // meet a recovery's limit instead of a burst's.
+    ASSERT_TRUE(eventually([&] { return sink.count() > shown; }));
     // Recover and settle past the 400 ms start-up window.
     submitKeyAndWait(cat({kSps, kPps, kIdr}));
     submitKeyAndWait(kP);
