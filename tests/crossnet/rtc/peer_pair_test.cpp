@@ -5,6 +5,7 @@
 #include <mbedtls/sha256.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <algorithm>
@@ -244,15 +245,16 @@ TEST(PeerPair, ClosingAChannelReachesTheFarSide) {
 }
 
 TEST(PeerPair, AChannelOpenedByTheFarSideIsRefused) {
+    // The refusal can come back before the callbacks are in place: a channel closed by then
+    // counts as closed, and its close may still be reported after the test has seen it, so
+    // what the callbacks touch is declared before the pair, which joins its worker first.
+    Latch closed;
+    std::atomic<bool> opened{false};
     EchoPair pair;
     openPair(pair);
-    Latch closed;
-    bool opened = false;
     auto extra = pair.answerer.createDataChannel("uninvited");
     extra->onOpen([&] { opened = true; });
     extra->onClosed([&] { closed.set(); });
-    // The refusal can come back before the callback is in place; a channel closed by then
-    // reports nothing more.
     if (extra->isClosed())
         closed.set();
     EXPECT_TRUE(closed.wait());
