@@ -124,7 +124,9 @@ TEST_F(DualScreenControlTest, StreamOneRunsFullScreenOnTheSecondScreenAndLeavesO
         QTest::qWait(5);
     }
     ASSERT_TRUE(waitFor([this] { return controller_->dualScreenPictureReady(); }));
-    EXPECT_FALSE(dualSurface_->image().isNull());
+    // The watchdog can see the decoded picture before the GUI thread has run its queued hand-over
+    // to the surface.
+    EXPECT_TRUE(waitFor([this] { return !dualSurface_->image().isNull(); }));
 
     controller_->sendDualMouseButton(1280, 720, 0, true);
     ASSERT_TRUE(waitSent({"MCLICK"}, 1));
