@@ -19,7 +19,8 @@ struct KeyEvent {
 constexpr int kNone = Qt::NoModifier;
 constexpr int kShift = Qt::ShiftModifier;
 constexpr int kCtrl = Qt::ControlModifier;
-constexpr int kAltGr = Qt::ControlModifier | Qt::AltModifier;
+constexpr int kCtrlAlt = Qt::ControlModifier | Qt::AltModifier;
+constexpr int kAltGr = Qt::GroupSwitchModifier;  // what Qt on X reports for AltGr
 
 struct Sequence {
     const char* what;
@@ -42,10 +43,16 @@ const std::vector<Sequence> kSequences = {
       R"(KREL|{"keyCode":2072})"}},
     {"Enter", {{Qt::Key_Return, true, "\r", kNone}, {Qt::Key_Return, false, "\r", kNone}},
      {R"(KPRESS|{"keyCode":2054})", R"(KREL|{"keyCode":2054})"}},
-    {"AltGr character stays text; its release has no device key",
-     {{Qt::Key_At, true, "@", kAltGr}, {Qt::Key_At, false, "@", kAltGr}, {Qt::Key_Escape, true, "\x1b", kNone}},
-     {R"(KEYTEXT|{"text":"@"})", R"(KPRESS|{"keyCode":2070})"}},
-    {"unmapped key is dropped", {{Qt::Key_Menu, true, "", kNone}, {Qt::Key_Tab, true, "\t", kNone}},
+    {"AltGr character is text between AltGr's own keys; its release has no device key",
+     {{Qt::Key_AltGr, true, "", kAltGr}, {Qt::Key_At, true, "@", kAltGr}, {Qt::Key_At, false, "@", kAltGr},
+      {Qt::Key_AltGr, false, "", kNone}},
+     {R"(KPRESS|{"keyCode":2046})", R"(KEYTEXT|{"text":"@"})", R"(KREL|{"keyCode":2046})"}},
+    {"Control+Alt with printable text goes by the table",
+     {{Qt::Key_Q, true, "q", kCtrlAlt}, {Qt::Key_Q, false, "q", kCtrlAlt}},
+     {R"(KPRESS|{"keyCode":2033})", R"(KREL|{"keyCode":2033})"}},
+    {"context-menu key", {{Qt::Key_Menu, true, "", kNone}, {Qt::Key_Menu, false, "", kNone}},
+     {R"(KPRESS|{"keyCode":2076})", R"(KREL|{"keyCode":2076})"}},
+    {"unmapped key is dropped", {{Qt::Key_Pause, true, "", kNone}, {Qt::Key_Tab, true, "\t", kNone}},
      {R"(KPRESS|{"keyCode":2049})"}},
 };
 
@@ -76,7 +83,9 @@ TEST_F(ConnectedControllerTest, ControlVWithoutSyncIsThePlainKey) {
                                         R"(KREL|{"keyCode":2038})", R"(KREL|{"keyCode":2072})"}));
 }
 
-TEST_F(ConnectedControllerTest, PointerInputIsClampedToTheRemotePicture) {
+// The caller computed the device pixels; they reach the device as they are, also outside the
+// picture the device reported.
+TEST_F(ConnectedControllerTest, PointerInputReachesTheDeviceWithTheCallersCoordinates) {
     koc::sim::SimDeviceConfig config;
     config.info.width = 1280;
     config.info.height = 720;
@@ -87,9 +96,9 @@ TEST_F(ConnectedControllerTest, PointerInputIsClampedToTheRemotePicture) {
     controller_->sendMouseWheel(640, -1, -120);
     ASSERT_TRUE(waitSent({"MMOVE", "MCLICK", "MSCROLL"}, 4));
     EXPECT_EQ(sent({"MMOVE", "MCLICK", "MSCROLL"}),
-              (std::vector<std::string>{R"(MMOVE|{"x":0,"y":719})", R"(MCLICK|{"x":1279,"y":719,"button":1,"action":0})",
-                                        R"(MCLICK|{"x":1279,"y":719,"button":1,"action":1})",
-                                        R"(MSCROLL|{"x":640,"y":0,"deltaY":-120})"}));
+              (std::vector<std::string>{R"(MMOVE|{"x":-5,"y":5000})", R"(MCLICK|{"x":1280,"y":719,"button":1,"action":0})",
+                                        R"(MCLICK|{"x":1280,"y":719,"button":1,"action":1})",
+                                        R"(MSCROLL|{"x":640,"y":-1,"deltaY":-120})"}));
 }
 
 // Run in a child with verbose logging on (the switch is read once per process).

@@ -1,4 +1,4 @@
-// The path of a key event (text or key code) and the clamping of pointer positions.
+// The path of a key event: text or key code.
 #include <gtest/gtest.h>
 
 #include "ui/qt/input_routing.h"
@@ -13,7 +13,9 @@ constexpr int kNone = Qt::NoModifier;
 constexpr int kShift = Qt::ShiftModifier;
 constexpr int kCtrl = Qt::ControlModifier;
 constexpr int kAlt = Qt::AltModifier;
-constexpr int kAltGr = Qt::ControlModifier | Qt::AltModifier;
+constexpr int kCtrlAlt = Qt::ControlModifier | Qt::AltModifier;
+// What Qt on X reports with a character composed with AltGr (layout de, AltGr+Q gives '@').
+constexpr int kAltGr = Qt::GroupSwitchModifier;
 
 struct RouteRow {
     const char* what;
@@ -33,14 +35,16 @@ const RouteRow kRoutes[] = {
     {"Control with printable text still a shortcut", Qt::Key_A, true, "a", kCtrl, KeyRouteKind::Key, 2017},
     {"Alt forces the table", Qt::Key_F, true, "f", kAlt, KeyRouteKind::Key, 2022},
     {"Enter's carriage return is not text", Qt::Key_Return, true, "\r", kNone, KeyRouteKind::Key, 2054},
-    {"Control+Alt+Delete is a key", Qt::Key_Delete, true, "", kAltGr, KeyRouteKind::Key, 2071},
-    {"Control+Alt+T with a control char is a key", Qt::Key_T, true, "\x14", kAltGr, KeyRouteKind::Key, 2036},
+    {"Control+Alt+Delete is a key", Qt::Key_Delete, true, "", kCtrlAlt, KeyRouteKind::Key, 2071},
+    {"Control+Alt+T with a control char is a key", Qt::Key_T, true, "\x14", kCtrlAlt, KeyRouteKind::Key, 2036},
+    {"Control+Alt with printable text is a key", Qt::Key_Q, true, "q", kCtrlAlt, KeyRouteKind::Key, 2033},
     {"AltGr character is text", Qt::Key_At, true, "@", kAltGr, KeyRouteKind::Text, -1},
-    {"AltGr letter with an accent is text", Qt::Key_A, true, "\xc4\x85", kAltGr, KeyRouteKind::Text, -1},
+    {"AltGr letter with an umlaut is text", 0xC4, true, "\xc3\xa4", kAltGr, KeyRouteKind::Text, -1},
     {"AltGr character release is unmapped", Qt::Key_At, false, "@", kAltGr, KeyRouteKind::Unmapped, -1},
+    {"AltGr itself is a key", Qt::Key_AltGr, true, "", kAltGr, KeyRouteKind::Key, 2046},
     {"surrogate pair goes to the table", 0x1F600, true, "\xf0\x9f\x98\x80", kNone, KeyRouteKind::Unmapped, -1},
     {"modifier press without text", Qt::Key_Shift, true, "", kShift, KeyRouteKind::Key, 2047},
-    {"context-menu key is not Meta", Qt::Key_Menu, true, "", kNone, KeyRouteKind::Unmapped, -1},
+    {"context-menu key shares Meta's code", Qt::Key_Menu, true, "", kNone, KeyRouteKind::Key, 2076},
 };
 
 TEST(InputRouting, KeyEventsTakeTheTextOrTheKeyPath) {
@@ -58,22 +62,6 @@ TEST(InputRouting, PasteChordIsTheControlVPressOnly) {
     EXPECT_FALSE(koc::isPasteChordPress(Qt::Key_V, false, kCtrl));
     EXPECT_FALSE(koc::isPasteChordPress(Qt::Key_V, true, kNone));
     EXPECT_FALSE(koc::isPasteChordPress(Qt::Key_C, true, kCtrl));
-}
-
-TEST(InputRouting, PointerPositionsAreClampedToThePicture) {
-    struct Row {
-        int x, y, width, height, wantX, wantY;
-    };
-    const Row rows[] = {
-        {-5, 5000, 1920, 1080, 0, 1079},  {1920, 1080, 1920, 1080, 1919, 1079},
-        {100, 200, 1920, 1080, 100, 200}, {7, -1, 1, 1, 0, 0},
-        {-5, 5000, 0, 0, -5, 5000},  // size unknown: unchanged
-    };
-    for (const Row& r : rows) {
-        const koc::PicturePoint p = koc::clampToPicture(r.x, r.y, r.width, r.height);
-        EXPECT_EQ(p.x, r.wantX) << r.x << "," << r.y << " in " << r.width << "x" << r.height;
-        EXPECT_EQ(p.y, r.wantY) << r.x << "," << r.y << " in " << r.width << "x" << r.height;
-    }
 }
 
 }  // namespace

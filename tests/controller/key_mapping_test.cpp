@@ -24,9 +24,9 @@ constexpr KeyRow kKeys[] = {
     {Qt::Key_Up, 2012}, {Qt::Key_Right, 2015}, {Qt::Key_Down, 2013}, {Qt::Key_PageUp, 2068},
     {Qt::Key_PageDown, 2069}, {Qt::Key_Shift, 2047}, {Qt::Key_Control, 2072}, {Qt::Key_Meta, 2076},
     {Qt::Key_Alt, 2045}, {Qt::Key_CapsLock, 2074}, {Qt::Key_NumLock, 2102},
-    {Qt::Key_ScrollLock, 2075}, {Qt::Key_Super_L, 2077}, {Qt::Key_AltGr, 2046},
-    // Without a device key: the context-menu key must not arrive as Meta.
-    {Qt::Key_Menu, -1}, {Qt::Key_Super_R, -1}, {Qt::Key_Pause, -1}, {Qt::Key_Print, -1},
+    {Qt::Key_ScrollLock, 2075}, {Qt::Key_Super_L, 2077}, {Qt::Key_Menu, 2076}, {Qt::Key_AltGr, 2046},
+    // Without a device key.
+    {Qt::Key_Super_R, -1}, {Qt::Key_Pause, -1}, {Qt::Key_Print, -1},
     {Qt::Key_Exclam, -1}, {Qt::Key_Adiaeresis, -1}, {0x20AC, -1},
 };
 

@@ -115,7 +115,7 @@ TEST(AutoTestInputRunner, PlaysScriptsAndClampsTheirFields) {
         {R"([{"type":"keyCombo","keys":[]}])", {}, Next::Failed, "error=invalid_action index=0"},
         {R"([{"type":"keyCombo","keys":[65,65,65,65,65,65,65,65,65]}])", {}, Next::Failed,
          "error=invalid_action index=0"},
-        {R"([{"type":"keyCombo","keys":[65,16777301]}])", {}, Next::Failed, "error=invalid_action index=0"},
+        {R"([{"type":"keyCombo","keys":[65,16777224]}])", {}, Next::Failed, "error=invalid_action index=0"},
         {R"([{"type":"keyCombo","keys":[65,"66"]}])", {}, Next::Failed, "error=invalid_action index=0"},
         {R"([{"type":"keyCombo","keys":65}])", {}, Next::Failed, "error=invalid_action index=0"},
         // A script that ends in a sleep or a waitUdp ends when that step has been read.

@@ -46,9 +46,8 @@ int qtKeyToDeviceKeyCode(int qtKey) {
     case Qt::Key_ScrollLock: return 2075;
     case Qt::Key_F35: return 2076;
     case Qt::Key_Super_L: return 2077;
+    case Qt::Key_Menu: return 2076;
     case Qt::Key_AltGr: return 2046;
-    // Key_Menu has no device key: sending the Meta code would open the device's launcher
-    // where the user asked for a context menu.
     default: return -1;
     }
 }

@@ -22,42 +22,30 @@ constexpr int kDualStream = 1;
 
 bool SessionViewModel::inputAllowed() const { return m_session && m_authenticated.load(); }
 
-// Pointer positions are clamped to the picture they target: the device must never be asked
-// to click outside its own screen.
+// Positions are device pixels of the targeted display, computed by the caller; they go to
+// the session as they are, without clamping or scaling.
 void SessionViewModel::sendMouseMove(int x, int y) {
-    if (!inputAllowed()) return;
-    const koc::PicturePoint p = koc::clampToPicture(x, y, m_screenWidth, m_screenHeight);
-    m_session->sendMouseMove(p.x, p.y, kMainStream);
+    if (inputAllowed()) m_session->sendMouseMove(x, y, kMainStream);
 }
 
 void SessionViewModel::sendMouseButton(int x, int y, int button, bool down) {
-    if (!inputAllowed()) return;
-    const koc::PicturePoint p = koc::clampToPicture(x, y, m_screenWidth, m_screenHeight);
-    m_session->sendMouseButton(p.x, p.y, button, down, kMainStream);
+    if (inputAllowed()) m_session->sendMouseButton(x, y, button, down, kMainStream);
 }
 
 void SessionViewModel::sendMouseWheel(int x, int y, int deltaY) {
-    if (!inputAllowed()) return;
-    const koc::PicturePoint p = koc::clampToPicture(x, y, m_screenWidth, m_screenHeight);
-    m_session->sendMouseWheel(p.x, p.y, deltaY, kMainStream);
+    if (inputAllowed()) m_session->sendMouseWheel(x, y, deltaY, kMainStream);
 }
 
 void SessionViewModel::sendDualMouseMove(int x, int y) {
-    if (!inputAllowed()) return;
-    const koc::PicturePoint p = koc::clampToPicture(x, y, m_dualScreenWidth, m_dualScreenHeight);
-    m_session->sendMouseMove(p.x, p.y, kDualStream);
+    if (inputAllowed()) m_session->sendMouseMove(x, y, kDualStream);
 }
 
 void SessionViewModel::sendDualMouseButton(int x, int y, int button, bool down) {
-    if (!inputAllowed()) return;
-    const koc::PicturePoint p = koc::clampToPicture(x, y, m_dualScreenWidth, m_dualScreenHeight);
-    m_session->sendMouseButton(p.x, p.y, button, down, kDualStream);
+    if (inputAllowed()) m_session->sendMouseButton(x, y, button, down, kDualStream);
 }
 
 void SessionViewModel::sendDualMouseWheel(int x, int y, int deltaY) {
-    if (!inputAllowed()) return;
-    const koc::PicturePoint p = koc::clampToPicture(x, y, m_dualScreenWidth, m_dualScreenHeight);
-    m_session->sendMouseWheel(p.x, p.y, deltaY, kDualStream);
+    if (inputAllowed()) m_session->sendMouseWheel(x, y, deltaY, kDualStream);
 }
 
 void SessionViewModel::sendKey(int keyCode, bool down) {
