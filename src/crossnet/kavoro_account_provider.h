@@ -10,6 +10,10 @@
 // the generations current when its request left (login, session, connection, backend); a
 // reply whose provider is gone or whose generation has moved on does nothing.
 //
+// Every property is read-only (READ + NOTIFY): the account name, the QR URL, the device list
+// and the connection id are only ever what a checked reply produced, so no reader (QML or
+// setProperty) can plant a device that skipped the filter or an id the service never sent.
+//
 // Identifiers the service hands out (the QR login id, the connection id) go into request
 // paths, so only 1 to 128 of A-Z, a-z, 0-9, '_' and '-' are taken; anything else counts as
 // missing.
@@ -43,14 +47,14 @@ QString cutToUnits(const QString& text, qsizetype units);
 class KavoroAccountProvider : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString status READ status NOTIFY changed)
-    Q_PROPERTY(QString accountDisplayName MEMBER accountDisplayName_ NOTIFY changed)
+    Q_PROPERTY(QString accountDisplayName READ accountDisplayName NOTIFY changed)
     Q_PROPERTY(QImage qrImage READ qrImage NOTIFY changed)
-    Q_PROPERTY(QString qrUrl MEMBER qrUrl_ NOTIFY changed)
+    Q_PROPERTY(QString qrUrl READ qrUrl NOTIFY changed)
     Q_PROPERTY(bool coordinatorUrlChangeAllowed READ coordinatorUrlChangeAllowed NOTIFY changed)
     Q_PROPERTY(bool authenticated READ authenticated NOTIFY changed)
-    Q_PROPERTY(QVariantList devices MEMBER devices_ NOTIFY changed)
+    Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
     Q_PROPERTY(QString connectionStatus READ connectionStatus NOTIFY changed)
-    Q_PROPERTY(QString connectionId MEMBER connectionId_ NOTIFY changed)
+    Q_PROPERTY(QString connectionId READ connectionId NOTIFY changed)
 
 public:
     KavoroAccountProvider();

@@ -1,6 +1,8 @@
 #include <QBuffer>
 #include <QImage>
+#include <QJSEngine>
 #include <QJsonArray>
+#include <QMetaProperty>
 #include <QtEndian>
 #include <cmath>
 #include <cstring>
@@ -252,6 +254,51 @@ TEST_P(ProviderFlow, ForbiddenSignalPollExpiresTheSession) {
         QTest::qWait(300);
         EXPECT_TRUE(service_->callsOf("cancel_connection").isEmpty());
     }
+}
+
+// The properties are the provider's own words: a write through the QML engine or setProperty
+// is refused, so no device that skipped the list's filter, QR URL, name or connection id can be
+// planted, and a connection to a planted device stays refused.
+TEST_P(ProviderFlow, RefusesPropertyWritesFromQmlAndSetProperty) {
+    signIn();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return provider_->devices().size() == 2; }, 3000));
+    provider_->requestConnection("dev-1");
+    ASSERT_TRUE(waitConnection("waiting_for_target_approval"));
+    const QVariantMap planted{{"deviceId", "planted"}, {"name", "Planted"}, {"platform", "vavezoz"}, {"online", true}};
+
+    QJSEngine engine;
+    QJSEngine::setObjectOwnership(provider_.get(), QJSEngine::CppOwnership);
+    engine.globalObject().setProperty("provider", engine.newQObject(provider_.get()));
+    const QMetaObject* meta = provider_->metaObject();
+    ASSERT_EQ(meta->propertyCount() - meta->propertyOffset(), 9);
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+        const QMetaProperty property = meta->property(i);
+        const QString name = QString::fromLatin1(property.name());
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(property.isWritable());
+        EXPECT_TRUE(property.hasNotifySignal());
+        EXPECT_EQ(property.notifySignal().name(), "changed");
+        const QVariant before = property.read(provider_.get());
+        QVariant other;
+        switch (property.metaType().id()) {
+        case QMetaType::QString: other = QStringLiteral("planted"); break;
+        case QMetaType::Bool: other = !before.toBool(); break;
+        case QMetaType::QVariantList: other = QVariantList{planted}; break;
+        default: other = QImage(4, 4, QImage::Format_RGB32); break;
+        }
+        EXPECT_FALSE(provider_->setProperty(property.name(), other));
+        const QJSValue result = engine.evaluate(
+            "provider." + name + " = " +
+            (property.metaType().id() == QMetaType::QVariantList
+                 ? "[{deviceId: 'planted', name: 'Planted', platform: 'vavezoz', online: true}]"
+                 : property.metaType().id() == QMetaType::Bool ? "!provider." + name : "'planted'"));
+        EXPECT_TRUE(result.isError()) << result.toString().toStdString();
+        EXPECT_EQ(property.read(provider_.get()), before);
+    }
+    EXPECT_EQ(provider_->connectionId(), "C-1");
+    provider_->requestConnection("planted");
+    EXPECT_EQ(errors_.last(), "invalid_target_device");
+    EXPECT_EQ(provider_->connectionStatus(), "waiting_for_target_approval");
 }
 
 TEST_P(ProviderFlow, RefusedQrCodesAndLateReplies) {
