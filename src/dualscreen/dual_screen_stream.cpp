@@ -14,6 +14,7 @@ extern "C" {
 #include "media/nv12_frame_sharer.h"
 #include "media/video_surface_item.h"
 #include "session/steady_clock.h"
+#include "platform/thread_start.h"
 
 namespace koc::dualscreen {
 
@@ -84,7 +85,7 @@ bool DualScreenStream::start(const Config& config) {
     stopping_.store(false);
     running_.store(true);
     try {
-        worker_ = std::thread([this] { dualDecodeWorker(); });
+        worker_ = koc::platform::startThread([this] { dualDecodeWorker(); });
     } catch (const std::system_error& e) {
         // Without a worker the stream cannot show anything: end it as a failed start.
         appLog(stderr, "[DualScreen] stream=1 decode worker failed to start: %s\n", e.what());

@@ -1,4 +1,5 @@
 #include "files/chunk_writer.h"
+#include "platform/thread_start.h"
 
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ void ChunkWriter::push(WriteTarget& target, std::shared_ptr<const std::vector<st
     if (target.failed) return;  // the file is lost already; nothing more goes to it
     if (!thread_.joinable() && !inline_) {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = koc::platform::startThread([this] { run(); });
         } catch (const std::system_error&) {
             inline_ = true;
         }

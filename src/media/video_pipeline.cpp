@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "media/steady_time.h"
+#include "platform/thread_start.h"
 
 namespace koc {
 namespace {
@@ -58,7 +59,7 @@ VideoPipeline::~VideoPipeline() {
 
 void VideoPipeline::start() {
     if (running_.exchange(true)) return;
-    worker_ = std::thread([this] { workerLoop(); });
+    worker_ = koc::platform::startThread([this] { workerLoop(); });
 }
 
 void VideoPipeline::clearQueueLocked() {

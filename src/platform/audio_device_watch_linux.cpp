@@ -6,6 +6,7 @@
 // server), each with its own record, so overlapping queries never mix their answers. A 500 ms
 // timer covers a server that refused the subscription or went away (then it reconnects).
 #include "platform/audio_device_watch.h"
+#include "platform/pulse_loop_thread.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -198,6 +199,7 @@ bool PulseDeviceWatch::start(Observer observer, std::chrono::milliseconds timeou
     }
     const bool connecting = connectContext();
     if (connecting) armTimer();  // before the loop runs, so its thread finds it made
+    armCrashStackOnLoopThread(loop_);
     if (!connecting || pa_threaded_mainloop_start(loop_) < 0) {
         stop();
         return false;

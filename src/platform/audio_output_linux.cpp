@@ -5,6 +5,7 @@
 // into libpulse from the owner is made with the loop's lock held, which the loop thread holds
 // only while it dispatches, so no call here waits for the server (except open and close).
 #include "platform/audio_output.h"
+#include "platform/pulse_loop_thread.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -145,6 +146,7 @@ bool PulseAudioOutput::open(int sampleRate, int channels, std::chrono::milliseco
         close();
         return false;
     }
+    armCrashStackOnLoopThread(loop_);
     if (pa_threaded_mainloop_start(loop_) < 0) {
         error = "main loop did not start";
         close();

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,7 +131,64 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
     ::raise(sig);
 }
 
+// An alternate signal stack: `size` usable bytes above one inaccessible guard page, so a
+// handler that outgrows it faults instead of writing over whatever lies below.
+struct AltStack {
+    void* base = nullptr;  // start of the mapping (the guard page)
+    std::size_t mapped = 0;
+    std::size_t size = 0;
+
+    void* top() const { return static_cast<char*>(base) + (mapped - size); }
+};
+
+AltStack mapAltStack() {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t want = std::max<std::size_t>(64 * 1024, static_cast<std::size_t>(::sysconf(_SC_SIGSTKSZ)));
+    const std::size_t size = (want + page - 1) / page * page;
+    void* base = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return {};
+    ::mprotect(base, page, PROT_NONE);  // without the guard the stack still works
+    return AltStack{base, size + page, size};
+}
+
+// Installs `stack` as the calling thread's alternate stack; `previous` (when given) receives
+// the one it replaces.
+bool useAltStack(const AltStack& stack, stack_t* previous) {
+    stack_t ss{};
+    ss.ss_sp = stack.top();
+    ss.ss_size = stack.size;
+    return ::sigaltstack(&ss, previous) == 0;
+}
+
+// The alternate stack of one thread, held in a thread_local: its destructor runs as the thread
+// ends and puts the earlier stack back, so whoever set that one (a sanitizer runtime does for
+// the threads it knows) finds its own stack installed when it releases it.
+class ThreadAltStack {
+public:
+    ThreadAltStack() : stack_(mapAltStack()) {
+        if (stack_.base != nullptr && !useAltStack(stack_, &previous_)) release();
+    }
+    ~ThreadAltStack() {
+        if (stack_.base == nullptr) return;
+        ::sigaltstack(&previous_, nullptr);  // cannot fail: this thread is not on it now
+        release();
+    }
+    ThreadAltStack(const ThreadAltStack&) = delete;
+    ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+private:
+    void release() {
+        ::munmap(stack_.base, stack_.mapped);
+        stack_ = {};
+    }
+
+    AltStack stack_;
+    stack_t previous_{nullptr, SS_DISABLE, 0};
+};
+
 }  // namespace
+
+void armCrashStackOnThisThread() { thread_local ThreadAltStack stack; }
 
 bool installCrashHandler(const QString& dumpPath) {
     const QByteArray path = QFileInfo(dumpPath).absoluteFilePath().toLocal8Bit();
@@ -142,13 +200,10 @@ bool installCrashHandler(const QString& dumpPath) {
     void* warmUp[1];
     ::backtrace(warmUp, 1);
 
-    static char* altStack = nullptr;  // lives for the process; reused by a second install
-    const std::size_t altSize = std::max<std::size_t>(64 * 1024, static_cast<std::size_t>(::sysconf(_SC_SIGSTKSZ)));
-    if (altStack == nullptr) altStack = new char[altSize];
-    stack_t ss{};
-    ss.ss_sp = altStack;
-    ss.ss_size = altSize;
-    bool ok = ::sigaltstack(&ss, nullptr) == 0;
+    // The installing thread's stack lives for the process (a crash during the exit handlers is
+    // still reported) and is reused by a second install.
+    static const AltStack installerStack = mapAltStack();
+    bool ok = installerStack.base != nullptr && useAltStack(installerStack, nullptr);
 
     struct sigaction sa {};
     sa.sa_sigaction = &onFatalSignal;

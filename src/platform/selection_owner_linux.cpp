@@ -1,4 +1,5 @@
 #include "platform/selection_owner.h"
+#include "platform/thread_start.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -379,9 +380,9 @@ std::shared_ptr<SelectionOwner> SelectionOwner::open(const std::string& display,
     const int threads = std::max(1, options.requestThreads);
     raw->busy.resize(static_cast<std::size_t>(threads));
     try {
-        raw->events = std::thread([raw] { raw->eventLoop(); });
+        raw->events = startThread([raw] { raw->eventLoop(); });
         for (int i = 0; i < threads; ++i)
-            raw->pool.emplace_back([raw, i] { raw->requestLoop(static_cast<std::size_t>(i)); });
+            raw->pool.push_back(startThread([raw, i] { raw->requestLoop(static_cast<std::size_t>(i)); }));
     } catch (const std::system_error&) {
         // Stop whatever started; the owner is not usable without its threads.
         {

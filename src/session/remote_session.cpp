@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "session/steady_clock.h"
+#include "platform/thread_start.h"
 
 namespace koc::session {
 namespace {
@@ -17,9 +18,9 @@ std::string boolNumber(bool v) { return v ? "1" : "0"; }
 }  // namespace
 
 RemoteSession::RemoteSession(ITransport& transport) : transport_(transport) {
-    inputThread_ = std::thread([this] { inputDispatchLoop(); });
+    inputThread_ = koc::platform::startThread([this] { inputDispatchLoop(); });
     try {
-        clipThread_ = std::thread([this] { clipboardTextLoop(); });
+        clipThread_ = koc::platform::startThread([this] { clipboardTextLoop(); });
     } catch (...) {
         stopInputDispatch();
         throw;
@@ -161,7 +162,7 @@ int RemoteSession::connect(const std::string& host, std::uint16_t port) {
     lock.lock();
     if (!cancelled_ && transport_.isConnected()) {
         pingRunning_.store(true);
-        pingThread_ = std::thread([this] { pingLoop(); });
+        pingThread_ = koc::platform::startThread([this] { pingLoop(); });
         return 0;
     }
     lock.unlock();

@@ -1,4 +1,5 @@
 #include "session/rtc_transport.h"
+#include "platform/thread_start.h"
 
 #include <chrono>
 
@@ -100,7 +101,7 @@ RtcTransport::RtcTransport() : RtcTransport(Options{}) {}
 
 RtcTransport::RtcTransport(Options options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
-    eventThread_ = std::thread(eventLoop, state_);
+    eventThread_ = koc::platform::startThread(eventLoop, state_);
 }
 
 RtcTransport::~RtcTransport() {

@@ -12,6 +12,7 @@
 #include "session/secure_socket.h"
 #include "session/socket_io.h"
 #include "session/tls_context.h"
+#include "platform/thread_start.h"
 
 namespace koc {
 
@@ -178,7 +179,7 @@ int TcpTransport::connect(const std::string& host, std::uint16_t port) {
     {
         std::lock_guard lock(connLock_);
         current_ = conn;
-        receiver_ = std::thread(receiveLoop, conn, callbacks_);
+        receiver_ = koc::platform::startThread(receiveLoop, conn, callbacks_);
     }
     // Reported outside the callback lock, so that a state callback may close or reconnect.
     StateCallback onState;

@@ -22,6 +22,7 @@
 
 #include "session/framing.h"
 #include "udp/udp_faces.h"
+#include "platform/thread_start.h"
 
 namespace koc {
 
@@ -39,9 +40,9 @@ public:
         std::function<bool()> isSessionLive = [] { return false; };
         std::function<std::string()> sessionSecret = [] { return std::string(); };
         // Starts the negotiation thread; throws std::system_error when it cannot (tests make
-        // it fail). The default starts a std::thread.
+        // it fail). The default is platform::startThread.
         std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> body) {
-            return std::thread(std::move(body));
+            return koc::platform::startThread(std::move(body));
         };
         // Draws 32 secure random bits for attempt ids; nothing when the source fails.
         std::function<std::optional<std::uint32_t>()> random32 = defaultRandom32;

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "session/steady_clock.h"
+#include "platform/thread_start.h"
 
 namespace koc {
 
@@ -140,8 +141,8 @@ bool UdpMediaChannel::activate(const std::string& host, std::uint16_t port, std:
     activationMs_ = session::steadyNowMs();
     running_ = true;
     try {
-        receiveThread_ = std::thread([this] { receiveLoop(); });
-        heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
+        receiveThread_ = koc::platform::startThread([this] { receiveLoop(); });
+        heartbeatThread_ = koc::platform::startThread([this] { heartbeatLoop(); });
     } catch (const std::system_error&) {
         appLog(stderr, "[UdpMedia] activate: thread creation failed\n");
         teardownLocked();
@@ -199,7 +200,7 @@ void UdpMediaChannel::deactivate() {
 void UdpMediaChannel::stopAsync() {
     std::lock_guard lock(stopThreadMutex_);
     if (stopThread_.joinable()) stopThread_.join();
-    stopThread_ = std::thread([this] { stop(); });
+    stopThread_ = koc::platform::startThread([this] { stop(); });
 }
 
 void UdpMediaChannel::joinAsyncStop() {

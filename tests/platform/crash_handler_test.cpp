@@ -2,10 +2,13 @@
 #include <signal.h>
 
 #include <QFile>
+#include <QRegularExpression>
+#include <thread>
 #include <cstdint>
 #include <cstdlib>
 
 #include "platform/crash_handler.h"
+#include "platform/thread_start.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -70,6 +73,43 @@ TEST(CrashHandler, StackOverflowIsReportedFromTheAlternateStack) {
         },
         ::testing::KilledBySignal(SIGSEGV), "");
     EXPECT_TRUE(readDump(dump).startsWith("KoWinClient crash dump\nsignal: 11 (SIGSEGV)\n"));
+}
+
+// The same overflow on a thread other than the installing one: the dump is still written, and
+// it names the worker, not the main thread.
+TEST(CrashHandler, StackOverflowOnAWorkerThreadIsReported) {
+    struct Case {
+        const char* name;
+        std::thread (*start)();
+    };
+    const Case cases[] = {
+        {"started by the program",
+         [] { return koc::platform::startThread([] { std::_Exit(overflowStack(0)); }); }},
+        {"a library's thread that arms itself",
+         [] {
+             return std::thread([] {
+                 koc::platform::armCrashStackOnThisThread();
+                 std::_Exit(overflowStack(0));
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        koc::test::ScopedTempHome home;
+        const QString dump = home.path() + "/crash.dmp";
+        EXPECT_EXIT(
+            {
+                if (!koc::platform::installCrashHandler(dump)) std::_Exit(3);
+                c.start().join();
+            },
+            ::testing::KilledBySignal(SIGSEGV), "");
+        const QString text = QString::fromLatin1(readDump(dump));
+        EXPECT_TRUE(text.startsWith("KoWinClient crash dump\nsignal: 11 (SIGSEGV)\n")) << text.left(300).toStdString();
+        const auto pid = QRegularExpression("\npid: (\\d+)\n").match(text);
+        const auto thread = QRegularExpression("\nthread: (\\d+)\n").match(text);
+        ASSERT_TRUE(pid.hasMatch() && thread.hasMatch()) << text.left(300).toStdString();
+        EXPECT_NE(pid.captured(1), thread.captured(1)) << "the dump was written by the main thread";
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "crossnet/rtc/log.h"
+#include "platform/thread_start.h"
 
 namespace koc::rtc {
 namespace {
@@ -107,7 +108,7 @@ bool DtlsTransport::start() {
         std::lock_guard lock(queueMutex_);
         stop_ = false;
     }
-    thread_ = std::thread([this] {
+    thread_ = koc::platform::startThread([this] {
         pthread_setname_np(pthread_self(), "dtls");
         run();
     });

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "crossnet/rtc/log.h"
+#include "platform/thread_start.h"
 
 namespace koc::rtc {
 namespace {
@@ -334,13 +335,13 @@ bool IceAgent::gatherCandidates() {
             needResolver = !isNumericHost(singleHost_->c_str());
     }
     runDeferred(out);
-    connectionThread_ = std::thread([this] {
+    connectionThread_ = koc::platform::startThread([this] {
         pthread_setname_np(pthread_self(), "ice conn");
         connectionLoop();
     });
     if (needResolver) {
         logAt(LogLevel::Debug, kWhere, "Starting resolver thread for servers");
-        resolverThread_ = std::thread([this] {
+        resolverThread_ = koc::platform::startThread([this] {
             pthread_setname_np(pthread_self(), "ice resolver");
             resolveServers();
         });

@@ -1,4 +1,5 @@
 #include "crossnet/rtc/worker.h"
+#include "platform/thread_start.h"
 
 #include <pthread.h>
 
@@ -10,7 +11,7 @@ std::shared_ptr<Worker> Worker::start(const char* name) {
     std::shared_ptr<Worker> w(new Worker());
     std::string threadName = name;
     std::lock_guard lock(w->mutex_);  // id_ is written before any caller can read it
-    w->thread_ = std::thread([self = w, threadName] {
+    w->thread_ = koc::platform::startThread([self = w, threadName] {
         pthread_setname_np(pthread_self(), threadName.c_str());
         self->run();
     });

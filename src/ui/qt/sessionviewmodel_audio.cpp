@@ -15,6 +15,7 @@
 #include "media/audio_device_monitor.h"
 #include "media/audio_player.h"
 #include "session/framing.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void SessionViewModel::startAudioDeviceMonitor() {
 
 void SessionViewModel::startAudioWorker() {
     m_audioRunning.store(true);
-    m_audioThread = std::thread([this] { audioWorkerLoop(); });
+    m_audioThread = koc::platform::startThread([this] { audioWorkerLoop(); });
 }
 
 void SessionViewModel::stopAudioWorker() {

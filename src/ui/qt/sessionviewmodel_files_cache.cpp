@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "ui/qt/sessionviewmodel.h"
+#include "platform/thread_start.h"
 
 QStringList SessionViewModel::clipboardLocalFiles() const {
     QStringList paths;
@@ -42,7 +43,7 @@ void SessionViewModel::startReceiveCacheSweep() {
     if (m_receiveCacheSweepThread.joinable()) m_receiveCacheSweepThread.join();
     if (root.isEmpty()) return;
     try {
-        m_receiveCacheSweepThread = std::thread([root, protectedPaths] {
+        m_receiveCacheSweepThread = koc::platform::startThread([root, protectedPaths] {
             try {
                 koc::sweepReceiveCache(root, protectedPaths);
             } catch (...) {

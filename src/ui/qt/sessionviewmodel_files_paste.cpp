@@ -12,6 +12,7 @@
 #include "files/file_channel.h"
 #include "files/paste_worker.h"
 #include "ui/qt/sessionviewmodel.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -265,7 +266,7 @@ void SessionViewModel::startPendingFilePaste() {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        m_filePasteThread = std::thread([this, job = std::move(job), generation, connectGeneration, done] {
+        m_filePasteThread = koc::platform::startThread([this, job = std::move(job), generation, connectGeneration, done] {
             PasteEventPoster events(this, job, generation, connectGeneration);
             koc::runPasteWorker(job, events);
             done->store(true);

@@ -21,6 +21,7 @@
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "ui/qt/gui_mailbox.h"
 #include "ui/qt/sessionviewmodel.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
     };
     job->onExit = [this] { m_receiveWorkerActive.store(false); };
     try {
-        m_fileReceiveThread = std::thread(koc::fileReceiveWorker, std::move(job));
+        m_fileReceiveThread = koc::platform::startThread(koc::fileReceiveWorker, std::move(job));
     } catch (const std::system_error&) {
         // No worker: the receive ends here with its notice instead of waiting for a result.
         m_receiveWorkerActive.store(false);

@@ -6,6 +6,7 @@
 #include "files/receive_worker.h"
 #include "session/remote_session.h"
 #include "ui/qt/sessionviewmodel.h"
+#include "platform/thread_start.h"
 
 bool SessionViewModel::reapReceiveTargetThread() {
     if (!m_receiveTargetThread.joinable()) return true;
@@ -43,7 +44,7 @@ void SessionViewModel::changeReceiveTarget() {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        m_receiveTargetThread = std::thread([this, host, port, secret, token, connectGeneration, channel, done] {
+        m_receiveTargetThread = koc::platform::startThread([this, host, port, secret, token, connectGeneration, channel, done] {
             int result = channel->open(host, port, secret, token);
             std::string target;
             if (result == 0) result = channel->prepareTree("", true, &target, {}, false, false);

@@ -18,6 +18,7 @@
 #include "ui/qt/connection_form.h"
 #include "udp/kop_session_runtime.h"
 #include "udp/udp_media_channel.h"
+#include "platform/thread_start.h"
 
 #include <QSettings>
 
@@ -128,7 +129,7 @@ void SessionViewModel::connectToServer() {
     ConnectJob job{form.host.toStdString(), form.port, form.pairingCode.toStdString(), generation,
                    std::move(previousAttempt), m_connectWorkerDone};
     std::lock_guard<std::mutex> lock(m_connectThreadMutex);
-    m_connectThread = std::thread([this, job = std::move(job)]() mutable { connectWorker(std::move(job)); });
+    m_connectThread = koc::platform::startThread([this, job = std::move(job)]() mutable { connectWorker(std::move(job)); });
 }
 
 // GUI thread. Under the transport's lock: refuses while a connect is in flight or any path is
@@ -310,7 +311,7 @@ void SessionViewModel::disconnectFromServerAsync() {
     // Not disconnecting: a previous worker has already posted its completion.
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
     const std::uint64_t generation = beginDisconnect();
-    m_disconnectThread = std::thread([this, generation] {
+    m_disconnectThread = koc::platform::startThread([this, generation] {
         performDisconnect();
         if (m_destroying.load()) return;
         postToGui([this, generation] { finishDisconnect(generation); });
