@@ -293,6 +293,30 @@ TEST_F(LifecycleTest, DeviceEndingTheSessionIsShownAndDisconnects) {
     }
 }
 
+// The device ends the session just as the user disconnects: its reason stays on screen.
+TEST_F(LifecycleTest, TheDevicesSessionEndKeepsItsTextThroughADisconnectThatBeganMeanwhile) {
+    StreamingDevice device;
+    auto c = makeController();
+    connectTo(*c, device.port());
+    ASSERT_TRUE(waitForStatus(*c, "Connected and authenticated"));
+    QStringList seen;
+    QObject::connect(c.get(), &SessionViewModel::statusTextChanged, [&] { seen << c->statusText(); });
+    const auto peer = device.peer();
+    peer->sendLine("SESSION_ENDED", "{}");
+    // A refused clipboard text is answered by the client's receive thread: once the answer is
+    // here, SESSION_ENDED waits for the GUI thread, which has not run since.
+    peer->sendLine("CLIPTEXT_BEGIN", R"({"id":"fence","size":-1})");
+    ASSERT_TRUE(peer->waitForLines("CLIPTEXT_ACK", 1, 10s));
+    c->disconnectFromServerAsync();
+    ASSERT_TRUE(c->disconnecting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c->disconnecting(); }, kWaitMs));
+    EXPECT_EQ(c->statusText().toStdString(), "Session ended by remote device");
+    EXPECT_EQ(seen.join(" | ").toStdString(), "Disconnecting... | Session ended by remote device");
+    EXPECT_FALSE(c->connected());
+    EXPECT_FALSE(c->authenticated());
+    EXPECT_TRUE(peer->waitClosed(10s));
+}
+
 TEST_F(LifecycleTest, VersionVerdictsOfTheGate) {
     {
         // A device that does not negotiate versions: authenticated, with the legacy notice.

@@ -835,6 +835,9 @@ private:
     // Generations and teardown. Atomic: stamped by worker and receive threads.
     std::atomic<std::uint64_t> m_connectGeneration{1};
     bool m_disconnecting = false;
+    // The generation that the disconnect in progress ended, 0 when none: the device's own
+    // SESSION_ENDED of that connection still tells the user why it ended. GUI thread only.
+    std::uint64_t m_disconnectingGeneration = 0;
     std::atomic<bool> m_destroying{false};
     // Posted results wait here for the GUI thread; a child, so it lives until every worker is
     // joined in the destructor.

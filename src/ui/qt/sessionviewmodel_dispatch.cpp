@@ -44,8 +44,13 @@ std::optional<Qt::CursorShape> cursorShapeForStyle(const std::string& style) {
 
 void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
     if (m_destroying.load()) return;
-    if (event.generation != m_connectGeneration.load()) return;
     const QString& type = event.type;
+    // The disconnect that began has moved the generation on, yet a SESSION_ENDED of the
+    // connection it ends still says why that connection ended; its branch only sets the
+    // failure text then (the disconnect under way owns the rest).
+    const bool endedWhileDisconnecting = m_disconnecting && event.generation == m_disconnectingGeneration &&
+                                         type == QLatin1String("SESSION_ENDED");
+    if (event.generation != m_connectGeneration.load() && !endedWhileDisconnecting) return;
     if (type == QLatin1String("AUTH_OK") &&
         (!m_session || !m_session->isAuthenticated()))
         return;

@@ -322,6 +322,7 @@ std::uint64_t SessionViewModel::beginDisconnect() {
     koc::appLog(stderr, "[Disconnect] begin\n");
     stopDualScreen(QString(), true);
     const std::uint64_t generation = m_connectGeneration.fetch_add(1) + 1;
+    m_disconnectingGeneration = generation - 1;
     m_pipeline->clearFirstDamage();
     m_disconnecting = true;
     emit disconnectingChanged();
@@ -355,6 +356,7 @@ void SessionViewModel::finishDisconnect(std::uint64_t generation) {
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
     resetFileTransferState();
     resetClipboardTextState();
+    m_disconnectingGeneration = 0;
     if (m_disconnecting) {
         m_disconnecting = false;
         emit disconnectingChanged();
