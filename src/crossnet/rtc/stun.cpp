@@ -80,7 +80,12 @@ std::optional<Address> readAddress(const std::uint8_t* v, std::size_t len, bool 
     return a;
 }
 
-void writeXorAddress(std::vector<std::uint8_t>& b, const Address& address, const std::uint8_t* header) {
+// The XOR key is the cookie and the transaction id, taken from the message rather than from
+// `b`'s own header: the appends below may move `b`'s storage.
+void writeXorAddress(std::vector<std::uint8_t>& b, const Address& address, const TransactionId& id) {
+    std::uint8_t key[16] = {std::uint8_t(kMagicCookie >> 24), std::uint8_t(kMagicCookie >> 16),
+                            std::uint8_t(kMagicCookie >> 8), std::uint8_t(kMagicCookie)};
+    std::memcpy(key + 4, id.data(), id.size());
     Address a = address.unmapped();
     bool v6 = a.family() == AF_INET6;
     put16(b, XorMappedAddress);
@@ -92,7 +97,7 @@ void writeXorAddress(std::vector<std::uint8_t>& b, const Address& address, const
                                 : reinterpret_cast<const std::uint8_t*>(
                                       &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr);
     for (int i = 0; i < (v6 ? 16 : 4); ++i)
-        b.push_back(std::uint8_t(ip[i] ^ header[4 + i]));
+        b.push_back(std::uint8_t(ip[i] ^ key[i]));
 }
 
 void hmacSha1(const std::string& key, const std::uint8_t* data, std::size_t length, std::uint8_t out[20]) {
@@ -246,7 +251,7 @@ std::vector<std::uint8_t> serialize(const Message& m, const std::string& integri
         pad();
     }
     if (m.mappedAddress && m.mappedAddress->valid())
-        writeXorAddress(b, *m.mappedAddress, b.data());
+        writeXorAddress(b, *m.mappedAddress, m.transactionId);
     if (m.errorCode >= 300 && m.errorCode <= 699) {
         static const char reason[] = "Error";
         put16(b, ErrorCode);

@@ -57,6 +57,27 @@ TEST(StunCodec, MappedAddressesOfBothFamiliesRoundTrip) {
     }
 }
 
+// The address is XORed with the header while the buffer is still growing; every username
+// length puts the address across the buffer's growth at some point, with the attributes after
+// it and the integrity and fingerprint over all of them.
+TEST(StunCodec, TheMappedAddressSurvivesTheBufferGrowingUnderIt) {
+    for (const char* host : {"192.0.2.33", "2001:db8::7"}) {
+        for (std::size_t length = 1; length <= 513; ++length) {
+            Message m = fullRequest();
+            m.messageClass = MessageClass::Success;
+            m.username.assign(length, 'u');
+            m.mappedAddress = Address::fromNumeric(host, 40000);
+            m.iceControlled = 0x1112131415161718ull;
+            auto bytes = serialize(m, "password", true);
+            auto back = parse(bytes.data(), bytes.size());
+            ASSERT_TRUE(back && back->mappedAddress) << host << " after " << length;
+            ASSERT_EQ(back->mappedAddress->host(), host) << "after " << length;
+            ASSERT_EQ(back->mappedAddress->port(), 40000) << host << " after " << length;
+            ASSERT_TRUE(checkIntegrity(bytes.data(), bytes.size(), *back, "password"));
+        }
+    }
+}
+
 TEST(StunCodec, ErrorResponsesCarryTheirCode) {
     for (unsigned code : {400u, 420u, 487u, 599u}) {
         Message m;
