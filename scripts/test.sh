@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the layer check, the default build through ctest, the
 # thread-safety tests under ThreadSanitizer, every test under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and each fuzzer for a short bounded time when clang is present.
+# UndefinedBehaviorSanitizer, and, when clang is present, every fuzzer over its kept inputs and
+# then for a short bounded time.
 # Starts what the tests need (a virtual X server) itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,6 +79,22 @@ asan_run 0 -R "$software_scene_graph"
 if command -v clang++ >/dev/null 2>&1; then
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
+  # First every kept input of every fuzzer, each once: a fixed step, so an input that once
+  # found a fault fails the run whatever the timed runs below happen to explore. A folder
+  # whose fuzzer is missing is an error rather than a replay silently skipped.
+  for seeds in "$root"/fuzz/corpus/*/; do
+    name=$(basename "$seeds")
+    f="$root/build/fuzz/fuzz/$name"
+    if [ ! -x "$f" ]; then
+      echo "fuzz: fuzz/corpus/$name has no fuzzer" >&2
+      exit 1
+    fi
+    if ! "$f" -timeout=10 -rss_limit_mb=2048 "$seeds"* >"$root/build/fuzz/$name.replay.log" 2>&1; then
+      echo "fuzz: $name fails on a kept input:" >&2
+      tail -n 60 "$root/build/fuzz/$name.replay.log" >&2
+      exit 1
+    fi
+  done
   pids=()
   for f in "$root"/build/fuzz/fuzz/*_fuzzer; do
     [ -x "$f" ] || continue
