@@ -3,7 +3,9 @@
 // three start-up flags, the host library, and the update, onboarding and sign-in objects. The
 // controller and those three are recording stand-ins, or, in the live build
 // (KOC_QML_LIVE_CONTROLLER), the real ones. With KOC_TEST_UPDATE_FEED set, the stand-in build
-// runs the real update checker and installer on a fake release feed instead (koUpdateFeed).
+// runs the real update checker and installer on a fake release feed instead (koUpdateFeed); with
+// KOC_TEST_CROSSNET set, the cross-network interface is on and a real account provider on a
+// fake coordination service stands behind the controller's account state (koAccount).
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
@@ -45,6 +47,7 @@
 
 #include "device_process.h"
 #else
+#include "account_service.h"
 #include "update_feed.h"
 #endif
 
@@ -251,6 +254,10 @@ public slots:
         context->setContextProperty("clipboardOnboarding", createFromFile(engine, "FakeClipboardOnboarding.qml"));
         context->setContextProperty("kavoroAccountLogin", createFromFile(engine, "FakeAccountLogin.qml"));
         context->setContextProperty("koNativeInterfaces", otherInterfaces());
+        // The cross-network run: a real account provider on a fake coordination service, which
+        // the stand-in controller reads as the real one would read the provider it owns.
+        context->setContextProperty("koAccount", qEnvironmentVariableIsSet("KOC_TEST_CROSSNET")
+                                                     ? new AccountService(engine) : nullptr);
 #endif
         // The real library on the test's settings store, which each test file empties first.
         {
@@ -265,7 +272,8 @@ public slots:
         context->setContextProperty("koDebugLogging", false);
         // The hidden login interface is switched on only for the run that tests it.
         context->setContextProperty("koDebugLoginUiEnabled", qEnvironmentVariableIsSet("KOC_TEST_LOGIN_UI"));
-        context->setContextProperty("koCrossNetworkEnabled", false);
+        // So is the hidden cross-network interface.
+        context->setContextProperty("koCrossNetworkEnabled", qEnvironmentVariableIsSet("KOC_TEST_CROSSNET"));
         context->setContextProperty("koControllerInterface", controllerInterface());
         // Where the screenshot tests keep their pictures for people to look at.
         QString artefacts = qEnvironmentVariable("KOC_TEST_ARTEFACTS");

@@ -34,6 +34,18 @@ TestCase {
         waitForRendering(shell.contentItem)
     }
 
+    // With the cross-network interface off, as in this version: no mode tabs, no panel, even
+    // for a controller in cross-network mode, and the LAN form stays usable.
+    function test_cross_network_interface_hidden_while_switched_off() {
+        verify(!koCrossNetworkEnabled)
+        verify(!find("crossnetTabRow").visible)
+        verify(!find("crossnetPanel").visible)
+        verify(find("hostField").visible && find("connectButton").enabled)
+        sessionViewModel.crossNetworkMode = true
+        verify(!find("crossnetPanel").visible)
+        verify(!find("crossnetTabRow").visible)
+    }
+
     function test_fields_follow_the_controller_and_write_back() {
         const host = find("hostField")
         const port = find("portField")

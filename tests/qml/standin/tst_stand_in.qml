@@ -8,7 +8,7 @@ TestCase {
 
     readonly property var helpers: ["calls", "defaults", "reset", "record", "callsNamed", "clearCalls",
         "setFrameInfo", "setDualScreenActive", "copyFiles", "maps", "mapLists", "objectName", "objectNameChanged",
-        "raiseVersionNotice", "hideVersionNoticeForAttempt"]
+        "raiseVersionNotice", "hideVersionNoticeForAttempt", "accountService", "attachAccount", "endpoints"]
 
     function test_stand_in_matches_the_controller() {
         const real = koControllerInterface

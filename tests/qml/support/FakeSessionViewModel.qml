@@ -79,6 +79,15 @@ QtObject {
     property string pendingOfferHint
     property bool receiveTargetBusy
     property bool crossNetworkMode
+    property string backendMode
+    property string coordinatorUrl
+    property bool coordinatorUrlChangeAllowed
+    property string accountStatus
+    property string accountDisplayName
+    property string accountQrDataUrl
+    property bool accountAuthenticated
+    property var accountDevices
+    property string crossNetworkConnectionStatus
     property bool versionNoticeVisible
     property string versionNoticeKind
     property string versionNoticeReason
@@ -166,11 +175,21 @@ QtObject {
         pendingOfferBytes: 0,
         pendingOfferHint: "",
         receiveTargetBusy: false,
-        crossNetworkMode: false
+        crossNetworkMode: false,
+        // Without an account provider, as the controller is in this version.
+        backendMode: "localHttp",
+        coordinatorUrl: "",
+        coordinatorUrlChangeAllowed: false,
+        accountStatus: "signed_out",
+        accountDisplayName: "",
+        accountQrDataUrl: "",
+        accountAuthenticated: false,
+        accountDevices: [],
+        crossNetworkConnectionStatus: "idle"
     })
 
     // The lists of maps the controller offers, which tests fill through `maps`.
-    readonly property var mapLists: ["displays", "localDisplays", "fileTransferTasks"]
+    readonly property var mapLists: ["displays", "localDisplays", "fileTransferTasks", "accountDevices"]
 
     // `entries` as the controller returns a list of maps (see the test main).
     function maps(entries) {
@@ -178,6 +197,8 @@ QtObject {
     }
 
     function reset() {
+        accountService = null
+        endpoints = {}
         for (const name in defaults)
             vm[name] = mapLists.indexOf(name) >= 0 ? maps(defaults[name]) : defaults[name]
         // A QImage, which only native code can make (the test main provides it).
@@ -244,8 +265,61 @@ QtObject {
             pendingFileCount = count
     }
 
+    // The account state of a controller that owns a provider: `service` (the test main's
+    // koAccount) holds a real one on a fake coordination service. Its readers follow the
+    // provider, the sign-in calls reach it, a disconnect in cross-network mode cancels its
+    // connection and the coordinator address is applied to it, as the controller does.
+    property var accountService: null
+    function attachAccount(service) {
+        accountService = service
+        accountStatus = Qt.binding(() => service.provider.status)
+        accountDisplayName = Qt.binding(() => service.provider.accountDisplayName)
+        accountQrDataUrl = Qt.binding(() => service.qrDataUrl)
+        accountAuthenticated = Qt.binding(() => service.provider.authenticated)
+        accountDevices = Qt.binding(() => service.provider.devices)
+        crossNetworkConnectionStatus = Qt.binding(() => service.provider.connectionStatus)
+        coordinatorUrlChangeAllowed = Qt.binding(() => !vm.busy && !vm.connected)
+    }
+    // The controller keeps the trimmed address, and one per backend mode.
+    property var endpoints: ({})
+    onCoordinatorUrlChanged: {
+        const url = coordinatorUrl.trim()
+        if (url !== coordinatorUrl) {
+            coordinatorUrl = url
+            return
+        }
+        endpoints[backendMode] = url
+        if (accountService)
+            accountService.provider.setCoordinatorUrl(url)
+    }
+    onBackendModeChanged: coordinatorUrl = endpoints[backendMode] || ""
+    function loginKavoroAccount() {
+        record("loginKavoroAccount", arguments)
+        if (accountService)
+            accountService.provider.beginLogin()
+    }
+    function cancelKavoroLogin() {
+        record("cancelKavoroLogin", arguments)
+        if (accountService)
+            accountService.provider.cancelLogin()
+    }
+    function logoutKavoroAccount() {
+        record("logoutKavoroAccount", arguments)
+        if (accountService)
+            accountService.provider.logout()
+    }
+    function requestCrossNetworkConnection(deviceId) {
+        record("requestCrossNetworkConnection", arguments)
+        if (accountService)
+            accountService.provider.requestConnection(deviceId)
+    }
+
     function connectToServer() { record("connectToServer", arguments) }
-    function disconnectFromServerAsync() { record("disconnectFromServerAsync", arguments) }
+    function disconnectFromServerAsync() {
+        record("disconnectFromServerAsync", arguments)
+        if (accountService && crossNetworkMode)
+            accountService.provider.cancelConnection()
+    }
     function setVideoSurface(item) { record("setVideoSurface", arguments) }
     function sendMouseMove(x, y) { record("sendMouseMove", arguments) }
     function sendMouseButton(x, y, button, down) { record("sendMouseButton", arguments) }

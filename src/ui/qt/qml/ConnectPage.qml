@@ -5,7 +5,8 @@ import KoWinClient
 
 // Page 0 while no session is authenticated: the hero block and the connect card. The three
 // fields are two-way views of the controller's host, port and pairing code; the controller
-// validates and words every status, the page only limits and masks the code.
+// validates and words every status, the page only limits and masks the code. The mode tabs and
+// the cross-network panel show only while the cross-network interface is switched on.
 Item {
     id: page
 
@@ -45,6 +46,42 @@ Item {
         font.pixelSize: 11
         font.bold: true
         font.letterSpacing: 1.2
+    }
+
+    // One of the two mode tabs: checked while its mode is the controller's.
+    component ModeTab: Button {
+        id: tab
+        required property bool crossNetworkTab
+        readonly property bool current: page.crossNetwork === crossNetworkTab
+        Layout.fillWidth: true
+        Layout.preferredWidth: 1
+        Layout.preferredHeight: 36
+        checkable: true
+        checked: current
+        focusPolicy: Qt.StrongFocus
+        activeFocusOnTab: true
+        Accessible.role: Accessible.PageTab
+        Accessible.name: text
+        onClicked: {
+            sessionViewModel.crossNetworkMode = crossNetworkTab
+            // The click toggled the button itself; it shows the mode the controller kept.
+            checked = Qt.binding(() => tab.current)
+        }
+        contentItem: Text {
+            text: tab.text
+            color: tab.checked ? "#ffffff" : Theme.text
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+        background: Rectangle {
+            radius: 8
+            color: tab.checked ? Theme.accentStrong : Theme.panelRaised
+            border.width: tab.activeFocus ? 2 : 1
+            border.color: tab.activeFocus ? "#0f2d5c" : tab.checked ? Theme.accent : Theme.border
+        }
     }
 
     component FormField: TextField {
@@ -186,6 +223,25 @@ Item {
                         visible: koDebugLoginUiEnabled && !page.crossNetwork
                         text: page.t("hostLibraryEntry").arg(hostLibrary.count)
                         onClicked: page.shell.openHostLibraryDialog()
+                    }
+
+                    // Hidden with the cross-network interface: a lone LAN tab would suggest
+                    // modes that do not exist.
+                    RowLayout {
+                        objectName: "crossnetTabRow"
+                        visible: koCrossNetworkEnabled
+                        Layout.fillWidth: true
+                        spacing: 8
+                        ModeTab {
+                            objectName: "crossnetLanTab"
+                            crossNetworkTab: false
+                            text: page.t("crossnetLanTab")
+                        }
+                        ModeTab {
+                            objectName: "crossnetAccountTab"
+                            crossNetworkTab: true
+                            text: page.t("crossnetAccountTab")
+                        }
                     }
 
                     Item {
@@ -366,6 +422,14 @@ Item {
                             border.width: lastConnectionButton.activeFocus ? 2 : 1
                             border.color: lastConnectionButton.activeFocus ? Theme.accent : Theme.border
                         }
+                    }
+
+                    CrossNetworkPanel {
+                        objectName: "crossnetPanel"
+                        visible: koCrossNetworkEnabled && page.crossNetwork
+                        Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignTop
+                        page: page
                     }
                 }
             }
