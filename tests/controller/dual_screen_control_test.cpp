@@ -14,6 +14,7 @@
 #include "media/pipeline_fakes.h"
 #include "media/video_surface_item.h"
 #include "support/captured_stderr.h"
+#include "support/child_process.h"
 #include "udp/udp_crypto.h"
 
 namespace {
@@ -237,6 +238,40 @@ TEST_F(DualScreenControlTest, InvalidGrantMaterialFailsWithDualStop) {
     EXPECT_TRUE(err.text().contains("[DualScreen] stream=1 ACK missing/invalid session material\n"));
     ASSERT_TRUE(waitSent({"DUAL_STOP"}, 1));
     EXPECT_EQ(channel_.created, 0);
+}
+
+// The dual window's item is replaced while stream 1 runs: the stream still draws into the
+// item it started with and never hears the new one, so the controller hands the new item's
+// render-target report on. The stream writes it to the verbose log only: run in a child with
+// verbose logging on (the switch is read once per process).
+TEST_F(DualScreenControlTest, DISABLED_ARenderTargetReportWhileStreamOneRunsReachesTheStream) {
+    connectDual();
+    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
+    auto* replacement = new VideoSurfaceItem(dualWindow_->contentItem());
+    controller_->attachDualScreenSurface(replacement);
+    CapturedStderr err;
+    emit replacement->renderApiDetected(true, 0xBEEF);
+    EXPECT_TRUE(err.text().contains("[DualScreen] stream=1 render target d3d11=1 luid=0xBEEF\n")) << err.text().constData();
+    // The worker reads the new target with the next pictures.
+    koc::sim::SimVideoEncoder::Config enc;
+    enc.width = 320;
+    enc.height = 180;
+    std::string error;
+    const auto clip = koc::sim::encodeClip(enc, 3, &error);
+    ASSERT_FALSE(clip.empty()) << error;
+    for (const auto& unit : clip) ASSERT_TRUE(channel_.push(frameOf(unit.data, unit.ptsUs)));
+    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenPictureReady(); }));
+}
+
+TEST(DualScreenRenderTarget, AReportWhileStreamOneRunsReachesTheStream) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "child processes under ThreadSanitizer (see InputLog)";
+#endif
+    const ChildResult child = runTestInChild(
+        "DualScreenControlTest.DISABLED_ARenderTargetReportWhileStreamOneRunsReachesTheStream", {"KO_LOG_VERBOSE=1"});
+    ASSERT_TRUE(child.finished);
+    EXPECT_EQ(child.exitCode, 0) << child.output.right(6000).toStdString();
+    EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << "the child ran the case";
 }
 
 TEST_F(DualScreenControlTest, OneRemoteDisplayStartsNothing) {

@@ -3,6 +3,7 @@
 // GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
+#include "dualscreen/dual_screen_stream.h"
 #include "media/video_surface_item.h"
 
 #include <QQuickWindow>
@@ -25,9 +26,12 @@ void SessionViewModel::attachDualScreenSurface(QObject* item) {
     m_dualScreenSurface = surface;
     if (!surface) return;
     connect(surface, &VideoSurfaceItem::renderApiDetected, this, [this](bool shared, qulonglong adapterId) {
-        // The second display's stream takes the render target when it starts.
+        // Kept for the next start of the second display's stream, and applied to a stream
+        // that runs now: it may draw into an item that is not this one (registered later),
+        // whose reports it would never hear itself.
         m_dualRenderShared = shared;
         m_dualRenderAdapterId = adapterId;
+        if (m_dual.stream) m_dual.stream->setRenderTarget(shared, adapterId);
     });
     surface->checkRenderApi();
 }
