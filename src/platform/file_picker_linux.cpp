@@ -58,6 +58,9 @@ Item {
         id: fileDialog
         objectName: "koFilePickerDialog"
         fileMode: host.saveMode ? FileDialog.SaveFile : FileDialog.OpenFile
+        // Qt's own dialog labels its accepting button "Open" in both modes; saving says so,
+        // in the word (and the installed translation) of Qt's standard Save button.
+        acceptLabel: host.saveMode ? qsTranslate("QPlatformTheme", "Save") : ""
         nameFilters: [host.filterText]
         // The replace question is ours, asked after the suffix has been added.
         options: FileDialog.DontConfirmOverwrite

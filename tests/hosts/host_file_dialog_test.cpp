@@ -1,6 +1,8 @@
 // The real file dialog in a real window, driven as a user would: type a name and press Save,
-// choose the file and press Open; and the question before an existing file is replaced.
+// choose the file and press Open; the question before an existing file is replaced; and the
+// dialog's own words in the interface language.
 #include <QFile>
+#include <QMetaProperty>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -9,14 +11,16 @@
 #include "host_fixtures.h"
 #include "library_fixture.h"
 #include "locale/app_locale.h"
+#include "locale/qt_translations.h"
 
 namespace koc {
 namespace {
 
 using test::LibraryTest;
 
-// The accepting button of the dialog, which this Qt labels "Open" in both of its modes.
-const QString kAccept = QStringLiteral("Open");
+// The accepting buttons of the two dialogs while Qt's own texts are English.
+const QString kSave = QStringLiteral("Save");
+const QString kOpen = QStringLiteral("Open");
 
 class HostFileDialogTest : public LibraryTest {
 protected:
@@ -89,10 +93,16 @@ protected:
         QTest::mouseClick(window_, Qt::LeftButton, {}, centre.toPoint());
     }
 
-    // Goes to the path's folder in the dialog and clicks the file in its list.
-    void chooseFile(const QString& path) {
+    // The picker's file dialog once it exists.
+    QObject* waitForDialog() {
         QObject* dialog = nullptr;
         (void)QTest::qWaitFor([&] { return (dialog = window_->contentItem()->findChild<QObject*>("koFilePickerDialog")); }, 5000);
+        return dialog;
+    }
+
+    // Goes to the path's folder in the dialog and clicks the file in its list.
+    void chooseFile(const QString& path) {
+        QObject* dialog = waitForDialog();
         ASSERT_NE(dialog, nullptr);
         dialog->setProperty("currentFolder", QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
         QQuickItem* row = nullptr;
@@ -138,14 +148,14 @@ TEST_F(HostFileDialogTest, ExportAndImportRoundTripThroughTheDialog) {
     library.exportToFile();
     EXPECT_TRUE(library.lastError().isEmpty()) << library.lastError().toStdString();
     typeFileName(chosen);
-    click(waitForButton(kAccept));
+    click(waitForButton(kSave));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(chosen + ".ko-hosts.json"), 5000);
     EXPECT_TRUE(library.lastError().isEmpty());
 
     for (const HostProfile& host : before) ASSERT_TRUE(library.removeHost(host.id));
     library.importFromFile();
     chooseFile(chosen + ".ko-hosts.json");
-    click(waitForButton(kAccept));
+    click(waitForButton(kOpen));
     QTRY_COMPARE_WITH_TIMEOUT(library.count(), 3, 5000);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(library.profiles()[i].name, before[i].name);
@@ -164,7 +174,7 @@ TEST_F(HostFileDialogTest, AnExistingFileIsReplacedOnlyAfterYes) {
     }
     library.exportToFile();
     typeFileName(path);
-    click(waitForButton(kAccept));
+    click(waitForButton(kSave));
     click(waitForButton(AppLocale::lookup("no")));
     // No goes back to the dialog, whose Cancel ends the export with the file untouched.
     click(waitForButton("Cancel"));
@@ -176,10 +186,48 @@ TEST_F(HostFileDialogTest, AnExistingFileIsReplacedOnlyAfterYes) {
 
     library.exportToFile();
     typeFileName(path);
-    click(waitForButton(kAccept));
+    click(waitForButton(kSave));
     click(waitForButton(AppLocale::lookup("yes")));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() > 3, 5000);
     EXPECT_TRUE(library.lastError().isEmpty());
+}
+
+// Export asks for a name to save under, import for a file to open, each with Qt's own words
+// in the interface language, switched with it.
+TEST_F(HostFileDialogTest, TheDialogsSpeakTheInterfaceLanguage) {
+    struct Case {
+        const char* language;
+        const char* save;
+        const char* open;
+        const char* cancel;
+    };
+    const Case cases[] = {
+        {"zh", "保存", "打开", "取消"},
+        {"en", "Save", "Open", "Cancel"},
+    };
+    AppLocale locale;
+    QtTranslations qtTexts(locale);
+    HostLibrary library;
+    ASSERT_TRUE(library.saveHost("", "A", "kop", "a.local", "8888"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        locale.setLanguage(c.language);
+
+        library.exportToFile();
+        QObject* dialog = waitForDialog();
+        ASSERT_NE(dialog, nullptr);
+        const QMetaProperty mode = dialog->metaObject()->property(dialog->metaObject()->indexOfProperty("fileMode"));
+        EXPECT_STREQ(mode.enumerator().valueToKey(mode.read(dialog).toInt()), "SaveFile");
+        EXPECT_NE(waitForButton(QString::fromUtf8(c.save)), nullptr);
+        click(waitForButton(QString::fromUtf8(c.cancel)));
+        QTRY_VERIFY_WITH_TIMEOUT(window_->contentItem()->findChild<QObject*>("koFilePickerDialog") == nullptr, 5000);
+
+        library.importFromFile();
+        EXPECT_NE(waitForButton(QString::fromUtf8(c.open)), nullptr);
+        click(waitForButton(QString::fromUtf8(c.cancel)));
+        QTRY_VERIFY_WITH_TIMEOUT(window_->contentItem()->findChild<QObject*>("koFilePickerDialog") == nullptr, 5000);
+        EXPECT_TRUE(library.lastError().isEmpty()) << library.lastError().toStdString();
+    }
 }
 
 TEST_F(LibraryTest, WithoutAWindowThePickFails) {

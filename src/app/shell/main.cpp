@@ -34,6 +34,7 @@
 #include "crossnet/kavoro_account_login.h"
 #include "hosts/host_library.h"
 #include "locale/app_locale.h"
+#include "locale/qt_translations.h"
 #include "media/remote_frame_provider.h"
 #include "media/scene_graph_environment.h"
 #include "media/video_surface_item.h"
@@ -54,6 +55,7 @@ struct Shell {
     // Native objects published to QML; created before the engine.
     std::unique_ptr<RemoteFrameProvider> frameProvider;
     std::unique_ptr<AppLocale> locale;
+    std::unique_ptr<QtTranslations> qtTexts;  // follows `locale`, so it goes just before it
     std::unique_ptr<ClipboardOnboarding> clipboardOnboarding;
     std::unique_ptr<KavoroAccountLogin> accountLogin;
     std::unique_ptr<koc::HostLibrary> hostLibrary;
@@ -71,6 +73,7 @@ struct Shell {
         mainComponent.reset();
         engine.reset();
         viewModel.reset();
+        qtTexts.reset();
         locale.reset();
         frameProvider.reset();
         keyHook.reset();
@@ -89,6 +92,7 @@ struct Shell {
         updateChecker.reset();
         hostLibrary.reset();
         accountLogin.reset();
+        qtTexts.reset();
         locale.reset();
         frameProvider.reset();
         clipboardOnboarding.reset();
@@ -186,6 +190,7 @@ int run(int argc, char** argv) {
     // migrated settings and completes two texts with the application version set above.
     shell.frameProvider = std::make_unique<RemoteFrameProvider>();
     shell.locale = std::make_unique<AppLocale>();
+    shell.qtTexts = std::make_unique<QtTranslations>(*shell.locale);
     shell.clipboardOnboarding = std::make_unique<ClipboardOnboarding>();
     shell.accountLogin = std::make_unique<KavoroAccountLogin>();
     shell.hostLibrary = std::make_unique<koc::HostLibrary>();
