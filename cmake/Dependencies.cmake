@@ -19,4 +19,7 @@ add_library(koc::mbedtls INTERFACE IMPORTED)
 target_include_directories(koc::mbedtls INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(koc::mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
 
+# Bulk SHA-256 of file contents (the TLS connections stay on mbedTLS).
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+
 find_package(Threads REQUIRED)

@@ -29,7 +29,7 @@ bool ChunkWriter::perform(const Job& job) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (job.target->sha) mbedtls_sha256_update_ret(job.target->sha, job.data->data(), job.data->size());
+    if (job.target->sha) job.target->sha->update(job.data->data(), job.data->size());
     return true;
 }
 

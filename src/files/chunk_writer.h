@@ -13,8 +13,6 @@
 // the jobs in push order. The thread starts with the first push; a writer that cannot start
 // a thread does the work on the pushing thread.
 
-#include <mbedtls/sha256.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sha256.h"
+
 namespace koc {
 
 struct WriteTarget {
     int fd = -1;                            // owned by the caller; valid until drained
-    mbedtls_sha256_context* sha = nullptr;  // likewise; null: not hashed
+    platform::Sha256* sha = nullptr;  // likewise; null: not hashed
     // Guarded by the writer's lock.
     std::size_t pending = 0;
     bool failed = false;

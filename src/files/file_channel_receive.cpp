@@ -3,7 +3,6 @@
 // only a file whose size and SHA-256 match is moved into the receive folder, under a free
 // name, with a move that never replaces. Receive thread, under receivesMutex_.
 #include <fcntl.h>
-#include <mbedtls/sha256.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,7 +162,7 @@ void FileChannel::onAdd(const std::string& payload) {
             e.partName.clear();
             e.code = -12;
         } else {
-            mbedtls_sha256_starts_ret(&e.sha, 0);
+            e.sha.restart();
             e.hashing = true;
             e.target.fd = e.fd;
             e.target.sha = &e.sha;
@@ -272,9 +271,10 @@ void FileChannel::onEnd(const std::string& payload) {
         e.code = -13;
     }
     if (e.code == 0) {
-        std::uint8_t digest[32];
-        mbedtls_sha256_finish_ret(&e.sha, digest);
-        if (digestHex(digest) != lower(e.expectedHash)) e.code = -14;
+        // A digest the library could not finish is a local failure, not the device's.
+        const auto digest = e.sha.finish();
+        if (!digest) e.code = -12;
+        else if (digestHex(digest->data()) != lower(e.expectedHash)) e.code = -14;
     }
     if (e.fd >= 0) {
         const int rc = ::close(e.fd);

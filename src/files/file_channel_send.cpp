@@ -1,6 +1,5 @@
 // FileChannel: sending one file and a folder tree.
 #include <fcntl.h>
-#include <mbedtls/sha256.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "files/clft_frame.h"
 #include "files/file_channel.h"
 #include "files/flat_json.h"
+#include "platform/sha256.h"
 
 namespace koc {
 namespace {
@@ -79,21 +79,21 @@ int FileChannel::sendFile(const std::string& localPath, ProgressFn progress, con
     // going, and the send pass below then finds the difference.
     auto buffer = std::make_unique<std::uint8_t[]>(kBlockBytes + kClftHeaderBytes);
     std::uint8_t* const block = buffer.get() + kClftHeaderBytes;
-    mbedtls_sha256_context sha;
-    mbedtls_sha256_init(&sha);
-    mbedtls_sha256_starts_ret(&sha, 0);
+    platform::Sha256 sha;
     std::uint64_t hashed = 0;
     while (hashed <= size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, size + 1 - hashed));
         const ssize_t n = file.read(block, want);
         if (n <= 0) break;
-        mbedtls_sha256_update_ret(&sha, block, static_cast<std::size_t>(n));
+        sha.update(block, static_cast<std::size_t>(n));
         hashed += static_cast<std::uint64_t>(n);
     }
-    std::uint8_t digest[32];
-    mbedtls_sha256_finish_ret(&sha, digest);
-    mbedtls_sha256_free(&sha);
-    const std::string hash = digestHex(digest);
+    const auto digest = sha.finish();
+    if (!digest) {
+        appLog(stderr, "[FileCh] hash failed\n");
+        return -1;
+    }
+    const std::string hash = digestHex(digest->data());
 
     if (cancelled_.load()) return -5;
     const std::string id = std::to_string(nextFileId_++);

@@ -1,7 +1,6 @@
 #pragma once
 // The state of one incoming file of a FileChannel; private to the channel's sources.
 
-#include <mbedtls/sha256.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 
 #include "files/chunk_writer.h"
 #include "files/file_channel.h"
+#include "platform/sha256.h"
 
 namespace koc {
 
@@ -22,15 +22,14 @@ struct FileChannel::ReceiveEntry {
     std::uint64_t lastChunkOffset = 0;
     std::shared_ptr<const std::vector<std::uint8_t>> lastChunk;  // also queued for the writer
     int fd = -1;
-    mbedtls_sha256_context sha;
+    platform::Sha256 sha;
     WriteTarget target;  // fd and sha as the writer thread sees them; drained before either goes
     bool hashing = false;
     int code = 0;
 
-    ReceiveEntry() { mbedtls_sha256_init(&sha); }
+    ReceiveEntry() = default;
     ~ReceiveEntry() {
         if (fd >= 0) ::close(fd);
-        mbedtls_sha256_free(&sha);
     }
 };
 

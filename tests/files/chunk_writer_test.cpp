@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstring>
@@ -28,9 +29,7 @@ TEST(ChunkWriter, WritesAndHashesInOrderThroughASmallQueue) {
     const std::string path = dir.filePath("out.bin").toStdString();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
-    mbedtls_sha256_context sha;
-    mbedtls_sha256_init(&sha);
-    mbedtls_sha256_starts_ret(&sha, 0);
+    platform::Sha256 sha;
     WriteTarget target{fd, &sha};
     std::vector<std::uint8_t> all;
     {
@@ -44,11 +43,11 @@ TEST(ChunkWriter, WritesAndHashesInOrderThroughASmallQueue) {
         EXPECT_TRUE(writer.drain(target));
     }
     ::close(fd);
-    std::uint8_t digest[32], expected[32];
-    mbedtls_sha256_finish_ret(&sha, digest);
-    mbedtls_sha256_free(&sha);
-    mbedtls_sha256_ret(all.data(), all.size(), expected, 0);
-    EXPECT_EQ(digestHex(digest), digestHex(expected));
+    const auto digest = sha.finish();
+    ASSERT_TRUE(digest.has_value());
+    const QByteArray expected = QCryptographicHash::hash(
+        QByteArrayView(all.data(), static_cast<qsizetype>(all.size())), QCryptographicHash::Sha256);
+    EXPECT_EQ(digestHex(digest->data()), expected.toHex().toStdString());
     QFile f(QString::fromStdString(path));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray written = f.readAll();

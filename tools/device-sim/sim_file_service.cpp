@@ -1,7 +1,5 @@
 #include "device-sim/sim_file_service.h"
 
-#include <mbedtls/sha256.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "platform/sha256.h"
 
 namespace koc::sim {
 namespace {
@@ -37,7 +36,7 @@ std::string field(const std::string& body, const char* key) { return jsonString(
 // Hashes the bytes of one file on a thread of its own, so the reading thread only copies.
 class Hasher {
 public:
-    Hasher() : thread_([this] { run(); }) { mbedtls_sha256_init(&sha_); }
+    Hasher() : thread_([this] { run(); }) {}
     ~Hasher() {
         {
             std::lock_guard lock(lock_);
@@ -45,11 +44,10 @@ public:
         }
         cv_.notify_all();
         thread_.join();
-        mbedtls_sha256_free(&sha_);
     }
     void restart() {
         drain();
-        mbedtls_sha256_starts_ret(&sha_, 0);
+        sha_.restart();
     }
     void feed(const std::uint8_t* data, std::size_t n) {
         {
@@ -60,9 +58,8 @@ public:
     }
     std::string finish() {
         drain();
-        std::uint8_t digest[32];
-        mbedtls_sha256_finish_ret(&sha_, digest);
-        return hex(digest);
+        const auto digest = sha_.finish();
+        return digest ? hex(digest->data()) : std::string();
     }
 
 private:
@@ -79,7 +76,7 @@ private:
             queue_.pop_front();
             busy_ = true;
             lock.unlock();
-            mbedtls_sha256_update_ret(&sha_, block.data(), block.size());
+            sha_.update(block.data(), block.size());
             lock.lock();
             busy_ = false;
             cv_.notify_all();
@@ -91,7 +88,7 @@ private:
     std::deque<std::vector<std::uint8_t>> queue_;
     bool busy_ = false;
     bool quit_ = false;
-    mbedtls_sha256_context sha_;
+    platform::Sha256 sha_;
     std::thread thread_;
 };
 
@@ -402,9 +399,8 @@ void SimFileService::onEnd(SimPeer& peer, Connection& conn, const std::string& i
 namespace {
 
 std::string sha256Of(const std::vector<std::uint8_t>& data) {
-    std::uint8_t digest[32];
-    mbedtls_sha256_ret(data.data(), data.size(), digest, 0);
-    return hex(digest);
+    const auto digest = platform::sha256(data.data(), data.size());
+    return digest ? hex(digest->data()) : std::string();
 }
 
 void writeLe(std::uint8_t* p, std::uint64_t v, int bytes) {
