@@ -34,6 +34,7 @@
 #include "files/chunk_writer.h"
 #include "files/file_timeouts.h"
 #include "files/path_rules.h"
+#include "files/send_source.h"
 #include "session/tcp_transport.h"
 
 namespace koc {
@@ -119,8 +120,12 @@ public:
     // CLIPFILE_ABORT for the transfer in progress, at most once per transfer.
     void abortCurrentTransfer(int code);
 
-    // Sends one local regular file; 0 on CLIPFILE_ACK, else a sender code.
+    // Sends one local regular file; 0 on CLIPFILE_ACK, else a sender code. The first form
+    // opens and hashes it here; the second sends a file prepared ahead (SendSource), whose
+    // status is the result when it is not ready. Worker thread.
     int sendFile(const std::string& localPath, ProgressFn progress, const std::string& relativePath = {},
+                 const std::string& batch = {});
+    int sendFile(SendSource file, ProgressFn progress, const std::string& relativePath = {},
                  const std::string& batch = {});
 
     int prepareTree(const std::string& batch, bool force, std::string* target, std::function<void()> onPending,

@@ -1,101 +1,32 @@
 // FileChannel: sending one file and a folder tree.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/log.h"
 #include "files/clft_frame.h"
 #include "files/file_channel.h"
 #include "files/flat_json.h"
-#include "platform/sha256.h"
 
 namespace koc {
-namespace {
-
-constexpr std::size_t kBlockBytes = kClftMaxPayload;
-
-// A local file opened for sending: only a regular file qualifies. O_NONBLOCK keeps the open
-// of a FIFO from waiting for a writer; fstat then refuses it and any device or socket.
-class SourceFile {
-public:
-    explicit SourceFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {}
-    ~SourceFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SourceFile(const SourceFile&) = delete;
-    SourceFile& operator=(const SourceFile&) = delete;
-
-    int fd() const { return fd_; }
-    // Reads up to `capacity` bytes at the current position, repeating short reads; -1 on error.
-    ssize_t read(std::uint8_t* buffer, std::size_t capacity) const {
-        std::size_t got = 0;
-        while (got < capacity) {
-            const ssize_t n = ::read(fd_, buffer + got, capacity - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -1;
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return static_cast<ssize_t>(got);
-    }
-    bool rewind() const { return ::lseek(fd_, 0, SEEK_SET) == 0; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 int FileChannel::sendFile(const std::string& localPath, ProgressFn progress, const std::string& relativePath,
                           const std::string& batch) {
     if (cancelled_.load()) return -5;
-    appLog(stderr, "[FileCh] sendFile path='%s'\n", localPath.c_str());
-    struct stat st {};
-    if (::stat(localPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        appLog(stderr, "[FileCh] sendFile: is a directory, unsupported\n");
-        return -6;
-    }
-    SourceFile file(localPath);
-    if (file.fd() < 0) {
-        appLog(stderr, "[FileCh] fopen failed errno=%d\n", errno);
-        return -1;
-    }
-    if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        appLog(stderr, "[FileCh] ftell failed\n");
-        return -1;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string name = baseName(localPath);
-    appLog(stderr, "[FileCh] size=%llu name='%s'\n", static_cast<unsigned long long>(size), name.c_str());
+    return sendFile(SendSource::prepare(localPath, [this] { return cancelled_.load(); }), std::move(progress),
+                    relativePath, batch);
+}
 
-    // Hash pass. It stops at size + 1 bytes: a file that grows meanwhile cannot keep it
-    // going, and the send pass below then finds the difference.
-    auto buffer = std::make_unique<std::uint8_t[]>(kBlockBytes + kClftHeaderBytes);
-    std::uint8_t* const block = buffer.get() + kClftHeaderBytes;
-    platform::Sha256 sha;
-    std::uint64_t hashed = 0;
-    while (hashed <= size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, size + 1 - hashed));
-        const ssize_t n = file.read(block, want);
-        if (n <= 0) break;
-        sha.update(block, static_cast<std::size_t>(n));
-        hashed += static_cast<std::uint64_t>(n);
-    }
-    const auto digest = sha.finish();
-    if (!digest) {
-        appLog(stderr, "[FileCh] hash failed\n");
-        return -1;
-    }
-    const std::string hash = digestHex(digest->data());
-
+int FileChannel::sendFile(SendSource file, ProgressFn progress, const std::string& relativePath,
+                          const std::string& batch) {
     if (cancelled_.load()) return -5;
+    if (file.status() != 0) return file.status();
+    const std::uint64_t size = file.size();
+    const std::uint64_t hashed = file.hashedBytes();
+    const std::string& hash = file.hash();
+    const std::string name = baseName(file.path());
+
     const std::string id = std::to_string(nextFileId_++);
     if (!relativePath.empty() && !isSafeRelativePath(relativePath)) return -1;
     if (!batch.empty() && !isValidBatchName(batch)) return -1;
@@ -137,11 +68,13 @@ int FileChannel::sendFile(const std::string& localPath, ProgressFn progress, con
         clearCurrentTransfer(id);
         return -2;
     }
+    const auto buffer = std::make_unique<std::uint8_t[]>(kClftHeaderBytes + kClftMaxPayload);
+    std::uint8_t* const block = buffer.get() + kClftHeaderBytes;
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t sent = 0;
     const std::uint64_t fileId = nextFileId_ - 1;
     while (sent <= size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, size + 1 - sent));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kClftMaxPayload, size + 1 - sent));
         const ssize_t n = file.read(block, want);
         if (n <= 0) break;
         if (cancelled_.load()) {

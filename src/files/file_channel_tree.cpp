@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "files/file_channel.h"
 #include "files/flat_json.h"
+#include "files/send_hasher.h"
 
 namespace koc {
 namespace {
@@ -187,6 +188,13 @@ int FileChannel::sendTreeBatch(const std::string& batch, const std::string& root
     }
     if (!validateTreeEntries(entries, total)) return -1;
 
+    // The files are hashed ahead of their send, the first while the batch and its folders
+    // are announced; the hasher is joined on every return below.
+    std::vector<std::string> filePaths;
+    for (const TreeEntry& e : entries)
+        if (!e.isDirectory) filePaths.push_back(e.localPath);
+    SendHasher hasher(std::move(filePaths), [this] { return cancelled_.load(); });
+
     const int begun = beginTreeBatch(batch, root, entries.size(), total, mode, clipboardPaste);
     if (begun == -4) return -9;
     if (begun != 0) return begun;
@@ -223,7 +231,7 @@ int FileChannel::sendTreeBatch(const std::string& batch, const std::string& root
             adapter = [&progress, index](std::uint64_t sent, std::uint64_t size) {
                 if (sent < size) progress(index, sent, size);
             };
-        const int rc = sendFile(e.localPath, adapter, e.relativePath, batch);
+        const int rc = sendFile(hasher.take(index), adapter, e.relativePath, batch);
         if (rc != 0) {
             abortTreeBatch(batch);
             return rc;

@@ -1,8 +1,10 @@
 #include "files/paste_worker.h"
 
 #include <chrono>
+#include <optional>
 
 #include "base/log.h"
+#include "files/send_hasher.h"
 
 namespace koc {
 namespace {
@@ -67,6 +69,10 @@ std::string filePasteFailureKey(bool openFailed, int result) {
 
 void runPasteWorker(const PasteJob& job, PasteEvents& events) {
     FileChannel& channel = *job.channel;
+    // A flat paste hashes its files ahead of their send, starting with the first while the
+    // connection is set up; it is stopped and joined before the channel closes.
+    std::optional<SendHasher> hasher;
+    if (!job.isTree) hasher.emplace(job.files, [&channel] { return channel.isCancelled(); });
     const std::uint16_t port = job.filePort != 0 ? job.filePort : job.sessionPort;
     appLog(stderr, "[FilePaste] open %s:%u (main port %u)\n", job.host.c_str(), static_cast<unsigned>(port),
            static_cast<unsigned>(job.sessionPort));
@@ -124,7 +130,7 @@ void runPasteWorker(const PasteJob& job, PasteEvents& events) {
             appLog(stderr, "[FilePaste] sendFile '%s'\n", job.files[i].c_str());
             auto lastPost = Clock::now();
             const std::uint64_t before = bytesDone;
-            result = channel.sendFile(job.files[i], [&](std::uint64_t sent, std::uint64_t size) {
+            result = channel.sendFile(hasher->take(i), [&](std::uint64_t sent, std::uint64_t size) {
                 const auto now = Clock::now();
                 if (now - lastPost < kProgressInterval && sent < size) return;
                 lastPost = now;
@@ -161,6 +167,7 @@ void runPasteWorker(const PasteJob& job, PasteEvents& events) {
         result = channel.isAuthenticated() && channel.sendLine("CLIPFILE_COMMIT", "{}") == 0 ? 0 : -2;
         appLog(stderr, "[FilePaste] commit ret=%d\n", result);
     }
+    hasher.reset();
     channel.close();
     std::fflush(stderr);
     events.finished(PasteOutcome{result, openFailed, treeKey});

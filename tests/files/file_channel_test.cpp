@@ -10,9 +10,12 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <functional>
+#include <unistd.h>
 
 #include "device-sim/sim_file_service.h"
 #include "files/flat_json.h"
+#include "files/send_hasher.h"
 
 namespace koc {
 namespace {
@@ -208,6 +211,40 @@ TEST_F(FileChannelTest, LocalPathsThatAreNotRegularFilesSendNothing) {
     EXPECT_EQ(channel->sendFile(ok, {}, "", std::string(65, 'b')), -1);
     EXPECT_EQ(channel->sendFile(ok, {}, "", "bad.batch"), -1);
     EXPECT_EQ(service_->countLines("CLIPFILE_ADD"), 0u);
+}
+
+// A file hashed ahead of its turn that grows or shrinks before it is sent is aborted with -2:
+// the bytes would not be those that CLIPFILE_ADD announced.
+TEST_F(FileChannelTest, AFileChangedAfterItsHashAheadIsAborted) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    };
+    const Row rows[] = {
+        {"grown",
+         [](const std::string& path) {
+             QFile f(QString::fromStdString(path));
+             ASSERT_TRUE(f.open(QIODevice::Append));
+             f.write("tail");
+         }},
+        {"shrunk", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 300'000), 0); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int rc = 0;
+        auto channel = openChannel(&rc);
+        ASSERT_EQ(rc, 0);
+        const std::string path = makeFile(std::string(row.name) + ".bin", 600'000);
+        SendHasher hasher({path}, {});
+        SendSource source = hasher.take(0);
+        ASSERT_EQ(source.status(), 0);
+        row.change(path);
+        const std::size_t aborts = service_->countLines("CLIPFILE_ABORT");
+        EXPECT_EQ(channel->sendFile(std::move(source), {}), -2);
+        ASSERT_TRUE(service_->waitForLine("CLIPFILE_ABORT", aborts + 1, 2s));
+        EXPECT_EQ(service_->lines().back(), "CLIPFILE_ABORT|{\"id\":\"1\",\"code\":-2}");
+        for (const auto& f : service_->files()) EXPECT_FALSE(f.acknowledged) << f.name;
+    }
 }
 
 TEST_F(FileChannelTest, CancelDuringDataSendsOneAbort) {
