@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "base/json.h"
 #include "session_fixture.h"
 #include "session/steady_clock.h"
 
@@ -259,22 +260,132 @@ TEST_F(SessionWire, DisconnectDuringTheServerInfoWaitReturnsAtOnce) {
     EXPECT_TRUE(log.ofType("VERSION_GATE").empty());
 }
 
+// Bodies built from the keys each handler reads, with values of every wrong kind, mixed with
+// unstructured soup; incoming clipboard text comes as whole transfers (BEGIN, CHUNK, END under
+// one id) so that hostile sizes and chunks reach the end of a transfer. The session must keep
+// every value it records in range, pass on no cursor style or clipboard text it should have
+// refused, and still handle valid messages afterwards.
 TEST_F(SessionWire, HostileBodiesNeverBreakTheHandler) {
     authenticate();
+    struct Key {
+        const char* name;
+        std::vector<const char*> values;
+    };
+    using Keys = std::vector<Key>;
+    const Key clipId{"id", {R"("1")", R"("2")", R"("01")", R"("")", "1"}};
+    const Key displayId{"id", {"1", "2", "-1", R"("1")"}};
+    const Key width{"width", {"1920", "1080", "0", "-9", "4294969216", "1.5"}};
+    const Key height{"height", width.values};
+    const Keys clipBegin{clipId, {"size", {"1", "2", "1", "2", "0", "-9", "4194305"}}};
+    const Keys clipChunk{clipId,
+                         {"offset", {"0", "0", "0", "-9"}},
+                         {"data", {R"("YQ==")", R"("YWE=")", R"("/w==")", R"("wIA=")", R"("YQ")"}}};  // a, aa, FF, C0 80
+    const Keys clipEnd{clipId};
+    const char* transferIds[] = {R"("1")", R"("2")", R"("3")"};
+    const std::vector<std::pair<const char*, Keys>> types = {
+        {"SERVER_INFO",
+         {{"name", {R"("renamed")", R"("a\u0000b")"}},
+          width,
+          height,
+          {"displays",
+           {R"([{"id":0,"width":800,"height":600},{"id":1,"width":640,"height":480}])",
+            R"([{"id":0,"width":800,"height":600},{"id":1,"width":99999999999,"height":600}])",
+            R"([{"id":0,"width":800,"height":600},{"id":-1,"width":640,"height":480}])", "[]", "{}"}},
+          {"targetDisplayId", {"1", "-9"}}}},
+        {"AUTH_OK", {{"codec", {R"("hevc")"}}}},
+        {"ERROR", {{"code", {"500", "-9", R"("x")"}}}},
+        {"CLIPTEXT_BEGIN", clipBegin},
+        {"CLIPTEXT_CHUNK", clipChunk},
+        {"CLIPTEXT_END", clipEnd},
+        {"CLIPTEXT_CANCEL", {clipId}},
+        {"CLIPTEXT_ACK", {clipId, {"state", {R"("ready")", R"("applied")", R"("error")"}}}},
+        {"PONG", {{"ts", {"1", "-9", "99999999999999999999"}}}},
+        {"DISPLAY_CHANGED", {{"ok", {"true", "true", "false"}}, displayId, width, height}},
+        {"CURSOR_STYLE", {{"style", {R"("hand")", R"("wait")", R"("")", R"("reset")"}}}},
+        {"SESSION_ENDED", {}},
+    };
+    const char* noise[] = {"null", "[]", "{}", R"("\u0000")", "\"\xff\"", "99999999999999999999", "true"};
+    const char* soup[] = {"{", "}", "[", "]", "\"id\":", "\"size\":", "\"ts\":", "\"width\":", "1", "-9",
+                          "99999999999999999999", "\"", "\\u0000", "\xff", ",", ":", "\"displays\":", "true", "null"};
     std::mt19937 rng(7);
-    const char* types[] = {"SERVER_INFO", "AUTH_OK",         "ERROR",       "CLIPTEXT_BEGIN", "CLIPTEXT_CHUNK",
-                           "CLIPTEXT_END", "CLIPTEXT_CANCEL", "CLIPTEXT_ACK", "PONG",           "DISPLAY_CHANGED",
-                           "CURSOR_STYLE", "SESSION_ENDED"};
-    const char* pieces[] = {"{", "}", "[", "]", "\"id\":", "\"size\":", "\"ts\":", "\"width\":", "1", "-9",
-                            "99999999999999999999", "\"", "\\u0000", "\xff", ",", ":", "\"displays\":", "true", "null"};
-    for (int i = 0; i < 3000; ++i) {
+    // An object of some of `keys`, each with one of its values or a value of the wrong kind;
+    // `id`, when given, stands for every "id" value.
+    auto objectOf = [&](const Keys& keys, const char* id) {
         std::string body;
-        const int n = rng() % 12;
-        for (int k = 0; k < n; ++k) body += pieces[rng() % std::size(pieces)];
-        if (i % 500 == 0) body = std::string(300, '[') + std::string(300, ']');
-        transport.injectLine(types[rng() % std::size(types)], body);
+        for (const Key& key : keys) {
+            if (rng() % 8 == 0) continue;
+            const char* value = key.values[rng() % key.values.size()];
+            if (id && std::string_view(key.name) == "id") value = id;
+            if (rng() % 8 == 0) value = noise[rng() % std::size(noise)];
+            body += std::string(body.empty() ? "{" : ",") + "\"" + key.name + "\":" + value;
+        }
+        return body.empty() ? std::string("{}") : body + "}";
+    };
+    auto usable = [](std::int64_t id, std::int64_t w, std::int64_t h) {
+        return id >= 0 && isUsableScreenSide(w) && isUsableScreenSide(h);
+    };
+    auto inject = [&](const char* type, const std::string& body) {
+        transport.injectLine(type, body);
+        SCOPED_TRACE(std::string(type) + " " + body);
+        ASSERT_TRUE(session.isAuthenticated());
+        const ServerInfo info = session.serverInfo();
+        ASSERT_EQ(info.name, "dev");
+        ASSERT_TRUE(usable(0, info.width, info.height)) << info.width << "x" << info.height;
+        ASSERT_GE(info.currentDisplayId, -1);
+        for (const auto& d : info.displays) ASSERT_TRUE(usable(d.id, d.width, d.height));
+        const std::int32_t srtt = session.srttMs();
+        ASSERT_TRUE(srtt == -1 || (srtt >= 0 && srtt < 3600000)) << srtt;
+    };
+
+    for (int i = 0; i < 3000 && !HasFatalFailure(); ++i) {
+        const auto& [type, keys] = types[rng() % types.size()];
+        if (i % 500 == 0) {
+            inject(type, std::string(300, '[') + std::string(300, ']'));
+        } else if (rng() % 4 == 0) {
+            std::string body;
+            for (int k = rng() % 12; k > 0; --k) body += soup[rng() % std::size(soup)];
+            inject(type, body);
+        } else if (std::string_view(type) == "CLIPTEXT_BEGIN") {
+            const char* id = transferIds[rng() % std::size(transferIds)];
+            inject("CLIPTEXT_BEGIN", objectOf(clipBegin, id));
+            inject("CLIPTEXT_CHUNK", objectOf(clipChunk, id));
+            inject("CLIPTEXT_END", objectOf(clipEnd, id));
+        } else {
+            inject(type, objectOf(keys, nullptr));
+        }
     }
-    SUCCEED();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& m : log.ofType("CURSOR_STYLE")) {
+        const auto style = jsonString(m.payload, "style");
+        EXPECT_TRUE(style == "hand" || style == "reset") << m.payload;
+    }
+    for (const auto& m : log.ofType("CLIPTEXT_COMPLETE")) {
+        const auto text = jsonString(m.payload, "text");
+        ASSERT_TRUE(text.has_value()) << m.payload;
+        EXPECT_TRUE(isValidUtf8(*text) && text->size() <= 2) << m.payload;
+    }
+
+    // Valid messages are still handled.
+    log.clear();
+    transport.clearSent();
+    transport.injectLine("DISPLAY_CHANGED", R"({"ok":true,"id":3,"width":2560,"height":1440})");
+    EXPECT_EQ(session.serverInfo().currentDisplayId, 3);
+    EXPECT_EQ(session.serverInfo().width, 2560);
+    transport.injectLine("CURSOR_STYLE", R"({"style":"text"})");
+    EXPECT_EQ(log.ofType("CURSOR_STYLE").size(), 1u);
+    transport.injectLine("CLIPTEXT_BEGIN", R"({"id":"77","size":2})");
+    transport.injectLine("CLIPTEXT_CHUNK", R"({"id":"77","offset":0,"data":")" + encodeBase64("ok") + "\"}");
+    transport.injectLine("CLIPTEXT_END", R"({"id":"77"})");
+    EXPECT_EQ(transport.sentOfType("CLIPTEXT_ACK"),
+              std::vector<std::string>{"CLIPTEXT_ACK|{\"id\":\"77\",\"state\":\"ready\"}\n"});
+    const auto complete = log.ofType("CLIPTEXT_COMPLETE");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].payload, R"({"id":"77","text":"ok"})");
+    const std::int32_t before = session.srttMs();
+    transport.injectLine("PONG", "{\"ts\":" + std::to_string(steadyNowMs() - 20) + "}");
+    EXPECT_NEAR(session.srttMs(), before < 0 ? 20 : (3 * 20 + 7 * before + 5) / 10, 2);
+    session.sendKey(30, true);
+    EXPECT_TRUE(transport.waitForSent("KPRESS", 1, 10s));
 }
 
 }  // namespace
