@@ -372,20 +372,31 @@ TEST(PeerPair, TheAssociationWritesItsPhasesAndOneSummaryPerTransport) {
     EXPECT_TRUE(logs.matching("KO_SAFE_SCTP_ERROR").empty());
 }
 
+// Each transport writes its summary once, when it is closed while Connecting; destroying it
+// afterwards writes nothing more.
 TEST(PeerPair, ClosingWhileTheAssociationConnectsWritesOneSummary) {
     LogCapture logs;
     UdpRelay relay;
-    EchoPair pair;
-    ASSERT_TRUE(negotiate(pair.offerer, pair.answerer, &relay));
-    ASSERT_TRUE(logs.waitFor("KO_SAFE_SCTP_PHASE=association_start"));
-    relay.cut = true;  // the handshake cannot finish
-    pair.offerer.close();
-    pair.answerer.close();
-    auto summaries = logs.matching("KO_SAFE_SCTP_HANDSHAKE id=");
-    EXPECT_LE(summaries.size(), 2u);
-    std::set<std::string> ids;
-    for (auto& s : summaries)
-        EXPECT_TRUE(ids.insert(s.substr(s.find("id="), s.find(' ', s.find("id=")) - s.find("id="))).second) << s;
+    relay.dropApplicationData = true;  // the handshake cannot finish
+    auto summaryIds = [&] {
+        std::multiset<std::uint64_t> ids;
+        for (auto& s : logs.matching("KO_SAFE_SCTP_HANDSHAKE id="))
+            ids.insert(std::stoull(s.substr(s.find("id=") + 3)));
+        return ids;
+    };
+    {
+        EchoPair pair;
+        ASSERT_TRUE(negotiate(pair.offerer, pair.answerer, &relay));
+        ASSERT_TRUE(logs.waitFor("KO_SAFE_SCTP_PHASE=association_start", 10s, 2));
+        EXPECT_TRUE(summaryIds().empty());
+        pair.offerer.close();
+        pair.answerer.close();
+        const auto ids = summaryIds();
+        ASSERT_EQ(ids.size(), 2u);
+        EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), 2u) << "one summary per transport";
+    }
+    EXPECT_EQ(summaryIds().size(), 2u);
+    EXPECT_TRUE(logs.matching("KO_SAFE_SCTP_PHASE=association_complete").empty());
 }
 
 }  // namespace

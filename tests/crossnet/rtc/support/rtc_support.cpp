@@ -38,13 +38,13 @@ std::vector<std::string> LogCapture::matching(const std::string& marker) const {
     return out;
 }
 
-bool LogCapture::waitFor(const std::string& marker, std::chrono::milliseconds timeout) const {
+bool LogCapture::waitFor(const std::string& marker, std::chrono::milliseconds timeout, std::size_t count) const {
     std::unique_lock lock(shared_->mutex);
     return shared_->changed.wait_for(lock, timeout, [&] {
+        std::size_t found = 0;
         for (auto& l : shared_->lines)
-            if (l.find(marker) != std::string::npos)
-                return true;
-        return false;
+            found += l.find(marker) != std::string::npos;
+        return found >= count;
     });
 }
 
@@ -127,6 +127,8 @@ std::string completeLocalDescription(PeerConnection& pc, Description::Type type)
 }
 
 namespace {
+constexpr std::uint8_t kDtlsApplicationData = 23;  // the record's content type, its first byte
+
 std::uint16_t firstCandidatePort(const std::string& sdp) {
     std::istringstream in(sdp);
     for (std::string line; std::getline(in, line);)
@@ -208,6 +210,8 @@ void UdpRelay::run() {
             int other = 1 - side;
             std::uint16_t target = targets_[other];
             if (n <= 0 || target == 0 || cut)
+                continue;
+            if (dropApplicationData && buffer[0] == kDtlsApplicationData)
                 continue;
             if (int(random() % 100) < dropPercent)
                 continue;

@@ -27,8 +27,9 @@ public:
     std::vector<std::string> lines() const;
     // The records that contain `marker`, in order.
     std::vector<std::string> matching(const std::string& marker) const;
-    // Waits until a record containing `marker` arrives.
-    bool waitFor(const std::string& marker, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until `count` records containing `marker` have arrived.
+    bool waitFor(const std::string& marker, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                 std::size_t count = 1) const;
 
 private:
     struct Shared {
@@ -87,6 +88,9 @@ public:
     std::atomic<int> duplicatePercent{0};
     std::atomic<bool> reorder{false};
     std::atomic<bool> cut{false};
+    // Drops DTLS application-data records (content type 23), which carry every SCTP packet,
+    // and lets STUN and the DTLS handshake through: an association can start but never finish.
+    std::atomic<bool> dropApplicationData{false};
     std::atomic<std::uint64_t> forwarded{0};
 
 private:
