@@ -147,6 +147,29 @@ public:
     Q_INVOKABLE void clear() const { QGuiApplication::clipboard()->clear(); }
 };
 
+// Counts the engine's requests to quit (Qt.quit()). The application connects that signal to
+// the end of its event loop; the test runner only ends the current test file on it, so a
+// test reads here whether the document asked.
+class QuitRequests : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    explicit QuitRequests(QQmlEngine* engine) : QObject(engine) {
+        connect(engine, &QQmlEngine::quit, this, [this] {
+            ++count_;
+            emit countChanged();
+        });
+    }
+    int count() const { return count_; }
+
+signals:
+    void countChanged();
+
+private:
+    int count_ = 0;
+};
+
 class NativeLists : public QObject {
     Q_OBJECT
 
@@ -206,6 +229,7 @@ public slots:
         context->setContextProperty("koTestPictures", new TestPictures(engine));
         context->setContextProperty("koNativeLists", new NativeLists(engine));
         context->setContextProperty("koClipboard", new ClipboardReader(engine));
+        context->setContextProperty("koQuitRequests", new QuitRequests(engine));
 #ifdef KOC_QML_LIVE_CONTROLLER
         // As start-up does: the frame provider first, then the controller over it; both live
         // as long as the engine and go in reverse order after the test file's objects.

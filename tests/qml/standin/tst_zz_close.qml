@@ -25,8 +25,10 @@ TestCase {
         closingSpy.target = shell
         sessionViewModel.authenticated = true
         sessionViewModel.setDualScreenActive(true)
+        compare(koQuitRequests.count, 0)
         shell.close()
         compare(closingSpy.count, 1)
+        compare(koQuitRequests.count, 1)
         compare(sessionViewModel.callsNamed("requestDualScreenExit").length, 1)
         verify(!shell.visible)
     }
