@@ -3,7 +3,8 @@ import QtTest
 import KoWinClient
 
 // Every dialog state at the window's smallest size, in both languages, kept as pictures for
-// people to look at; each picture is checked for the dialog's own panel colour at its centre.
+// people to look at. Each picture is checked for the element that makes its state (drawn, not
+// one flat colour) and, for a dialog over the main window, for the dialog's own panel colour.
 TestCase {
     name: "DialogScreenshots"
     when: windowShown
@@ -33,9 +34,32 @@ TestCase {
     }
 
     function checkPanel(image, popup) {
-        // Just inside the dialog's top-left corner: its panel, not the dimmed window.
+        // Just inside the dialog's bottom edge: its panel, not the dimmed window.
         verify(Qt.colorEqual(image.pixel(popup.x + 30, popup.y + popup.height - 6), Theme.panel),
                "panel colour at the dialog's bottom edge")
+    }
+
+    // The element `name` of `owner` is shown in `image`, the grab of `root`: visible, inside
+    // the picture, and more than one colour over its area.
+    function checkShows(image, root, owner, name) {
+        const item = findChild(owner, name)
+        verify(item && item.visible, name + " is shown")
+        const p = item.mapToItem(root, 0, 0)
+        const left = Math.round(p.x), top = Math.round(p.y)
+        verify(left >= 0 && top >= 0 && left + item.width <= image.width && top + item.height <= image.height,
+               name + " lies inside the picture")
+        const first = image.pixel(left + 1, top + 1)
+        for (let y = top + 1; y < top + item.height - 1; y += 2)
+            for (let x = left + 1; x < left + item.width - 1; x += 2)
+                if (!Qt.colorEqual(image.pixel(x, y), first))
+                    return
+        fail(name + " is drawn: one colour over its area")
+    }
+
+    // A dialog over the main window in the state that `name` shows.
+    function checkDialog(image, popup, name) {
+        checkPanel(image, popup)
+        checkShows(image, shell.contentItem, popup, name)
     }
 
     function test_dialogs_data() {
@@ -49,26 +73,27 @@ TestCase {
         updateChecker.checkManually()
         updateChecker.finish(true, "1.7.0", "• Faster reconnects\n• Clipboard fixes\n• 修复若干问题", true)
         tryVerify(() => update.opened)
-        checkPanel(shoot(shell.contentItem, "update-offer"), update)
+        checkDialog(shoot(shell.contentItem, "update-offer"), update, "updateReleaseNotes")
         installerUpdater.start("u", "c", "1.7.0", "v1.7.0", "setup.exe")
         installerUpdater.progress(3 * 1048576, 12 * 1048576)
-        shoot(shell.contentItem, "update-downloading")
+        checkDialog(shoot(shell.contentItem, "update-downloading"), update, "updateDownloadProgress")
         installerUpdater.fail("checksumMismatch")
-        shoot(shell.contentItem, "update-failed")
+        checkDialog(shoot(shell.contentItem, "update-failed"), update, "updateErrorText")
         update.close()
         tryVerify(() => !update.visible)
 
         updateChecker.checkManually()
         updateChecker.finish(true, "1.7.0", "", false)
         tryVerify(() => update.opened)
-        shoot(shell.contentItem, "update-release-page")
+        checkDialog(shoot(shell.contentItem, "update-release-page"), update, "updateInstallButton")
+        compare(findChild(update, "updateInstallButton").text, AppLocale.s("updateOpen", data.language))
         update.close()
         tryVerify(() => !update.visible)
 
         shell.showClipboardGuide()
         const loader = findChild(shell, "clipboardGuideLoader")
         tryVerify(() => loader.item !== null && loader.item.guide.opened)
-        checkPanel(shoot(shell.contentItem, "clipboard-guide"), loader.item.guide)
+        checkDialog(shoot(shell.contentItem, "clipboard-guide"), loader.item.guide, "clipboardGuideCards")
         loader.item.guide.close()
         tryVerify(() => !loader.item.guide.visible)
 
@@ -78,20 +103,20 @@ TestCase {
         sessionViewModel.recommendedClientVersion = "1.8.0"
         sessionViewModel.serverVersion = "1.4.0"
         tryVerify(() => notice.opened)
-        checkPanel(shoot(shell.contentItem, "version-rejected"), notice)
+        checkDialog(shoot(shell.contentItem, "version-rejected"), notice, "versionNoticeState")
         notice.close()
         tryVerify(() => !notice.visible)
         sessionViewModel.reset()
         sessionViewModel.raiseVersionNotice("legacy", "unknownServerVersion")
         tryVerify(() => notice.opened)
-        shoot(shell.contentItem, "version-legacy")
+        checkDialog(shoot(shell.contentItem, "version-legacy"), notice, "versionNoticeState")
         notice.close()
         tryVerify(() => !notice.visible)
 
         const account = findChild(shell, "kavoroAccountDialog")
         account.open()
         tryVerify(() => account.opened)
-        shoot(shell.contentItem, "account")
+        checkDialog(shoot(shell.contentItem, "account"), account, "kavoroAccountStatus")
         account.close()
         tryVerify(() => !account.visible)
 
@@ -100,10 +125,10 @@ TestCase {
         hostLibrary.saveHost("", "Living-room Mac", "macos", "mac.local", "5900")
         library.openList()
         tryVerify(() => library.opened)
-        shoot(shell.contentItem, "host-library-list")
+        checkDialog(shoot(shell.contentItem, "host-library-list"), library, "hostProfileList")
         library.beginAdd()
         library.saveEditor()
-        shoot(shell.contentItem, "host-library-editor-error")
+        checkDialog(shoot(shell.contentItem, "host-library-editor-error"), library, "hostLibraryError")
         library.close()
         tryVerify(() => !library.visible)
         for (let i = hostLibrary.count - 1; i >= 0; --i)
@@ -113,12 +138,12 @@ TestCase {
         const about = shell.aboutWindowInstance
         tryVerify(() => about.visible)
         about.updateFeedback = AppLocale.s("updateLatest", data.language).arg("1.6.1")
-        shoot(about.contentItem, "about")
+        checkShows(shoot(about.contentItem, "about"), about.contentItem, about.contentItem, "aboutUpdateFeedback")
         about.close()
         shell.showHelpWindow()
         const help = shell.helpWindowInstance
         tryVerify(() => help.visible)
-        shoot(help.contentItem, "help")
+        checkShows(shoot(help.contentItem, "help"), help.contentItem, help.contentItem, "infoSection_1")
         help.close()
     }
 }

@@ -298,7 +298,10 @@ Dialog {
                     Layout.fillWidth: true
                     from: 0
                     to: Math.max(1, dialog.updater.totalBytes)
-                    value: dialog.updater.receivedBytes
+                    // The bar clamps its value to the range when the value is set, so a count
+                    // that arrives before its size would stay clamped to the old range: read
+                    // `to` here as well, and the value is set again once the size is known.
+                    value: Math.min(dialog.updater.receivedBytes, to)
                     indeterminate: !dialog.sizeKnown
                     background: Rectangle {
                         implicitHeight: 5
