@@ -15,6 +15,10 @@ TestCase {
     }
 
     property var shell: null
+    // Date.now() just before and just after the main window was made; its 1500 ms timer
+    // starts in between.
+    property double creatingAt: 0
+    property double createdAt: 0
 
     function dialog(name) {
         const found = findChild(shell, name)
@@ -51,7 +55,9 @@ TestCase {
         installerUpdater.reset()
         clipboardOnboarding.reset()
         AppLocale.language = "en"
+        creatingAt = Date.now()
         shell = createTemporaryObject(mainComponent, null)
+        createdAt = Date.now()
         shell.requestActivate()
         tryCompare(shell, "active", true)
         settle()
@@ -267,7 +273,12 @@ TestCase {
 
     function test_the_automatic_check_runs_once_after_1500_ms() {
         compare(updateChecker.automaticChecks, 0)
-        tryCompare(updateChecker, "automaticChecks", 1, 3000)
+        tryCompare(updateChecker, "automaticChecks", 1, 5000)
+        // Never before its 1500 ms (the clock reads whole milliseconds); the late side only
+        // catches a check tied to something that comes much later.
+        const after = updateChecker.automaticCheckAt - creatingAt
+        verify(after >= 1499, "the automatic check came " + after + " ms after the window was made")
+        verify(updateChecker.automaticCheckAt - createdAt < 3000, "the automatic check came " + after + " ms after the window was made")
         wait(1700)
         compare(updateChecker.automaticChecks, 1)
     }

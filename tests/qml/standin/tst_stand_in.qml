@@ -30,7 +30,7 @@ TestCase {
 
     // The other stand-ins' members that only tests use.
     readonly property var otherHelpers: ({
-        updateChecker: ["dismissedDay", "automaticChecks", "manualChecks", "dismissals", "upgradeRequests",
+        updateChecker: ["dismissedDay", "automaticChecks", "automaticCheckAt", "manualChecks", "dismissals", "upgradeRequests",
                         "manualDuringCheck", "finish", "reset"],
         installerUpdater: ["starts", "progress", "fail", "launch", "reset"],
         clipboardOnboarding: ["marks", "reset"],

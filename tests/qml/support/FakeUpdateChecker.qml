@@ -18,6 +18,7 @@ QtObject {
     // Test state: whether today counts as dismissed, and what was called.
     property bool dismissedDay: false
     property int automaticChecks: 0
+    property double automaticCheckAt: 0  // Date.now() of the automatic check; 0 before it
     property int manualChecks: 0
     property int dismissals: 0
     property int upgradeRequests: 0
@@ -31,6 +32,7 @@ QtObject {
         if (automaticChecks > 0 || manualCheckStarted)
             return
         automaticChecks += 1
+        automaticCheckAt = Date.now()
         if (!checking)
             checking = true
     }
@@ -77,6 +79,7 @@ QtObject {
         automaticInstallAvailable = false
         dismissedDay = false
         automaticChecks = 0
+        automaticCheckAt = 0
         manualChecks = 0
         dismissals = 0
         upgradeRequests = 0
