@@ -64,10 +64,13 @@ TestCase {
         compare(field.text, koAccount.endpoint)
     }
 
-    // Opens `picker` and clicks its entry `index`, as a user chooses.
-    function choose(picker, index) {
+    // Opens `picker` and clicks its entry `index`, as a user chooses; `shot` names a picture
+    // of the open list.
+    function choose(picker, index, shot) {
         mouseClick(picker)
         tryVerify(() => picker.popup.opened)
+        if (shot)
+            shoot(shot)
         const entry = picker.popup.contentItem.itemAtIndex(index)
         verify(entry)
         mouseClick(entry)
@@ -161,11 +164,12 @@ TestCase {
         verify(!child("crossnetLoginRow").visible && !qr.visible)
         compare(child("crossnetSignedIn").text, t("crossnetSignedIn").arg("Ada Lovelace"))
         compare(picker.displayText, t("crossnetNoDevice"))
+        compare(picker.currentIndex, -1)
         verify(!request.enabled)
         verify(!requestCancel.visible)
         shoot("signed-in")
 
-        choose(picker, 0)
+        choose(picker, 0, "device-list")
         compare(picker.displayText, "Living-room tablet")
         verify(request.enabled)
         shoot("device-chosen")

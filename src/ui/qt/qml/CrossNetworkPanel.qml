@@ -187,10 +187,10 @@ ColumnLayout {
         model: panel.targets
         textRole: "name"
         valueRole: "deviceId"
-        // The box moves to the first entry by itself when a list arrives; what counts, and
-        // what it shows, is the user's choice.
+        // A new list moves the box to its first entry by itself; it is put back on the user's
+        // choice, which is what it shows and what a request asks for.
         currentIndex: panel.chosenIndex
-        onCountChanged: currentIndex = Qt.binding(() => panel.chosenIndex)
+        onModelChanged: currentIndex = Qt.binding(() => panel.chosenIndex)
         displayText: panel.chosenIndex < 0 ? panel.t("crossnetNoDevice") : panel.targets[panel.chosenIndex].name
         onActivated: index => {
             panel.chosenDeviceId = panel.targets[index].deviceId
