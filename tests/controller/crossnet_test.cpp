@@ -23,7 +23,7 @@ TEST_F(ControllerTest, CrossNetworkPropertiesShowDefaultsWithoutProvider) {
     EXPECT_FALSE(c->accountAuthenticated());
     EXPECT_TRUE(c->accountDevices().isEmpty());
     EXPECT_EQ(c->crossNetworkConnectionStatus(), "idle");
-    EXPECT_TRUE(c->coordinatorUrlChangeAllowed());
+    EXPECT_FALSE(c->coordinatorUrlChangeAllowed());
     EXPECT_FALSE(c->crossNetworkFileTransferSupported());
 }
 

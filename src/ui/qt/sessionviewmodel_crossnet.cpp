@@ -10,7 +10,9 @@
 
 using koc::crossnet::BackendProfile;
 
-bool SessionViewModel::coordinatorUrlChangeAllowed() const { return !m_busy && !m_connected; }
+bool SessionViewModel::coordinatorUrlChangeAllowed() const {
+    return m_accountProvider && !m_busy && !m_connected;
+}
 
 QString SessionViewModel::accountStatus() const {
     return m_accountProvider ? m_accountProvider->status() : QStringLiteral("signed_out");
