@@ -39,7 +39,7 @@ UpdateFeedFixture::~UpdateFeedFixture() {
 
 void UpdateFeedFixture::publish(const QString& tag, int installerBytes, int chunks, int chunkDelayMs,
                                 bool checksumMatches) {
-    QByteArray installer = "MZ" + QByteArray(std::max(0, installerBytes - 2), 'i');
+    QByteArray installer = "!<arch>\n" + QByteArray(std::max(0, installerBytes - 8), 'i');
     koc::test::FakeResponse response{200, installer};
     response.chunkBytes = std::max(1, installerBytes / std::max(1, chunks));
     response.chunkDelayMs = chunkDelayMs;

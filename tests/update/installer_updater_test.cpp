@@ -310,7 +310,7 @@ TEST_F(Installer, DestroyingAnActiveDownloadRemovesItsPartialFile) {
     }
     ASSERT_EQ(updater->receivedBytes(), 100 * 1024);
     ASSERT_EQ(filesLeft().size(), 1);
-    EXPECT_TRUE(filesLeft()[0].endsWith(".exe.part"));
+    EXPECT_TRUE(filesLeft()[0].endsWith(".deb.part"));
     updater.reset();
     EXPECT_TRUE(filesLeft().isEmpty());
 }

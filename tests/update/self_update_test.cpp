@@ -43,7 +43,7 @@ TEST_F(SelfUpdate, ACheckFindsDownloadsVerifiesAndStartsTheInstaller) {
     // own checks either way.
     for (const QString tag : {"v1.7.0", "2.0.3"}) {
         SCOPED_TRACE(tag.toStdString());
-        const QByteArray installer = QByteArray("MZ installer of ") + tag.toLatin1() + QByteArray(64 * 1024, 'x');
+        const QByteArray installer = QByteArray("!<arch>\ndebian-binary package of ") + tag.toLatin1() + QByteArray(64 * 1024, 'x');
         publish(tag, installer);
         Run run(home_.path() + "/updates");
         QSignalSpy finished(&run.checker, &UpdateChecker::checkFinished);

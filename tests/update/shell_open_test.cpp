@@ -46,7 +46,7 @@ private:
 TEST(ShellOpen, PassesThePathAsOneUninterpretedArgument) {
     FakeOpener opener;
     opener.install();
-    const QString path = opener.dir() + "/a b'c\"$(touch pwned);`touch pwned2`|-x &.exe";
+    const QString path = opener.dir() + "/a b'c\"$(touch pwned);`touch pwned2`|-x &.deb";
     ASSERT_EQ(koc::platform::shellOpen(path), koc::platform::ShellOpenResult::Started);
     const QStringList lines = opener.recorded();
     ASSERT_EQ(lines.size(), 2) << lines.join('|').toStdString();
@@ -62,14 +62,14 @@ TEST(ShellOpen, PassesThePathAsOneUninterpretedArgument) {
 TEST(ShellOpen, FailuresReachTheInstallerAsLaunchFailed) {
     FakeOpener opener;  // PATH without any opener
     QString detail;
-    EXPECT_EQ(koc::platform::shellOpen("/tmp/x.exe", &detail), koc::platform::ShellOpenResult::Failed);
+    EXPECT_EQ(koc::platform::shellOpen("/tmp/x.deb", &detail), koc::platform::ShellOpenResult::Failed);
     EXPECT_FALSE(detail.isEmpty());
     QString error;
-    EXPECT_FALSE(launchInstaller("/tmp/x.exe", &error));
+    EXPECT_FALSE(launchInstaller("/tmp/x.deb", &error));
     EXPECT_EQ(error, "launchFailed");
 
     opener.install();
-    EXPECT_EQ(koc::platform::shellOpen("relative/x.exe"), koc::platform::ShellOpenResult::Failed);
+    EXPECT_EQ(koc::platform::shellOpen("relative/x.deb"), koc::platform::ShellOpenResult::Failed);
 }
 
 }  // namespace

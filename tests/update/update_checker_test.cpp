@@ -3,6 +3,7 @@
 #include "base/settings.h"
 #include "base/settings_keys.h"
 #include "feed_fixture.h"
+#include "support/captured_stderr.h"
 
 #include <QDate>
 
@@ -70,7 +71,7 @@ TEST_F(Checker, FindsANewerReleaseAndRequestsItsInstall) {
 TEST_F(Checker, WithoutATrustedInstallerTheUserIsSentToTheReleasePage) {
     QJsonObject r = release("v1.7.0");
     QJsonArray assets = r["assets"].toArray();
-    assets[0] = koc::test::asset(koc::installerFileName("1.7.0"), "https://feed.invalid:8443/x.exe");
+    assets[0] = koc::test::asset(koc::installerFileName("1.7.0"), "https://feed.invalid:8443/x.deb");
     r["assets"] = assets;
     servePage(1, {r});
     UpdateChecker checker("1.6.1", nullptr);
@@ -146,6 +147,12 @@ TEST_F(Checker, FailuresLeaveNoResultAndNameTheirCause) {
     for (int i = 0; i < 100; ++i) padded.append(release("v1.0." + QString::number(i), QString(19000, 'n')));
     const FakeResponse paddedPage{200, koc::test::toText(padded)};
     ASSERT_LT(paddedPage.body.size(), UpdateChecker::kMaxPageBytes);
+    // A newer release that carries only another platform's installer offers nothing here.
+    QJsonObject otherPlatform = release("v1.8.0");
+    const QString windowsName = QString::fromUtf8("萨维远程桌面客户端-Setup-1.8.0.exe");
+    otherPlatform["assets"] = QJsonArray{
+        koc::test::asset(windowsName, koc::test::assetUrl("v1.8.0", windowsName)),
+        koc::test::asset(windowsName + ".sha256", koc::test::assetUrl("v1.8.0", windowsName + ".sha256"))};
     struct Case {
         const char* what;
         QList<FakeResponse> pages;
@@ -158,6 +165,7 @@ TEST_F(Checker, FailuresLeaveNoResultAndNameTheirCause) {
         {"not JSON", {{200, "<html>"}}, "invalid"},
         {"an object instead of a list", {{200, "{\"releases\":[]}"}}, "invalid"},
         {"empty list", {{200, "[]"}}, "noRelease"},
+        {"only another platform's installer", {{200, koc::test::toText({otherPlatform})}}, "noRelease"},
         {"a page over 2 MiB", {{200, "[" + QByteArray(3 * 1024 * 1024, ' ') + "]"}}, "large"},
         {"merged pages over 8 MiB", {paddedPage, paddedPage, paddedPage, paddedPage, paddedPage}, "large"},
     };
@@ -169,7 +177,9 @@ TEST_F(Checker, FailuresLeaveNoResultAndNameTheirCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (int i = 0; i < c.pages.size(); ++i) servePage(i + 1, c.pages[i]);
+        koc::test::CapturedStderr log;
         const QList<QVariant> args = finish(checker, [&] { checker.checkManually(); });
+        EXPECT_TRUE(log.text().contains(QByteArray("[Update] check failed: ") + c.status + "\n")) << log.text().constData();
         EXPECT_EQ(args, (QList<QVariant>{true, false, false}));
         EXPECT_EQ(checker.status(), c.status);
         EXPECT_FALSE(checker.resultSuccess());

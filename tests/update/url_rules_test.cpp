@@ -3,6 +3,8 @@
 #include "app/update/update_feed.h"
 #include "app/update/url_rules.h"
 
+#include <QRegularExpression>
+
 namespace {
 
 const koc::UpdateFeed kFeed{"feed.invalid", "acme", "remote", "files.invalid"};
@@ -51,12 +53,12 @@ struct RedirectCase {
 };
 
 TEST(Redirect, FollowsOnlyIntoTheReleaseAndAttachmentFolders) {
-    const char* feedDownload = "https://feed.invalid/acme/remote/releases/download/v1.7.0/a.exe";
+    const char* feedDownload = "https://feed.invalid/acme/remote/releases/download/v1.7.0/a.deb";
     const char* attachment = "https://files.invalid/attach_file/1";
     const RedirectCase cases[] = {
         {"feed to attachment host with a query", feedDownload, "https://files.invalid/attach_file/9?token=x", true},
         {"feed to its download folder", feedDownload, "https://feed.invalid/acme/remote/releases/download/v1/b", true},
-        {"feed to attach_files", feedDownload, "https://feed.invalid/acme/remote/attach_files/7/b.exe", true},
+        {"feed to attach_files", feedDownload, "https://feed.invalid/acme/remote/attach_files/7/b.deb", true},
         {"feed to attach_file", feedDownload, "https://feed.invalid/acme/remote/attach_file/7", true},
         {"attachment host to itself", attachment, "https://files.invalid/attach_file/2", true},
         {"explicit port 443", feedDownload, "https://files.invalid:443/attach_file/9", true},
@@ -83,7 +85,10 @@ TEST(Feed, BuildsTheListAndPageAddresses) {
     EXPECT_EQ(kFeed.releasePageAddress("v1.7.0"), "https://feed.invalid/acme/remote/releases/tag/v1.7.0");
     EXPECT_EQ(kFeed.releasePageAddress("v1 7/ä~_-+"),
               "https://feed.invalid/acme/remote/releases/tag/v1%207%2F%C3%A4~_-%2B");
-    EXPECT_EQ(koc::checksumFileName("2.0.1"), "萨维远程桌面客户端-Setup-2.0.1.exe.sha256");
+    // This platform's installer is its Debian package, named as Debian's tools name it.
+    EXPECT_TRUE(QRegularExpression("^kowinclient_2\\.0\\.1_[a-z0-9]+\\.deb$").match(koc::installerFileName("2.0.1")).hasMatch())
+        << koc::installerFileName("2.0.1").toStdString();
+    EXPECT_EQ(koc::checksumFileName("2.0.1"), koc::installerFileName("2.0.1") + ".sha256");
 }
 
 }  // namespace

@@ -110,5 +110,6 @@ private:
 };
 
 // The launcher used when none is given: opens the file through the platform's shell-open
-// facility. On false `error` is "cancelled" or "launchFailed".
+// facility, which hands a package to the desktop's package installer. On false `error` is
+// "cancelled" or "launchFailed".
 bool launchInstaller(const QString& path, QString* error);

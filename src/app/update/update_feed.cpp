@@ -1,6 +1,7 @@
 #include "app/update/update_feed.h"
 
 #include "base/settings.h"
+#include "platform/installer_package.h"
 
 #include <QUrlQuery>
 
@@ -60,9 +61,7 @@ QString UpdateFeed::assetPath(const QString& rawTag, const QString& fileName) co
     return projectPath() + QStringLiteral("/releases/download/") + rawTag + QLatin1Char('/') + fileName;
 }
 
-QString installerFileName(const QString& version) {
-    return QStringLiteral("萨维远程桌面客户端-Setup-%1.exe").arg(version);
-}
+QString installerFileName(const QString& version) { return platform::installerFileNamePattern().arg(version); }
 
 QString checksumFileName(const QString& version) { return installerFileName(version) + QStringLiteral(".sha256"); }
 

@@ -37,7 +37,8 @@ struct UpdateFeed {
     QString assetPath(const QString& rawTag, const QString& fileName) const;
 };
 
-// The installer name of a release version "X.Y.Z" and the name of its checksum file.
+// The installer name of a release version "X.Y.Z" (the platform's installer package, see
+// platform/installer_package.h) and the name of its checksum file.
 QString installerFileName(const QString& version);
 QString checksumFileName(const QString& version);
 
