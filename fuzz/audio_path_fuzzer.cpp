@@ -1,18 +1,28 @@
 // Feeds hostile audio records through the intake queue and the AAC decoder, as the device's
 // AMFA records reach them, and checks what the player relies on: every block is whole
 // interleaved stereo, block times only move forward once set (they saturate at the top), and the queue stays within its
-// bounds. Input: records of [length: 2 bytes LE][pts step: 4 bytes LE, signed][payload].
+// bounds. The block times and the records' own times then go through the audio clock and the
+// A/V gate, which must not overflow on any of them. Input: records of [length: 2 bytes LE]
+// [pts step: 4 bytes LE, signed; INT32_MIN jumps by 2^62 or to an end of the range][payload].
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "media/audio_clock.h"
 #include "media/audio_decoder_state.h"
 #include "media/audio_intake_queue.h"
 #include "session/framing.h"
+#include "ui/qt/av_sync_gate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::int64_t last = -1;
-    auto decoder = koc::AudioDecoderState::create([&last](const koc::AudioPcmFrame& block) {
+    std::int64_t pts = 0;
+    std::uint64_t played = 0;
+    koc::AvSyncGate gate;
+    auto decoder = koc::AudioDecoderState::create([&](const koc::AudioPcmFrame& block) {
+        // The block as the clock's anchor, a picture at the record's time against it.
+        played += std::uint64_t(block.sampleCount);
+        (void)gate.admit(pts, koc::audioClockUs(block.ptsUs, 0, played, 48'000));
         if (block.sampleCount <= 0 || block.pcm.size() != static_cast<std::size_t>(block.sampleCount) * 4) std::abort();
         if (block.ptsUs >= 0) {
             // Equal only where the time arithmetic saturates.
@@ -22,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     if (!decoder) return 0;
     koc::AudioIntakeQueue queue;
-    std::int64_t pts = 0;
     std::size_t at = 0;
     while (at + 6 <= size) {
         const std::size_t length = data[at] | (data[at + 1] << 8);
@@ -32,7 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t take = std::min(length, size - at);
         koc::session::BinaryFrame frame;
         frame.frameId = step & 1 ? 0 : static_cast<std::uint32_t>(at);
-        pts += step;
+        if (step == INT32_MIN) {
+            static constexpr std::int64_t kJumps[] = {INT64_MIN, INT64_MAX, std::int64_t(1) << 62, -(std::int64_t(1) << 62)};
+            const std::int64_t jump = kJumps[std::size_t(length) % 4];
+            pts = length & 4 ? jump : std::int64_t(std::uint64_t(pts) + std::uint64_t(jump));
+        } else {
+            pts = std::int64_t(std::uint64_t(pts) + std::uint64_t(std::int64_t(step)));  // wraps, as a device's may
+        }
         frame.pts = static_cast<std::uint64_t>(pts);
         frame.payload.assign(data + at, data + at + take);
         at += take;

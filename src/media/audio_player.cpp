@@ -1,6 +1,7 @@
 #include "media/audio_player.h"
 
 #include "base/log.h"
+#include "media/audio_clock.h"
 #include "media/steady_time.h"
 #include "platform/audio_output.h"
 
@@ -170,9 +171,7 @@ std::int64_t AudioPlayer::playedPtsUs() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!output_) return -1;
     const std::uint64_t played = retireConsumedLocked();
-    if (anchorPtsUs_ < 0 || played < anchorSamples_) return -1;
-    return anchorPtsUs_ +
-           static_cast<std::int64_t>((played - anchorSamples_) * 1'000'000u / static_cast<std::uint64_t>(sampleRate_));
+    return audioClockUs(anchorPtsUs_, anchorSamples_, played, sampleRate_);
 }
 
 void AudioPlayer::flushQueued() {

@@ -3,6 +3,8 @@
 
 #include "ui/qt/av_sync_gate.h"
 
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -88,5 +90,59 @@ TEST(AvSyncGate, AMismatchRunIsBrokenByAnInRangePicture) {
     for (int i = 0; i < 9; ++i) EXPECT_FALSE(gate.admit(30'000'000, 2'000'000));
     EXPECT_NE(gate.epochOffsetUs(), AvSyncGate::kUnset);
 }
+
+// Device time stamps at the ends of the 64-bit range and jumps of 2^62: differences that do
+// not fit in 64 bits must neither overflow (UBSan aborts on that) nor wrap into the window.
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t k2p62 = std::int64_t(1) << 62;
+
+struct RawStep {
+    std::int64_t videoUs;
+    std::int64_t audioUs;
+    bool admitted;
+};
+
+struct HostileCase {
+    const char* name;
+    std::vector<RawStep> steps;
+    bool alignedAfter;  // the epoch offset is set after the last step
+};
+
+class AvSyncGateHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(AvSyncGateHostile, NeitherOverflowsNorWrapsIntoTheWindow) {
+    AvSyncGate gate;
+    const HostileCase& c = GetParam();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(gate.admit(c.steps[i].videoUs, c.steps[i].audioUs), c.steps[i].admitted);
+    }
+    EXPECT_EQ(gate.epochOffsetUs() != AvSyncGate::kUnset, c.alignedAfter);
+}
+
+std::vector<RawStep> tenOutsideThenRealign() {
+    // Aligned at the top of the range, then a clock at the bottom: ten drops realign on it.
+    std::vector<RawStep> steps{{kMax, 1'000'000, true}};
+    for (int i = 0; i < 10; ++i) steps.push_back({kMin + 33'000 * i, 1'033'000 + 33'000 * i, false});
+    steps.push_back({kMin + 400'000, 1'400'000, true});
+    steps.push_back({kMin + 433'000, 1'433'000, true});  // in step with the new epoch
+    return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extremes, AvSyncGateHostile,
+    ::testing::Values(
+        // The offset itself would pass the bottom of the range (and must not become "unset").
+        HostileCase{"AlignedAtTheBottom", {{kMin, 1'000'000, true}, {kMin + 33'000, 1'033'000, true}}, true},
+        // A jump from the top to the bottom wraps to a picture in step with the audio.
+        HostileCase{"TopThenBottom", {{kMax, 1'000'000, true}, {kMin + 33'000, 1'033'000, false}}, true},
+        HostileCase{"JumpOfTwoTimesTwoToThe62",
+                    {{-k2p62, 1'000'000, true}, {k2p62, 1'033'000, false}, {-k2p62 + 66'000, 1'066'000, true}},
+                    true},
+        HostileCase{"AudioClockAtTheTop", {{0, kMax - 66'000, true}, {33'000, kMax - 33'000, true}, {kMin, kMax, false}},
+                    true},
+        HostileCase{"TenOutsideThenRealign", tenOutsideThenRealign(), true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "base/log.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace koc {
 
 namespace {
@@ -9,6 +12,17 @@ constexpr std::int64_t kEpochWindowUs = 10'000'000;  // beyond this the clocks a
 constexpr int kEpochMismatchLimit = 10;
 constexpr std::int64_t kLagToleranceUs = 150'000;
 constexpr int kCatchUpDrops = 3;
+
+// Device time stamps can be any 64-bit value (a hostile device, or a clock that jumps by 2^62):
+// differences of two of them are taken in 128 bits. Only a difference inside the epoch window
+// is narrowed back, and it then fits easily.
+__extension__ typedef __int128 Wide;
+
+std::int64_t saturate(Wide v) {
+    constexpr Wide lo = std::numeric_limits<std::int64_t>::min();
+    constexpr Wide hi = std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(v < lo ? lo : v > hi ? hi : v);
+}
 }  // namespace
 
 bool AvSyncGate::drop() {
@@ -27,16 +41,17 @@ void AvSyncGate::reset() {
 bool AvSyncGate::admit(std::int64_t videoPtsUs, std::int64_t audioPosUs) {
     if (audioPosUs <= 0) return true;
 
-    std::int64_t vPts = videoPtsUs;
+    Wide vPts;
     if (epochOffsetUs_ == kUnset) {
-        epochOffsetUs_ = videoPtsUs - audioPosUs;
+        // Kept clear of the unset value, which an offset could otherwise reach or pass.
+        epochOffsetUs_ = std::max(saturate(Wide(videoPtsUs) - audioPosUs), kUnset + 1);
         epochMismatchRun_ = 0;
         appLogVerbose(stderr, "[AudioSync] epoch aligned: rawV=%lld aPos=%lld\n",
                       static_cast<long long>(videoPtsUs), static_cast<long long>(audioPosUs));
         vPts = audioPosUs;
     } else {
-        vPts = videoPtsUs - epochOffsetUs_;
-        const std::int64_t gap = vPts - audioPosUs;
+        vPts = Wide(videoPtsUs) - epochOffsetUs_;
+        const Wide gap = vPts - audioPosUs;
         if (gap < -kEpochWindowUs || gap > kEpochWindowUs) {
             if (++epochMismatchRun_ >= kEpochMismatchLimit) {
                 reset();
@@ -47,13 +62,14 @@ bool AvSyncGate::admit(std::int64_t videoPtsUs, std::int64_t audioPosUs) {
         epochMismatchRun_ = 0;
     }
 
-    const std::int64_t drift = vPts - audioPosUs;
+    // Within the epoch window: the drift and the baseline built from it stay within 10 s.
+    const auto drift = static_cast<std::int64_t>(vPts - audioPosUs);
     if (warmupFrames_ < kWarmupFrames) {
         dropRun_ = 0;
         baselineUs_ = baselineUs_ == kUnset ? drift : baselineUs_ + (drift - baselineUs_) / 4;
         if (++warmupFrames_ == kWarmupFrames) {
             appLogVerbose(stderr, "[AudioSync] warmup done: baseline=%lldus (vPts=%lld aPos=%lld)\n",
-                          static_cast<long long>(baselineUs_), static_cast<long long>(vPts),
+                          static_cast<long long>(baselineUs_), static_cast<long long>(saturate(vPts)),
                           static_cast<long long>(audioPosUs));
         }
         return true;
@@ -72,7 +88,7 @@ bool AvSyncGate::admit(std::int64_t videoPtsUs, std::int64_t audioPosUs) {
         }
         appLogVerbose(stderr,
                       "[AudioSync] video %.1fms behind baseline, drop (vPts=%lld aPos=%lld base=%lld)\n",
-                      static_cast<double>(drift - oldBaseline) / 1000.0, static_cast<long long>(vPts),
+                      static_cast<double>(drift - oldBaseline) / 1000.0, static_cast<long long>(saturate(vPts)),
                       static_cast<long long>(audioPosUs), static_cast<long long>(oldBaseline));
         return drop();
     }

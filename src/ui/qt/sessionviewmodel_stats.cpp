@@ -9,6 +9,7 @@
 #include "udp/kop_session_runtime.h"
 
 #include "base/log.h"
+#include "media/audio_clock.h"
 #include "media/audio_player.h"
 #include "media/surface_presenter.h"
 #include "media/video_pipeline.h"
@@ -171,13 +172,10 @@ void SessionViewModel::logAudioWindow(std::int64_t now, const koc::VideoPipeline
         m_redundancyBaseline = 0;
     }
 
-    std::int64_t produced = -1;
-    std::int64_t audible = -1;
-    if (p.hasVoice && p.anchorPtsUs >= 0 && p.samplesPlayed >= p.anchorSamples) {
-        produced = p.anchorPtsUs +
-                   static_cast<std::int64_t>((p.samplesPlayed - p.anchorSamples) * 1'000'000 / static_cast<std::uint64_t>(p.sampleRate));
-        audible = produced - p.outputLatencyUs;
-    }
+    // Both -1 without a voice or a running clock; the clock saturates, so neither wraps.
+    const std::int64_t produced =
+        p.hasVoice ? koc::audioClockUs(p.anchorPtsUs, p.anchorSamples, p.samplesPlayed, p.sampleRate) : -1;
+    const std::int64_t audible = produced >= 0 ? produced - p.outputLatencyUs : -1;
     const std::int64_t video = snap.lastDeliveredPts;
     const bool sameEpoch = video >= 0 && audible >= 0 && std::max(video, audible) - std::min(video, audible) <= kSameEpochUs;
     koc::appLogVerbose(
