@@ -38,6 +38,11 @@ bool AudioPlayer::start() {
     channels_ = 2;
     std::unique_ptr<platform::AudioOutput> output = platform::createAudioOutput();
     output->setMuted(muted_.load());
+    output->setMuteObserver([this](bool muted) {
+        // The service's value becomes ours, so a rebuilt output starts with it.
+        muted_.store(muted);
+        if (muteObserver_) muteObserver_(muted);
+    });
     std::string error;
     if (!output->open(sampleRate_, channels_, kStartTimeout, error)) {
         appLog(stderr, "[XAudio2Player] output open failed: %s\n", error.c_str());

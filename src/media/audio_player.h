@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,6 +48,9 @@ public:
     void submit(const AudioPcmFrame& block);
     // The device's mute; stored before start and applied by it.
     void setMuted(bool muted);
+    // Told when someone else (the desktop's mixer) changes the device's mute; called on the
+    // output's event thread, it may only post. Set before start.
+    void setMuteObserver(std::function<void(bool muted)> observer) { muteObserver_ = std::move(observer); }
     // Presentation time of the sample being consumed, or -1 without a running clock.
     std::int64_t playedPtsUs();
     // Drops what is queued and the clock.
@@ -95,6 +99,7 @@ private:
     std::int16_t channels_ = 2;
     std::atomic<bool> started_{false};
     std::atomic<bool> muted_{false};
+    std::function<void(bool)> muteObserver_;  // handed to each output before it opens
     std::atomic<bool> criticalError_{false};
     std::atomic<std::uint32_t> lastErrorCode_{0};
 

@@ -7,12 +7,14 @@
 // Threads: open, write, flush and close come from one owner thread at a time (the player
 // serialises them under its own lock); framesPlayed, latencyFrames, setMuted and failed may be
 // called from any thread. The implementation's own event thread never calls back into the
-// owner: what it learns it stores in atomics, so no caller lock is ever taken from it.
+// owner except through the mute observer, which may only post: what else it learns it stores
+// in atomics, so no caller lock is ever taken from it.
 // Nothing here waits for the device except open (bounded by its time-out) and close.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +48,12 @@ public:
     // Silences the stream at the device (the stream keeps running and its clock moves).
     // May be called before open; applied as soon as the stream exists.
     virtual void setMuted(bool muted) = 0;
+
+    // Told, on the event thread, when someone else changes the stream's mute at the service
+    // (the desktop's mixer); the new value is then also what setMuted last stored. Changes
+    // that setMuted asked for are not reported. Set before open. The observer must not call
+    // into the output or take any lock its owner holds around calls here: it should only post.
+    virtual void setMuteObserver(std::function<void(bool muted)> observer) = 0;
 
     // The stream or the connection to the service failed: the device went away, the service
     // died or it killed the stream. Sticky.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace koc::platform {
@@ -47,6 +48,7 @@ public:
     std::uint32_t latencyFrames() override;
     void flush() override;
     void setMuted(bool muted) override;
+    void setMuteObserver(std::function<void(bool)> observer) override { muteObserver_ = std::move(observer); }
     bool failed() const override { return failed_.load(); }
     void close() override;
 
@@ -55,10 +57,14 @@ private:
     static void onStreamState(pa_stream* stream, void* self);
     static void onTimingUpdate(pa_stream* stream, void* self);
     static void onSuspended(pa_stream* stream, void* self);
+    static void onSubscription(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+    static void onSinkInputInfo(pa_context* context, const pa_sink_input_info* info, int eol, void* self);
+    static void onMuteApplied(pa_context* context, int success, void* self);
 
     // Polls the atomics the callbacks set until `ready` or a failure or the deadline.
     bool waitFor(const std::atomic<bool>& ready, std::chrono::steady_clock::time_point deadline) const;
     void refreshTiming(std::int64_t nowUs);  // loop lock held
+    void requestMuteLocked(bool muted);       // loop lock held
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
@@ -72,13 +78,19 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<bool> suspended_{false};
     std::atomic<std::int64_t> timingStampUs_{0};  // steady time of the last timing report
+    // What setMuted asked for last, or the service's value once someone else changed it.
+    // Written under the loop lock once the stream exists.
     std::atomic<bool> muted_{false};
+    std::function<void(bool)> muteObserver_;  // set before open, called on the loop thread
 
     // Under the loop lock.
     std::uint64_t writtenFrames_ = 0;  // frames queued since open (after a flush: the consumed ones)
     std::uint64_t lastPlayed_ = 0;
     std::uint64_t playedFloor_ = 0;    // consumed frames at the last flush
     std::int64_t lastTimingRequestUs_ = 0;
+    // Our mute requests the service has not answered yet. A stream report read while one is
+    // outstanding may predate it; the request's own change event brings the settled value.
+    int muteRequestsInFlight_ = 0;
 };
 
 void PulseAudioOutput::onContextState(pa_context* context, void* self) {
@@ -107,6 +119,30 @@ void PulseAudioOutput::onTimingUpdate(pa_stream*, void* self) {
 
 void PulseAudioOutput::onSuspended(pa_stream* stream, void* self) {
     static_cast<PulseAudioOutput*>(self)->suspended_.store(pa_stream_is_suspended(stream) > 0);
+}
+
+void PulseAudioOutput::onSubscription(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                                      void* self) {
+    auto* out = static_cast<PulseAudioOutput*>(self);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
+        (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE || !out->stream_ ||
+        index != pa_stream_get_index(out->stream_))
+        return;
+    if (pa_operation* op = pa_context_get_sink_input_info(context, index, &PulseAudioOutput::onSinkInputInfo, self))
+        pa_operation_unref(op);
+}
+
+void PulseAudioOutput::onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* self) {
+    auto* out = static_cast<PulseAudioOutput*>(self);
+    if (eol || !info || !out->stream_ || out->muteRequestsInFlight_ > 0) return;
+    const bool muted = info->mute != 0;
+    if (muted == out->muted_.load()) return;  // our own request, or no change
+    out->muted_.store(muted);
+    if (out->muteObserver_) out->muteObserver_(muted);
+}
+
+void PulseAudioOutput::onMuteApplied(pa_context*, int, void* self) {
+    --static_cast<PulseAudioOutput*>(self)->muteRequestsInFlight_;
 }
 
 bool PulseAudioOutput::waitFor(const std::atomic<bool>& ready, std::chrono::steady_clock::time_point deadline) const {
@@ -191,8 +227,15 @@ bool PulseAudioOutput::open(int sampleRate, int channels, std::chrono::milliseco
         close();
         return false;
     }
-    // A mute asked for while the stream was being set up.
-    setMuted(muted_.load());
+    {
+        LoopLock lock(loop_);
+        // Changes of the stream's mute made by others are followed from now on.
+        pa_context_set_subscribe_callback(context_, &PulseAudioOutput::onSubscription, this);
+        if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+            pa_operation_unref(op);
+        // A mute asked for while the stream was being set up.
+        requestMuteLocked(muted_.load());
+    }
     return true;
 }
 
@@ -250,12 +293,22 @@ void PulseAudioOutput::flush() {
 }
 
 void PulseAudioOutput::setMuted(bool muted) {
-    muted_.store(muted);
-    if (!stream_ || !streamReady_.load()) return;
+    if (!stream_ || !streamReady_.load()) {
+        muted_.store(muted);  // applied by open
+        return;
+    }
     LoopLock lock(loop_);
-    if (pa_operation* op = pa_context_set_sink_input_mute(context_, pa_stream_get_index(stream_), muted ? 1 : 0,
-                                                          nullptr, nullptr))
-        pa_operation_unref(op);
+    // Unchanged: the service holds this value already, or a request or a report brings it.
+    if (muted_.exchange(muted) == muted) return;
+    requestMuteLocked(muted);
+}
+
+void PulseAudioOutput::requestMuteLocked(bool muted) {
+    pa_operation* op = pa_context_set_sink_input_mute(context_, pa_stream_get_index(stream_), muted ? 1 : 0,
+                                                      &PulseAudioOutput::onMuteApplied, this);
+    if (!op) return;
+    ++muteRequestsInFlight_;
+    pa_operation_unref(op);
 }
 
 void PulseAudioOutput::close() {
@@ -272,6 +325,7 @@ void PulseAudioOutput::close() {
         }
         if (context_) {
             pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
             pa_context_unref(context_);
             context_ = nullptr;

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "media/audio_player.h"
 #include "support/captured_stderr.h"
@@ -164,6 +166,41 @@ TEST_F(AudioPlayerTest, PlaysTheToneAndMutedPlaysSilenceWithTheClockRunning) {
         }
         EXPECT_TRUE(heard);
     }
+}
+
+TEST_F(AudioPlayerTest, AMuteChangedInTheMixerIsReportedAndItsOwnIsNot) {
+    std::mutex mutex;
+    std::vector<bool> reported;
+    auto seen = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reported;
+    };
+    koc::AudioPlayer player;
+    player.setMuteObserver([&](bool muted) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reported.push_back(muted);
+    });
+    ASSERT_TRUE(player.start());
+    const std::vector<int> inputs = server_.sinkInputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    const QString index = QString::number(inputs.front());
+
+    // Our own mute reaches the server and is not reported back as someone else's.
+    player.setMuted(true);
+    ASSERT_TRUE(waitUntil([&] { return server_.sinkInputMuted(inputs.front()) == true; }, 2000ms));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(seen().empty());
+
+    ASSERT_TRUE(server_.pactl({"set-sink-input-mute", index, "0"}));
+    ASSERT_TRUE(waitUntil([&] { return seen().size() == 1; }, 2000ms));
+    EXPECT_EQ(seen(), std::vector<bool>{false});
+    ASSERT_TRUE(server_.pactl({"set-sink-input-mute", index, "1"}));
+    ASSERT_TRUE(waitUntil([&] { return seen().size() == 2; }, 2000ms));
+    EXPECT_EQ(seen(), (std::vector<bool>{false, true}));
+    // A change of another property of the stream is not a mute change.
+    ASSERT_TRUE(server_.pactl({"set-sink-input-volume", index, "50%"}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(seen().size(), 2u);
 }
 
 TEST_F(AudioPlayerTest, SuspendedSinkIsAStall) {

@@ -136,6 +136,28 @@ TEST_F(AudioSessionTest, MutedPlaysSilenceAndUnmutingBringsTheTone) {
     expectPitch(pcm, 0, 440.0);
 }
 
+TEST_F(AudioSessionTest, TheMuteButtonFollowsTheMixer) {
+    connectTo();
+    ASSERT_TRUE(waitFor([&] { return controller_->audioOn(); }));
+    ASSERT_TRUE(waitFor([&] { return pulse_.sinkInputs().size() == 1; }));
+    const int input = pulse_.sinkInputs().front();
+    QSignalSpy changed(controller_.get(), &SessionViewModel::mutedChanged);
+
+    ASSERT_TRUE(pulse_.pactl({"set-sink-input-mute", QString::number(input), "1"}));
+    ASSERT_TRUE(waitFor([&] { return controller_->muted(); }));
+    EXPECT_EQ(changed.count(), 1);
+    ASSERT_TRUE(pulse_.pactl({"set-sink-input-mute", QString::number(input), "0"}));
+    ASSERT_TRUE(waitFor([&] { return !controller_->muted(); }));
+    EXPECT_EQ(changed.count(), 2);
+
+    // The button's own mute reaches the stream and stays: its echo flips nothing back.
+    controller_->toggleMute();
+    ASSERT_TRUE(waitFor([&] { return pulse_.sinkInputMuted(input) == true; }));
+    QTest::qWait(300);
+    EXPECT_TRUE(controller_->muted());
+    EXPECT_EQ(changed.count(), 3);
+}
+
 TEST_F(AudioSessionTest, TheToneFollowsTheDefaultSink) {
     koc::test::CapturedStderr log;
     connectTo();

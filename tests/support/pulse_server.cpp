@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 
 #include <algorithm>
@@ -206,6 +209,29 @@ bool PulseServer::pactl(const QStringList& arguments, QString* output) {
     }
     QFile::remove(outFile);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<int> PulseServer::sinkInputs() {
+    QString out;
+    std::vector<int> indexes;
+    if (!pactl({"list", "short", "sink-inputs"}, &out)) return indexes;
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int index = line.section('\t', 0, 0).toInt(&ok);
+        if (ok) indexes.push_back(index);
+    }
+    return indexes;
+}
+
+std::optional<bool> PulseServer::sinkInputMuted(int index) {
+    QString out;
+    // The JSON form does not depend on the locale's translations.
+    if (!pactl({"--format=json", "list", "sink-inputs"}, &out)) return std::nullopt;
+    for (const QJsonValue& v : QJsonDocument::fromJson(out.toUtf8()).array()) {
+        const QJsonObject input = v.toObject();
+        if (input.value(QStringLiteral("index")).toInt(-1) == index) return input.value(QStringLiteral("mute")).toBool();
+    }
+    return std::nullopt;
 }
 
 bool PulseServer::startRecording(const std::string& sink) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ public:
 
     // Runs pactl against this server; true when it exited with 0. `output` gets its stdout.
     bool pactl(const QStringList& arguments, QString* output = nullptr);
+
+    // The playback streams (sink inputs) the server has now, by index.
+    std::vector<int> sinkInputs();
+    // Whether that sink input is muted at the server; nothing when it does not exist.
+    std::optional<bool> sinkInputMuted(int index);
 
     // Records the monitor of `sink` as 48 kHz stereo s16 until stopRecording.
     bool startRecording(const std::string& sink);

@@ -140,6 +140,16 @@ bool SessionViewModel::ensureAudioPlayer(std::int64_t nowMs) {
         if (m_audioPlayer) return true;
     }
     auto player = std::make_unique<koc::AudioPlayer>();
+    // A mute changed in the desktop's mixer becomes the controller's, on the GUI thread. The
+    // player (and its output's event thread) ends before the controller does.
+    player->setMuteObserver([this](bool muted) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, muted] {
+                if (!m_destroying.load()) setMuted(muted);
+            },
+            Qt::QueuedConnection);
+    });
     if (!player->start()) {
         koc::appLog(stderr, "[Audio] XAudio2 start failed, audio disabled\n");
         m_audioDecoder.reset();
