@@ -15,6 +15,7 @@
 #include "session/remote_session.h"
 #include "session/steady_clock.h"
 #include "udp/udp_media_channel.h"
+#include "udp/udp_source_rule.h"
 #include "udp/udp_wire.h"
 
 namespace koc {
@@ -124,12 +125,16 @@ UdpProbeResult probeUdpEndpoint(const std::string& host, std::uint16_t port, con
             continue;
         }
         while (!cancelled() && session::steadyNowMs() - sent < 500) {
-            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;  // the 100 ms time-out
                 appLog(stderr, "[UdpMedia] probe recvfrom failed: %d\n", errno);
                 break;
             }
+            // A reply the media channel would drop proves nothing about the path.
+            if (!udp::fromDeviceHost(from, address)) continue;
             const auto reply = udp::parseProbeReply(buffer, std::size_t(n));
             const std::int64_t now = session::steadyNowMs();
             if (reply && reply->probeIndex == i && reply->sendMs == std::uint64_t(sent) && now >= sent &&

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "session/steady_clock.h"
 #include "platform/thread_start.h"
+#include "udp/udp_source_rule.h"
 
 namespace koc {
 
@@ -343,8 +344,7 @@ void UdpMediaChannel::receiveLoop() {
             const ssize_t n = ::recvfrom(sock, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0) break;  // EAGAIN: drained; any other error: next pass
             if (n == 0) continue;
-            // Only the device's host may speak; it may answer from any port.
-            if (from.sin_addr.s_addr != device.sin_addr.s_addr) {
+            if (!udp::fromDeviceHost(from, device)) {
                 ++foreignSource_;
                 continue;
             }

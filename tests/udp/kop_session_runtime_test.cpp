@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -330,6 +331,32 @@ TEST(UdpProbe, AgainstTheSimulatedDevice) {
     EXPECT_EQ(none.rttMs, 0);
     EXPECT_LT(took, 600ms);
 }
+
+// The probe follows the media channel's source rule: the device's host, from any port.
+struct ProbeSourceCase {
+    const char* name;
+    const char* replyFrom;  // empty: the device's own socket
+    bool ok;
+};
+
+class UdpProbeSource : public ::testing::TestWithParam<ProbeSourceCase> {};
+
+TEST_P(UdpProbeSource, AcceptsOnlyRepliesFromTheDevicesHost) {
+    sim::SimUdpEndpoint device;
+    ASSERT_TRUE(device.start(0, "127.0.0.1"));
+    sim::SimUdpFaults faults;
+    faults.probeReplyFrom = GetParam().replyFrom;
+    device.setFaults(faults);
+    const auto result = probeUdpEndpoint("127.0.0.1", device.port(), nullptr, 0);
+    EXPECT_EQ(device.probesAnswered(), 5u);
+    EXPECT_EQ(result.ok, GetParam().ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, UdpProbeSource,
+                         ::testing::Values(ProbeSourceCase{"FromTheDevicesSocket", "", true},
+                                           ProbeSourceCase{"FromAnotherPortOfTheDevicesHost", "127.0.0.1", true},
+                                           ProbeSourceCase{"FromAnotherAddress", "127.0.0.2", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace koc

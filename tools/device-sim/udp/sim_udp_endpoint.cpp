@@ -176,7 +176,17 @@ void SimUdpEndpoint::handle(const std::uint8_t* d, std::size_t n, const sockaddr
         reply.insert(reply.end(), d + 16, d + 28);
         reply.resize(reply.size() + 8, 0x5A);  // device data, not read by the client
         ++probes_;
-        sendTo(from, reply);
+        if (faults_.probeReplyFrom.empty()) {
+            sendTo(from, reply);
+            return;
+        }
+        const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        if (other >= 0 && inet_pton(AF_INET, faults_.probeReplyFrom.c_str(), &at.sin_addr) == 1 &&
+            ::bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0)
+            ::sendto(other, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        if (other >= 0) ::close(other);
         return;
     }
     const auto it = sessions_.find(getLe(d + 8, 8));

@@ -42,6 +42,9 @@ struct SimUdpFaults {
     bool everyDatagram = false;
     bool stall = false;       // nothing sent, nothing answered
     bool answerProbes = true;
+    // Probe replies leave from a socket of their own bound to this IPv4 address (any port)
+    // instead of the endpoint's; empty: from the endpoint's socket.
+    std::string probeReplyFrom;
     bool echoHeartbeats = true;
     bool answerRepairs = true;
 };
