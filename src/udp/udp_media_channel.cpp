@@ -29,6 +29,28 @@ constexpr int kMaxDrainDatagrams = 64;
 constexpr std::int64_t kMaxDrainUs = 3000;
 constexpr std::uint32_t kMinFileFrame = 24, kMaxFileFrame = 262'168;
 constexpr std::size_t kFilePiece = 1000;
+constexpr int kReceiveBufferAsked = 8 * 1024 * 1024;
+constexpr int kSendBuffer = 2 * 1024 * 1024;
+// A 1080p60 key frame of up to about 1 MiB arrives as some 900 datagrams within a few
+// milliseconds. The kernel charges each datagram about twice its size against the buffer, and
+// the size read back includes that share, so below this the burst overflows the socket
+// before the receive thread has drained it.
+constexpr int kKeyFrameBurstBuffer = 2 * 1024 * 1024;
+
+// Reads back the receive buffer the kernel granted (it caps the request at its own maximum)
+// and says so once per process, with a note when a key frame burst would not fit.
+void reportReceiveBuffer(int socket) {
+    static std::atomic<bool> reported{false};
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0 || reported.exchange(true)) return;
+    appLog(stderr, "[UdpMedia] receive buffer granted=%d bytes (asked %d)\n", granted, kReceiveBufferAsked);
+    if (granted < kKeyFrameBurstBuffer)
+        appLog(stderr,
+               "[DIAG:Udp] receive buffer %d bytes is below the %d bytes a 1080p60 key frame burst needs; "
+               "key frames may lose chunks (the system's receive buffer limit caps it)\n",
+               granted, kKeyFrameBurstBuffer);
+}
 
 std::uint64_t steadyNowUs() {
     return static_cast<std::uint64_t>(
@@ -112,9 +134,10 @@ bool UdpMediaChannel::activate(const std::string& host, std::uint16_t port, std:
                 appLog(stderr, "[UdpMedia] socket() failed: %d\n", errno);
                 return false;
             }
-            int rcv = 8 * 1024 * 1024, snd = 2 * 1024 * 1024;
+            int rcv = kReceiveBufferAsked, snd = kSendBuffer;
             setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
             setsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+            reportReceiveBuffer(s);
             const int flags = fcntl(s, F_GETFL, 0);
             if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
                 appLog(stderr, "[UdpMedia] ioctlsocket(FIONBIO) failed: %d\n", errno);

@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <QString>
+
 #include "device-sim/udp/sim_udp_endpoint.h"
+#include "support/captured_stderr.h"
 #include "udp/udp_media_channel.h"
 
 namespace koc {
@@ -230,6 +233,27 @@ TEST_F(ChannelFixture, SilentDeviceMakesTheLinkUnhealthy) {
     EXPECT_EQ(channel.msSinceLastEcho(), -1);
     // Unanswered heartbeats are the loss once no frames flow.
     EXPECT_GT(channel.lossRatio(), 0.9);
+}
+
+TEST_F(ChannelFixture, TheGrantedReceiveBufferIsLoggedOnceWithItsShortfall) {
+    // What the kernel grants a socket that asks for 8 MiB, read independently.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int asked = 8 * 1024 * 1024, granted = 0;
+    socklen_t length = sizeof granted;
+    ASSERT_EQ(::setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked), 0);
+    ASSERT_EQ(::getsockopt(probe, SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+    ::close(probe);
+
+    test::CapturedStderr log;
+    ASSERT_TRUE(activate());
+    channel.deactivate();
+    ASSERT_TRUE(activate());  // a second socket: no second line
+    const QString text = QString::fromUtf8(log.text());
+    const QString line = QStringLiteral("[UdpMedia] receive buffer granted=%1 bytes (asked 8388608)").arg(granted);
+    EXPECT_EQ(text.count(QStringLiteral("[UdpMedia] receive buffer granted=")), 1) << text.toStdString();
+    EXPECT_TRUE(text.contains(line)) << text.toStdString();
+    // A 1080p60 key frame burst needs 2 MiB of it; below that the diagnostics say so.
+    EXPECT_EQ(text.contains(QStringLiteral("[DIAG:Udp] receive buffer")), granted < 2 * 1024 * 1024);
 }
 
 TEST_F(ChannelFixture, BackgroundStopsRunInOrderAndActivateWaits) {
