@@ -130,9 +130,10 @@ bool UdpCryptoSession::open(std::uint32_t seq, const std::uint8_t* header, const
 
 std::optional<std::vector<std::uint8_t>> sealDatagram(UdpCryptoSession& crypto, UdpSendSequence& sequence,
                                                       std::uint8_t type, std::uint64_t sessionId,
-                                                      const std::uint8_t* payload, std::size_t length) {
+                                                      const std::uint8_t* payload, std::size_t length,
+                                                      std::uint64_t* sequenceTaken) {
     if (length == 0 || length > kUdpMaxSealedPayloadBytes) return std::nullopt;
-    const auto seq = sequence.take();
+    const auto seq = sequence.take(sequenceTaken);
     if (!seq) return std::nullopt;
     const PacketHeader header = buildPacketHeader(static_cast<UdpPacketType>(type), *seq, sessionId);
     std::vector<std::uint8_t> datagram(kUdpHeaderBytes + length + kUdpTagBytes);

@@ -73,8 +73,10 @@ class UdpSendSequence {
 public:
     explicit UdpSendSequence(std::uint64_t first = 1) : next_(first) {}
     void reset() { next_.store(1, std::memory_order_relaxed); }
-    std::optional<std::uint32_t> take() {
+    // The next number, consumed even when it is past the last one (`consumed` receives it).
+    std::optional<std::uint32_t> take(std::uint64_t* consumed = nullptr) {
         const std::uint64_t v = next_.fetch_add(1, std::memory_order_relaxed);
+        if (consumed) *consumed = v;
         if (v > 0xFFFFFFFFull) return std::nullopt;
         return static_cast<std::uint32_t>(v);
     }
@@ -84,11 +86,13 @@ private:
 };
 
 // The send path's sealing: refuses an empty payload or one above 2016 bytes, takes the next
-// sequence number (consumed even when sealing then fails), builds the header and seals.
-// Returns the whole datagram, or nothing. Callers serialise it per crypto session.
+// sequence number (consumed even when sealing then fails; `sequenceTaken` receives it, so a
+// failure can name it), builds the header and seals. Returns the whole datagram, or nothing.
+// Callers serialise it per crypto session.
 std::optional<std::vector<std::uint8_t>> sealDatagram(UdpCryptoSession& crypto, UdpSendSequence& sequence,
                                                       std::uint8_t type, std::uint64_t sessionId,
-                                                      const std::uint8_t* payload, std::size_t length);
+                                                      const std::uint8_t* payload, std::size_t length,
+                                                      std::uint64_t* sequenceTaken = nullptr);
 
 // 2048-entry sliding window over 32-bit sequence numbers (serial order).
 class UdpReplayWindow {

@@ -30,20 +30,19 @@ void UdpMediaChannel::heartbeatLoop() {
         }
         if (!running_) return;
         std::optional<std::vector<std::uint8_t>> datagram;
-        std::uint32_t seq = 0;
+        std::uint64_t seq = 0;  // the number the heartbeat consumed, also when sealing failed
         {
             std::lock_guard lock(cryptoMutex_);
             if (!crypto_) return;
             const auto payload = udp::buildHeartbeat(token_, std::uint64_t(session::steadyNowMs()),
                                                      lastFinishedVideoFrameId_, srttMs_);
             datagram = udp::sealDatagram(*crypto_, sequence_, std::uint8_t(udp::UdpPacketType::Heartbeat), sessionId_,
-                                         payload.data(), payload.size());
-            if (datagram) seq = udp::loadLe32(datagram->data() + 4);
+                                         payload.data(), payload.size(), &seq);
         }
         if (!datagram)
-            appLog(stderr, "[UdpMedia] hb seq=%u encrypt failed\n", seq);
+            appLog(stderr, "[UdpMedia] hb seq=%llu encrypt failed\n", static_cast<unsigned long long>(seq));
         else if (!sendDatagram(*datagram))
-            appLog(stderr, "[UdpMedia] hb seq=%u sendto failed\n", seq);
+            appLog(stderr, "[UdpMedia] hb seq=%llu sendto failed\n", static_cast<unsigned long long>(seq));
         ++heartbeatsSent_;
         if (++heartbeats == kHeartbeatsPerReport) {
             heartbeats = 0;

@@ -100,6 +100,40 @@ TEST(UdpSealing, SizeLimitsAndSequence) {
     EXPECT_EQ(loadLe32(next->data() + 4), 2u);
 }
 
+TEST(UdpSealing, AFailedSealNamesTheNumberItConsumed) {
+    UdpKey key;
+    derivePsk("failed-seal", key);
+    const auto salt = counting(0x60);
+    UdpCryptoSession crypto;
+    ASSERT_TRUE(crypto.init(key.bytes.data(), salt.data()));
+    const Bytes payload(28, 0x11);
+    struct Step {
+        bool sealed;
+        std::uint64_t taken;
+    };
+    auto seal = [&](UdpSendSequence& seq) {
+        std::uint64_t taken = 0;
+        const bool sealed = sealDatagram(crypto, seq, 4, 9, payload.data(), payload.size(), &taken).has_value();
+        return Step{sealed, taken};
+    };
+    // The last numbers of a session, then past them: the failure names what was consumed.
+    UdpSendSequence last(0xFFFFFFFFull);
+    const Step atTheEnd = seal(last);
+    EXPECT_TRUE(atTheEnd.sealed);
+    EXPECT_EQ(atTheEnd.taken, 0xFFFFFFFFull);
+    const Step pastTheEnd = seal(last);
+    EXPECT_FALSE(pastTheEnd.sealed);
+    EXPECT_EQ(pastTheEnd.taken, 0x100000000ull);
+    // A session that can no longer seal: each failed attempt still consumed its number.
+    UdpSendSequence seq;
+    EXPECT_EQ(seal(seq).taken, 1u);
+    crypto.release();
+    const Step first = seal(seq), second = seal(seq);
+    EXPECT_FALSE(first.sealed);
+    EXPECT_EQ(first.taken, 2u);
+    EXPECT_EQ(second.taken, 3u);
+}
+
 TEST(UdpSealing, SequenceStopsBeforeItWraps) {
     UdpSendSequence seq(0xFFFFFFFEull);
     EXPECT_EQ(seq.take(), 0xFFFFFFFEu);
