@@ -264,7 +264,17 @@ bool RtcTransport::createPeer(std::uint64_t generation, const std::vector<StunSe
     config.maxMessageSize = kMaxMessageSize;
     config.bindAddress = state_->options.bindAddress;
     config.iceTiming = state_->options.iceTiming;
-    auto peer = std::make_shared<rtc::PeerConnection>(config);
+    std::shared_ptr<rtc::PeerConnection> peer;
+    try {
+        peer = state_->options.makePeerConnection ? state_->options.makePeerConnection(config)
+                                                  : std::make_shared<rtc::PeerConnection>(config);
+    } catch (...) {
+        peer.reset();
+    }
+    if (!peer) {
+        failAttempt(generation, epoch);
+        return false;
+    }
     {
         std::lock_guard lock(state_->mutex);
         if (state_->epoch != epoch || state_->shutdown) {
@@ -384,6 +394,27 @@ bool RtcTransport::createPeer(std::uint64_t generation, const std::vector<StunSe
     return true;
 }
 
+void RtcTransport::failAttempt(std::uint64_t generation, std::uint64_t epoch) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->epoch != epoch || state_->shutdown)
+            return;  // superseded meanwhile: whoever did it has ended this attempt
+    }
+    close();
+    std::function<void(std::uint64_t, const std::string&)> phase;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->shutdown)
+            return;
+        // Queued under the epoch that close() moved on to, so the event thread delivers it.
+        endAttempt(*state_, state_->epoch);
+        detail::queueLostOnce(*state_, state_->epoch);
+        phase = state_->onPhase;
+    }
+    appLog(stderr, "[RTC] phase generation=%llu name=peer_failed\n", static_cast<unsigned long long>(generation));
+    callPhase(phase, generation, "peer_failed");
+}
+
 bool RtcTransport::beginOffer(std::uint64_t generation, const std::vector<StunServerEntry>& servers) {
     if (!createPeer(generation, servers))
         return false;
@@ -396,8 +427,14 @@ bool RtcTransport::beginOffer(std::uint64_t generation, const std::vector<StunSe
     }
     if (!peer)
         return false;
-    auto channel = peer->createDataChannel("control-v1");
-    channel->setBufferedAmountLowThreshold(kLowThreshold);
+    std::shared_ptr<rtc::DataChannel> channel;
+    try {
+        channel = peer->createDataChannel("control-v1");  // throws once the peer connection is closed
+        channel->setBufferedAmountLowThreshold(kLowThreshold);
+    } catch (...) {
+        failAttempt(generation, epoch);
+        return false;
+    }
     std::weak_ptr<State> weak = state_;
     detail::installChannelHandlers(state_, *channel, generation, epoch,
                                    [weak](std::uint64_t g, std::uint64_t e) { reportSelectedPair(weak, g, e); });

@@ -41,6 +41,9 @@ public:
         // to drain to the resume mark; milliseconds::max() waits for as long as it takes.
         std::chrono::milliseconds connectWait = std::chrono::seconds(120);
         std::chrono::milliseconds sendWait = std::chrono::seconds(15);
+        // Makes an attempt's peer connection; empty: the stack's own. What it (or the data
+        // channel's creation) throws ends the attempt as a failed connection.
+        std::function<std::shared_ptr<rtc::PeerConnection>(const rtc::Configuration&)> makePeerConnection;
     };
 
     struct RtcEvent {
@@ -113,6 +116,9 @@ public:
 
 private:
     bool createPeer(std::uint64_t generation, const std::vector<StunServerEntry>& servers);
+    // The stack failed to make attempt `epoch`'s peer connection or data channel: closes what
+    // was made and tells the owner as of a failed connection (state 5, "peer_failed").
+    void failAttempt(std::uint64_t generation, std::uint64_t epoch);
 
     std::shared_ptr<State> state_;
     std::thread eventThread_;

@@ -4,6 +4,7 @@
 #include <mbedtls/sha256.h>
 
 #include <random>
+#include <stdexcept>
 
 #include "rtc_transport_fixture.h"
 #include "session/session_transport.h"
@@ -46,6 +47,47 @@ TEST(RtcTransport, AnAttemptNamesOnlyBuiltInStunServers) {
     }
     EXPECT_TRUE(t.isBuiltInStunServer("", 0));
     EXPECT_TRUE(t.isBuiltInStunServer(first.host, first.port));
+}
+
+// The stack may throw while it makes the attempt's peer connection or its data channel: the
+// attempt ends as a failed connection, and nothing escapes connect.
+TEST(RtcTransport, AStackThatCannotMakeThePeerOrTheChannelFailsTheAttempt) {
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<rtc::PeerConnection>(const rtc::Configuration&)> make;
+    } cases[] = {
+        {"the peer connection throws",
+         [](const rtc::Configuration&) -> std::shared_ptr<rtc::PeerConnection> {
+             throw std::runtime_error("Certificate generation failed");
+         }},
+        // A peer connection that is already closed refuses to make a data channel.
+        {"the data channel throws",
+         [](const rtc::Configuration& config) {
+             auto pc = std::make_shared<rtc::PeerConnection>(config);
+             pc->close();
+             return pc;
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::CapturedStderr err;
+        auto options = loopbackOptions();
+        options.makePeerConnection = c.make;
+        RtcTransport t(options);
+        StateLog states;
+        PhaseLog phases;
+        states.install(t);
+        phases.install(t);
+        stageOffer(t, 9, [](std::uint64_t, const std::string&, const std::string&) {});
+        EXPECT_EQ(t.connect("", 0), -1);
+        EXPECT_TRUE(states.lost.wait());
+        EXPECT_EQ(states.all(), std::vector<ConnState>{ConnState::Lost});
+        EXPECT_TRUE(phases.has("peer_failed"));
+        EXPECT_FALSE(t.isConnected());
+        EXPECT_FALSE(attemptPeer(t));
+        EXPECT_FALSE(attemptChannel(t));
+        EXPECT_TRUE(err.text().contains("[RTC] phase generation=9 name=peer_failed\n"));
+    }
 }
 
 TEST(RtcTransport, CarriesBytesInChunksWithPhasesAndDiagnosticLines) {
