@@ -32,21 +32,32 @@ std::uint32_t candidatePriority(std::uint32_t typePreference, std::uint32_t loca
     return (typePreference << 24) | ((localPreference & 0xFFFF) << 8) | (256 - 1);
 }
 
-void randomBytes(void* out, std::size_t n) {
+// A failing source (interrupted, not yet seeded, or broken) is asked again only this often:
+// an agent without random credentials and transaction ids cannot run, and must not spin.
+constexpr int kRandomAttempts = 8;
+
+// False once the source has failed kRandomAttempts times for these bytes.
+bool randomBytes(const std::function<long(void*, std::size_t)>& source, void* out, std::size_t n) {
     auto* p = static_cast<std::uint8_t*>(out);
+    int failures = 0;
     while (n > 0) {
-        ssize_t got = getrandom(p, n, 0);
-        if (got <= 0)
+        long got = source ? source(p, n) : long(getrandom(p, n, 0));
+        if (got <= 0) {
+            if (++failures >= kRandomAttempts)
+                return false;
             continue;
+        }
         p += got;
-        n -= std::size_t(got);
+        n -= std::min(n, std::size_t(got));
     }
+    return true;
 }
 
-std::string randomIceChars(std::size_t n) {
+std::optional<std::string> randomIceChars(const std::function<long(void*, std::size_t)>& source, std::size_t n) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::vector<std::uint8_t> raw(n);
-    randomBytes(raw.data(), n);
+    if (!randomBytes(source, raw.data(), n))
+        return std::nullopt;
     std::string s;
     for (auto b : raw)
         s.push_back(alphabet[b % 64]);
@@ -108,9 +119,6 @@ IceAgent::IceAgent(const AgentConfig& config)
     config_.bindAddress = nullptr;
     if (!config_.resolver)
         config_.resolver = systemResolve;
-    localUfrag_ = randomIceChars(8);
-    localPassword_ = randomIceChars(24);
-    randomBytes(&tiebreaker_, sizeof tiebreaker_);
 }
 
 std::unique_ptr<IceAgent> IceAgent::create(const AgentConfig& config) {
@@ -120,6 +128,14 @@ std::unique_ptr<IceAgent> IceAgent::create(const AgentConfig& config) {
         return nullptr;
     }
     std::unique_ptr<IceAgent> agent(new IceAgent(config));
+    std::optional<std::string> ufrag, password;
+    if (!(ufrag = randomIceChars(config.randomSource, 8)) || !(password = randomIceChars(config.randomSource, 24)) ||
+        !randomBytes(config.randomSource, &agent->tiebreaker_, sizeof agent->tiebreaker_)) {
+        logAt(LogLevel::Error, kWhere, "Secure random source failed");
+        return nullptr;
+    }
+    agent->localUfrag_ = std::move(*ufrag);
+    agent->localPassword_ = std::move(*password);
     bool failed = false;
     agent->singleHost_ = copyHost(config.stunServerHost, failed);
     try {
@@ -563,8 +579,13 @@ bool IceAgent::sendEntry(Entry& e, Clock::time_point now) {
     return true;
 }
 
+void IceAgent::newTransaction(Entry& e) {
+    if (!randomBytes(config_.randomSource, e.transaction.data(), e.transaction.size()))
+        randomFailed_ = true;
+}
+
 void IceAgent::rearm(Entry& e, Clock::time_point due) {
-    randomBytes(e.transaction.data(), e.transaction.size());
+    newTransaction(e);
     e.state = EntryState::Pending;
     e.sendsLeft = (e.type == EntryType::Server ? config_.timing.serverRetransmissions
                                                : config_.timing.checkRetransmissions) + 1;
@@ -588,6 +609,18 @@ void IceAgent::failEntry(std::size_t index, Deferred& out) {
 
 void IceAgent::bookkeeping(Clock::time_point now, Deferred& out) {
     const auto& t = config_.timing;
+    if (randomFailed_) {
+        if (state_ != AgentState::Failed)
+            logAt(LogLevel::Error, kWhere, "Secure random source failed");
+        // Nothing is sent any more, and nothing stays due: the loop only waits to be stopped.
+        for (auto& e : entries_)
+            e.state = EntryState::Failed;
+        for (auto& p : pairs_)
+            p.state = PairState::Failed;
+        selected_ = -1;
+        changeState(AgentState::Failed, out);
+        return;
+    }
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         Entry& e = entries_[i];
         if (e.type == EntryType::Check && remotePassword_.empty())
@@ -595,7 +628,7 @@ void IceAgent::bookkeeping(Clock::time_point now, Deferred& out) {
         if (e.state == EntryState::Keepalive && now >= e.next) {
             if (nominatedSelected_)
                 continue;  // servers are kept alive only until a nominated pair is selected
-            randomBytes(e.transaction.data(), e.transaction.size());
+            newTransaction(e);
             sendEntry(e, now);
             e.next = now + std::chrono::milliseconds(t.serverKeepaliveMs);
             continue;
@@ -613,7 +646,7 @@ void IceAgent::bookkeeping(Clock::time_point now, Deferred& out) {
     if (selected_ >= 0) {
         Entry& e = entries_[std::size_t(pairs_[std::size_t(selected_)].entry)];
         if (now >= nextPairKeepalive_ && e.state == EntryState::Succeeded) {
-            randomBytes(e.transaction.data(), e.transaction.size());
+            newTransaction(e);
             int rto = e.rtoMs;
             sendEntry(e, now);  // a consent check: its answer refreshes lastReceived_
             e.rtoMs = rto;

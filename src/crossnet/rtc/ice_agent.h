@@ -75,6 +75,9 @@ struct AgentConfig {
 
     Resolver resolver;  // empty: systemResolve
     AgentTiming timing;
+    // Fills the bytes from the system's secure random source, as getrandom(2) does: the count
+    // written, or -1 with errno set. Empty: getrandom.
+    std::function<long(void*, std::size_t)> randomSource;
 };
 
 class IceAgent {
@@ -85,8 +88,8 @@ public:
     static constexpr std::size_t kMaxRemoteCandidates = 32;
     static constexpr std::size_t kMaxHostLength = 256;
 
-    // Null on a malformed list, a host of 256 characters or more, or a socket that cannot be
-    // bound (each logged).
+    // Null on a malformed list, a host of 256 characters or more, a socket that cannot be
+    // bound or a random source that keeps failing (each logged).
     static std::unique_ptr<IceAgent> create(const AgentConfig& config);
     ~IceAgent();  // stop(), then closes the socket
     // Ends the connection thread and waits for the resolver thread; no callback runs after it.
@@ -160,6 +163,8 @@ private:
     bool sendEntry(Entry& entry, Clock::time_point now);
     void failEntry(std::size_t index, Deferred& out);
     void rearm(Entry& entry, Clock::time_point due);
+    // A fresh transaction id; without one the agent fails at its next bookkeeping.
+    void newTransaction(Entry& entry);
     void addLocalReflexive(Candidate::Type type, const Address& mapped, const Address& server, Deferred& out);
     int addPair(const Candidate& remote);
     int registerServerEntry(const Address& address, Clock::time_point due);
@@ -191,6 +196,7 @@ private:
     bool gathering_ = false;
     bool resolutionDone_ = false;
     bool gatheringDoneReported_ = false;
+    bool randomFailed_ = false;  // the random source gave up: the agent fails
     AgentState state_ = AgentState::Disconnected;
     std::string remoteUfrag_;
     std::string remotePassword_;
