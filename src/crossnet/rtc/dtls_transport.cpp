@@ -141,10 +141,8 @@ void DtlsTransport::incoming(const std::uint8_t* data, std::size_t length) {
             return;
         queue_.emplace_back(data, data + length);
     }
-    if (state_.load() == State::Connected) {
-        readStep();  // on the caller's thread: one thread hand-off less per datagram
-        return;
-    }
+    // Only the dtls thread reads: records reach onMessage one at a time and in the order they
+    // were decrypted, whichever thread delivered their datagrams.
     wake_.notify_one();
 }
 

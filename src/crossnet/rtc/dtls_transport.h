@@ -3,13 +3,13 @@
 // peer certificate accepted only when its SHA-256 fingerprint is the one the far side's
 // description announced.
 //
-// Threads: one "dtls" thread per transport runs the handshake and its retransmission timer;
-// during the handshake incoming() only queues a datagram, once connected it also reads it on
-// the caller's thread (the ICE agent's), which saves a thread hand-off per datagram. send()
-// runs on the caller's thread. The TLS lock (`tlsMutex_`) is held for each library call and
-// never across a callback; the queue lock is taken inside it (by the library's receive hook)
-// and never the other way round. Callbacks run on the dtls thread or the caller of
-// incoming(), with no lock held.
+// Threads: one "dtls" thread per transport runs the handshake, its retransmission timer and,
+// once connected, every read: incoming() only queues a datagram and wakes it, so decrypted
+// records reach onMessage on that one thread, one at a time and in order (the SCTP layer above
+// is fed by a single thread). send() runs on the caller's thread. The TLS lock (`tlsMutex_`)
+// is held for each library call and never across a callback; the queue lock is taken inside
+// it (by the library's receive hook) and never the other way round. Callbacks run on the dtls
+// thread (lowerSend also on the caller of send()), with no lock held.
 //
 // The transport writes the DTLS diagnostic lines: the handshake's start, the fingerprint's
 // acceptance and the handshake's end as phases, and the library's error code of every failed

@@ -1,8 +1,14 @@
 // The DTLS transport between two ends wired back to back in memory: the phase lines of a
-// real handshake in their order, a rejected fingerprint and the fatal alert it causes, a
-// silent peer, a clean close, and which library results count as "try again".
+// real handshake in their order, one reader delivering records in order under load both
+// ways, a rejected fingerprint and the fatal alert it causes, a silent peer, a clean close,
+// and which library results count as "try again".
 #include <gtest/gtest.h>
 #include <mbedtls/ssl.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "crossnet/rtc/dtls_transport.h"
 #include "crossnet/rtc/support/rtc_support.h"
@@ -99,6 +105,92 @@ TEST(Dtls, AHandshakeWritesItsPhasesInOrderAndCarriesData) {
     std::lock_guard lock(pair.server.mutex);
     ASSERT_EQ(pair.server.received.size(), 1u);
     EXPECT_EQ(pair.server.received[0], "over the wire");
+}
+
+// Many small records both ways at once, 64 MiB in all, sent right from the handshake's end:
+// each side's records reach onMessage on one thread only (not the one that delivered their
+// datagrams), one at a time and in the order they were sent.
+TEST(Dtls, RecordsReachTheUpperLayerOnOneThreadInOrder) {
+    constexpr std::uint64_t kRecords = 32 * 1024;  // of 1 KiB, each way
+    constexpr std::uint64_t kWindow = 512;          // in flight, well below the receive queue
+    struct Side {
+        std::shared_ptr<Certificate> certificate = Certificate::generate();
+        std::unique_ptr<DtlsTransport> transport;
+        Latch connected;
+        std::atomic<int> inside{0};
+        std::atomic<std::uint64_t> next{0};
+        std::atomic<bool> overlapped{false}, disordered{false}, onTheFeedersThread{false}, onTwoThreads{false};
+        std::mutex mutex;
+        std::thread::id reader, feeder;  // under mutex
+    } a, b;
+    auto wire = [](Side& self, Side& peer, bool client) {
+        DtlsTransport::Callbacks cb;
+        cb.lowerSend = [&peer](const std::uint8_t* d, std::size_t n) {
+            if (peer.transport)
+                peer.transport->incoming(d, n);
+        };
+        cb.verifier = [expected = peer.certificate->fingerprint()](const std::string& f) { return f == expected; };
+        cb.onState = [&self](DtlsTransport::State s) {
+            if (s == DtlsTransport::State::Connected)
+                self.connected.set();
+        };
+        cb.onMessage = [&self](const std::uint8_t* d, std::size_t n) {
+            if (self.inside.fetch_add(1) != 0)
+                self.overlapped = true;
+            {
+                std::lock_guard lock(self.mutex);
+                const auto me = std::this_thread::get_id();
+                if (self.reader == std::thread::id())
+                    self.reader = me;
+                if (self.reader != me)
+                    self.onTwoThreads = true;
+                if (me == self.feeder)
+                    self.onTheFeedersThread = true;
+            }
+            std::uint64_t seq = 0;
+            if (n >= sizeof seq)
+                std::memcpy(&seq, d, sizeof seq);
+            if (seq != self.next.load())
+                self.disordered = true;
+            self.next = seq + 1;
+            self.inside.fetch_sub(1);
+        };
+        self.transport = std::make_unique<DtlsTransport>(self.certificate, client, std::move(cb));
+    };
+    wire(a, b, true);
+    wire(b, a, false);
+    ASSERT_TRUE(b.transport->start());
+    ASSERT_TRUE(a.transport->start());
+    auto sendAll = [kRecords, kWindow](Side& self, Side& peer) {
+        {
+            std::lock_guard lock(peer.mutex);
+            peer.feeder = std::this_thread::get_id();  // its datagrams reach the peer on this thread
+        }
+        if (!self.connected.wait())
+            return;
+        std::vector<std::uint8_t> record(1024, 0x5A);
+        for (std::uint64_t i = 0; i < kRecords; ++i) {
+            while (i - peer.next.load() > kWindow)
+                std::this_thread::yield();
+            std::memcpy(record.data(), &i, sizeof i);
+            if (!self.transport->send(record.data(), record.size()))
+                return;
+        }
+    };
+    std::thread toB(sendAll, std::ref(a), std::ref(b)), toA(sendAll, std::ref(b), std::ref(a));
+    toB.join();
+    toA.join();
+    for (Side* side : {&a, &b}) {
+        for (int i = 0; i < 2000 && side->next.load() < kRecords; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(side->next.load(), kRecords);
+        EXPECT_FALSE(side->overlapped);
+        EXPECT_FALSE(side->disordered);
+        EXPECT_FALSE(side->onTwoThreads);
+        EXPECT_FALSE(side->onTheFeedersThread);
+    }
+    a.transport->stop();
+    b.transport->stop();
 }
 
 TEST(Dtls, ARejectedFingerprintStopsTheHandshakeOnBothSides) {
