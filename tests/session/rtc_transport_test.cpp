@@ -129,9 +129,11 @@ TEST(RtcTransport, CarriesBytesInChunksWithPhasesAndDiagnosticLines) {
             break;
         std::this_thread::sleep_for(10ms);
     }
+    // Through the relay the far side sees us at the relay's address: the pair's local end is
+    // peer-reflexive, not our host candidate.
     for (const char* line : {"[RTC] phase generation=7 name=gather_complete\n",
                              "[RTC] candidate generation=7 side=local type=host endpoint=loopback:",
-                             "[RTC] selected_pair generation=7 available=1 localType=host local=loopback:",
+                             "[RTC] selected_pair generation=7 available=1 localType=prflx local=loopback:",
                              "[RTC] active_generation=7 phase name=handshake_complete\n",
                              "[RTC] active_generation=7 phase name=association_complete\n",
                              "[RTC] active_generation=7 sctp_handshake_summary id="})

@@ -269,11 +269,25 @@ bool IceAgent::selectedPair(Candidate& local, Candidate& remote) const {
     if (selected_ < 0)
         return false;
     const Pair& p = pairs_[std::size_t(selected_)];
-    int family = p.remote.resolvedAddress().family();
-    for (const auto& c : local_) {
-        if (c.resolvedAddress().family() == family) {
-            local = c;
-            break;
+    // The candidate at the address the far side saw; a peer-reflexive one only when no other
+    // candidate has that address.
+    const Candidate* chosen = nullptr;
+    if (p.local)
+        for (const auto& c : local_)
+            if (c.resolvedAddress() == *p.local && (!chosen || chosen->type() == Candidate::Type::PeerReflexive))
+                chosen = &c;
+    if (chosen) {
+        local = *chosen;
+    } else if (p.local) {
+        local = Candidate(Candidate::Type::PeerReflexive, 0, *p.local, "prflx");  // the list was full
+    } else {
+        // An answer without a mapped address: the first candidate of the pair's family.
+        int family = p.remote.resolvedAddress().family();
+        for (const auto& c : local_) {
+            if (c.resolvedAddress().family() == family) {
+                local = c;
+                break;
+            }
         }
     }
     remote = p.remote;
@@ -821,6 +835,8 @@ void IceAgent::handleResponse(const stun::Message& m, const std::uint8_t* data, 
             return;  // a check succeeds only when the answer comes from where it went
         bool wasPending = e.state == EntryState::Pending;
         p.state = PairState::Succeeded;
+        if (m.mappedAddress)
+            p.local = m.mappedAddress->unmapped();
         e.state = EntryState::Succeeded;
         if (selected_ == pairIndex || selected_ < 0)
             lastReceived_ = Clock::now();

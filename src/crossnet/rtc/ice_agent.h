@@ -140,6 +140,9 @@ private:
     enum class PairState { Pending, Succeeded, Failed };
     struct Pair {
         Candidate remote;
+        // Our address as the far side saw it in the answer to this pair's check (integrity
+        // checked): the local end of the pair once it succeeded.
+        std::optional<Address> local;
         std::uint64_t priority = 0;
         PairState state = PairState::Pending;
         bool nominated = false;

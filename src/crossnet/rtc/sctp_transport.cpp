@@ -74,11 +74,38 @@ bool SctpTransport::start() {
     usrsctp_register_address(this);
     socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::receiveCallback,
                              &SctpTransport::sendCallback, kWritableThreshold, this);
-    if (!socket_) {
-        logAt(LogLevel::Error, kWhere, "KO_SAFE_SCTP_ERROR phase=bind code=%d", EBADF);
+    if (socket_)
+        configureSocket();
+
+    logAt(LogLevel::Info, kWhere, "KO_SAFE_SCTP_PHASE=association_start");
+    logAt(LogLevel::Debug, kWhere, "SCTP connecting (local port=%u, remote port=%u)", unsigned(kPort), unsigned(kPort));
+    changeState(State::Connecting);
+    sockaddr_conn local{};
+    local.sconn_family = AF_CONN;
+    local.sconn_port = htons(kPort);
+    local.sconn_addr = this;
+    // Without a socket the bind is what fails, with EBADF: after the start line, as any bind.
+    if (!socket_ || usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        int err = socket_ ? errno : EBADF;
+        logAt(LogLevel::Error, kWhere, "KO_SAFE_SCTP_ERROR phase=bind code=%d", err);
+        logAt(LogLevel::Error, kWhere, "Could not bind usrsctp socket, errno=%d", err);
+        if (!socket_)
+            usrsctp_deregister_address(this);  // stop() deregisters only with a socket
         changeState(State::Failed);
         return false;
     }
+    sockaddr_conn remote = local;
+    if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
+        int err = errno;
+        logAt(LogLevel::Error, kWhere, "KO_SAFE_SCTP_ERROR phase=connect code=%d", err);
+        logAt(LogLevel::Error, kWhere, "Connection attempt failed, errno=%d", err);
+        changeState(State::Failed);
+        return false;
+    }
+    return true;
+}
+
+void SctpTransport::configureSocket() {
     usrsctp_set_non_blocking(socket_, 1);
     linger lingerOption{1, 0};  // closing aborts: nothing is left to send once the owner closes
     usrsctp_setsockopt(socket_, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
@@ -107,30 +134,6 @@ bool SctpTransport::start() {
     int buffer = kSocketBuffer;
     usrsctp_setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     usrsctp_setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-
-    logAt(LogLevel::Info, kWhere, "KO_SAFE_SCTP_PHASE=association_start");
-    logAt(LogLevel::Debug, kWhere, "SCTP connecting (local port=%u, remote port=%u)", unsigned(kPort), unsigned(kPort));
-    changeState(State::Connecting);
-    sockaddr_conn local{};
-    local.sconn_family = AF_CONN;
-    local.sconn_port = htons(kPort);
-    local.sconn_addr = this;
-    if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        int err = errno;
-        logAt(LogLevel::Error, kWhere, "KO_SAFE_SCTP_ERROR phase=bind code=%d", err);
-        logAt(LogLevel::Error, kWhere, "Could not bind usrsctp socket, errno=%d", err);
-        changeState(State::Failed);
-        return false;
-    }
-    sockaddr_conn remote = local;
-    if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
-        int err = errno;
-        logAt(LogLevel::Error, kWhere, "KO_SAFE_SCTP_ERROR phase=connect code=%d", err);
-        logAt(LogLevel::Error, kWhere, "Connection attempt failed, errno=%d", err);
-        changeState(State::Failed);
-        return false;
-    }
-    return true;
 }
 
 void SctpTransport::stop() {

@@ -77,6 +77,7 @@ public:
     void logHandshakeSummary();
 
 private:
+    void configureSocket();  // the socket options of the association, before it starts
     struct Pending {
         std::uint16_t stream;
         std::uint32_t ppid;

@@ -70,6 +70,37 @@ TEST(PeerPair, OpensAndEchoesAFullSizedMessageDirectly) {
     EXPECT_EQ(remote.address().value_or(""), "127.0.0.1");
 }
 
+// The selected pair's local end is where the far side saw us: our host candidate directly,
+// a peer-reflexive one at the relay's address through the relay (as behind a NAT).
+TEST(PeerPair, TheSelectedPairNamesTheLocalCandidateTheFarSideSaw) {
+    for (const bool relayed : {false, true}) {
+        SCOPED_TRACE(relayed ? "through the relay" : "directly");
+        EchoPair pair;
+        UdpRelay relay;
+        ASSERT_TRUE(negotiate(pair.offerer, pair.answerer, relayed ? &relay : nullptr));
+        ASSERT_TRUE(pair.opened.wait());
+        std::optional<std::uint16_t> hostPort;
+        const auto description = pair.offerer.localDescription();
+        ASSERT_TRUE(description);
+        for (const auto& c : description->candidates())
+            if (c.type() == Candidate::Type::Host)
+                hostPort = c.port();
+        ASSERT_TRUE(hostPort);
+        Candidate local, remote;
+        ASSERT_TRUE(pair.offerer.getSelectedCandidatePair(&local, &remote));
+        ASSERT_TRUE(local.resolve(Candidate::ResolveMode::Simple));
+        EXPECT_EQ(local.address().value_or(""), "127.0.0.1");
+        if (relayed) {
+            EXPECT_EQ(local.type(), Candidate::Type::PeerReflexive);
+            EXPECT_EQ(local.port().value_or(0), relay.portFacing(1));
+            EXPECT_EQ(remote.port().value_or(0), relay.portFacing(0));
+        } else {
+            EXPECT_EQ(local.type(), Candidate::Type::Host);
+            EXPECT_EQ(local.port(), hostPort);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace koc::rtc::test
 
