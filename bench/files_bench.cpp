@@ -1,12 +1,21 @@
-// ko-bench-files upload: 200 MiB through FileChannel::sendFile to the simulator's file
-// listener, against the same bytes as raw CLFT records through a TcpTransport plus one
-// SHA-256 pass over the file, in the same run. Prints both rates and their ratio.
+// ko-bench-files: file transfer against the TLS transport's own rate for the same bytes,
+// measured in the same run, so the ratio says what the file channel costs beyond the link.
 //
-// ko-bench-files download: 200 MiB that the simulator pushes on a pull, through the receive
-// worker into a receive-cache folder (staged, hashed, published), against the same frames
-// pushed through a raw TcpTransport pipe that only counts them, in the same run.
-#include <mbedtls/sha256.h>
-
+// - upload 200 MiB: FileChannel::sendFile of one file (its SHA-256 pass, CLIPFILE_ADD, the
+//   frames, CLIPFILE_END and the device's ACK) on an open channel. Reference: the same
+//   number of bytes as CLFT frames from memory through a TcpTransport, until the simulator
+//   has read them all.
+// - download 200 MiB: the simulator pushes one file on a pull; the receive worker stages it
+//   (written and hashed beside the receive), checks and publishes it into a receive-cache
+//   folder. Reference: the same frames pushed through a raw pipe whose receiving side only
+//   counts them.
+// - upload 20 x 10 MiB: the paste worker sends twenty files (the next one hashed while the
+//   current one goes out), timed from its first file's start to its end, as the reference is
+//   timed from its first frame: the connection setup, which the first hash may overlap, is
+//   not the transfer. Reference: as for the upload.
+//
+// Each case runs three rounds, reference and transfer alternating; the medians are printed,
+// so one busy moment of a shared machine does not decide the ratio.
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -14,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,17 +32,38 @@
 #include "device-sim/sim_file_service.h"
 #include "files/clft_frame.h"
 #include "files/file_channel.h"
+#include "files/flat_json.h"
+#include "files/paste_worker.h"
 #include "files/receive_cache.h"
 #include "files/receive_worker.h"
+#include "platform/sha256.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kCode[] = "11223344";
-constexpr std::size_t kBytes = 200u * 1024 * 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kBytes = 200 * kMiB;
+constexpr std::size_t kPasteFiles = 20;
+constexpr std::size_t kPasteFileBytes = 10 * kMiB;
 constexpr std::size_t kBlock = koc::kClftMaxPayload;
+constexpr int kRounds = 3;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed) {
+    std::vector<std::uint8_t> data(size);
+    std::mt19937_64 random(seed);
+    auto* words = reinterpret_cast<std::uint64_t*>(data.data());
+    for (std::size_t i = 0; i < size / 8; ++i) words[i] = random();
+    return data;
+}
+
+bool writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) == static_cast<qint64>(size);
+}
 
 bool waitBytes(const koc::sim::SimFileService& service, std::uint64_t target) {
     const auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -43,8 +74,9 @@ bool waitBytes(const koc::sim::SimFileService& service, std::uint64_t target) {
     return true;
 }
 
-// The reference: a hash pass over the file, then raw frames on an authenticated connection.
-double referenceSeconds(const std::string& path, koc::sim::SimFileService& service) {
+// The transport's own rate upwards: `data` as CLFT frames on an authenticated connection,
+// until the simulator has read every byte.
+double transportUpSeconds(const std::vector<std::uint8_t>& data, koc::sim::SimFileService& service) {
     koc::TcpTransport transport;
     transport.secret.assign(kCode);
     if (transport.connect("127.0.0.1", service.port()) != 0) return -1;
@@ -52,34 +84,24 @@ double referenceSeconds(const std::string& path, koc::sim::SimFileService& servi
     transport.send(reinterpret_cast<const std::uint8_t*>(auth.data()), auth.size(), true);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::uint64_t before = service.bytesReceived();
-    std::vector<std::uint8_t> buffer(kBlock + koc::kClftHeaderBytes);
+    std::vector<std::uint8_t> frame(koc::kClftHeaderBytes + kBlock);
     const auto started = Clock::now();
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) return -1;
-    mbedtls_sha256_context sha;
-    mbedtls_sha256_init(&sha);
-    mbedtls_sha256_starts_ret(&sha, 0);
-    for (qint64 n; (n = file.read(reinterpret_cast<char*>(buffer.data()), kBlock)) > 0;)
-        mbedtls_sha256_update_ret(&sha, buffer.data(), static_cast<std::size_t>(n));
-    std::uint8_t digest[32];
-    mbedtls_sha256_finish_ret(&sha, digest);
-    mbedtls_sha256_free(&sha);
-    file.seek(0);
-    std::uint64_t offset = 0;
-    for (qint64 n; (n = file.read(reinterpret_cast<char*>(buffer.data()) + koc::kClftHeaderBytes, kBlock)) > 0;) {
-        koc::writeClftHeader(buffer.data(), koc::ClftHeader{static_cast<std::uint32_t>(n), 999, offset});
-        transport.send(buffer.data(), koc::kClftHeaderBytes + static_cast<std::size_t>(n), true);
-        offset += static_cast<std::uint64_t>(n);
+    for (std::uint64_t offset = 0; offset < data.size(); offset += kBlock) {
+        const std::size_t n = std::min<std::size_t>(kBlock, data.size() - offset);
+        koc::writeClftHeader(frame.data(), koc::ClftHeader{static_cast<std::uint32_t>(n), 999, offset});
+        std::memcpy(frame.data() + koc::kClftHeaderBytes, data.data() + offset, n);
+        if (transport.send(frame.data(), koc::kClftHeaderBytes + n, true) != static_cast<int>(koc::kClftHeaderBytes + n))
+            return -1;
     }
-    if (!waitBytes(service, before + offset)) return -1;
+    if (!waitBytes(service, before + data.size())) return -1;
     const double s = seconds(Clock::now() - started);
     transport.close();
     return s;
 }
 
-// The raw pipe: the device's frames of `file` on a plain authenticated connection whose
-// receiving side only counts the bytes.
-double rawPipeSeconds(const koc::sim::SimPushFile& file, koc::sim::SimFileService& service) {
+// The transport's own rate downwards: the device's frames of `file` on a plain authenticated
+// connection whose receiving side only counts the bytes.
+double transportDownSeconds(const koc::sim::SimPushFile& file, koc::sim::SimFileService& service) {
     std::atomic<std::uint64_t> got{0};
     koc::TcpTransport transport;
     transport.secret.assign(kCode);
@@ -107,6 +129,63 @@ double rawPipeSeconds(const koc::sim::SimPushFile& file, koc::sim::SimFileServic
     const double s = seconds(Clock::now() - started);
     transport.close();
     return s;
+}
+
+double uploadSeconds(const std::string& path, koc::sim::SimFileService& service) {
+    koc::FileChannel channel;
+    if (channel.open("127.0.0.1", service.port(), kCode, service.token()) != 0) return -1;
+    const auto started = Clock::now();
+    const int rc = channel.sendFile(path, {});
+    const double s = seconds(Clock::now() - started);
+    channel.close();
+    if (rc != 0) {
+        std::fprintf(stderr, "upload failed: sendFile=%d\n", rc);
+        return -1;
+    }
+    return s;
+}
+
+// Times a paste from its first file's start to the worker's end.
+class TimedPaste : public koc::PasteEvents {
+public:
+    Clock::time_point started, ended;
+    koc::PasteOutcome outcome;
+    std::size_t sent = 0;
+
+    void treeStarted() override {}
+    void receiveTargetWaiting() override {}
+    void treeProgress(std::uint64_t, std::uint64_t, std::uint64_t, int, std::uint64_t, const std::string&) override {}
+    void treeSent() override {}
+    void fileStarted(int index) override {
+        if (index == 0) started = Clock::now();
+    }
+    void fileProgress(int, std::uint64_t, std::uint64_t, int) override {}
+    void fileSent(int, std::uint64_t, std::uint64_t, std::uint64_t) override { ++sent; }
+    void itemFailed(int, const std::string&, const std::string&) override {}
+    void firstItemFailed(const std::string&, const std::string&) override {}
+    void finished(const koc::PasteOutcome& o) override {
+        ended = Clock::now();
+        outcome = o;
+    }
+};
+
+double pasteSeconds(const std::vector<std::string>& paths, koc::sim::SimFileService& service) {
+    koc::PasteJob job;
+    job.host = "127.0.0.1";
+    job.sessionPort = service.port();
+    job.pairingCode = kCode;
+    job.fileToken = service.token();
+    job.files = paths;
+    job.fileSizes.assign(paths.size(), static_cast<std::int64_t>(kPasteFileBytes));
+    job.totalBytes = static_cast<std::int64_t>(paths.size() * kPasteFileBytes);
+    job.channel = std::make_shared<koc::FileChannel>();
+    TimedPaste events;
+    koc::runPasteWorker(job, events);
+    if (events.outcome.result != 0 || events.sent != paths.size()) {
+        std::fprintf(stderr, "paste failed: result=%d sent=%zu\n", events.outcome.result, events.sent);
+        return -1;
+    }
+    return seconds(events.ended - events.started);
 }
 
 // One pull of `offer` through the receive worker into a fresh cache folder below `root`.
@@ -149,89 +228,70 @@ double downloadSeconds(const koc::sim::SimOffer& offer, koc::sim::SimFileService
     return s;
 }
 
-int runDownload() {
-    QTemporaryDir dir;
-    koc::sim::SimOffer offer;
-    offer.files.push_back(koc::sim::SimPushFile{"1", "download.bin", {}, std::vector<std::uint8_t>(kBytes), {}});
-    {
-        std::mt19937_64 random(7);
-        auto* words = reinterpret_cast<std::uint64_t*>(offer.files[0].content.data());
-        for (std::size_t i = 0; i < kBytes / 8; ++i) words[i] = random();
-        std::uint8_t digest[32];
-        mbedtls_sha256_ret(offer.files[0].content.data(), kBytes, digest, 0);
-        static const char kHex[] = "0123456789abcdef";
-        for (const std::uint8_t b : digest) offer.files[0].sha256 += {kHex[b >> 4], kHex[b & 15]};
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Rounds of (reference, transfer); false when any run failed.
+bool measure(const std::function<double()>& reference, const std::function<double()>& transfer, double& refSeconds,
+             double& transferSeconds) {
+    std::vector<double> refs, transfers;
+    for (int round = 0; round < kRounds; ++round) {
+        refs.push_back(reference());
+        transfers.push_back(transfer());
+        if (refs.back() <= 0 || transfers.back() <= 0) return false;
     }
+    refSeconds = median(refs);
+    transferSeconds = median(transfers);
+    return true;
+}
+
+void report(const char* what, std::size_t bytes, double refSeconds, double transferSeconds, double goal) {
+    const double mib = static_cast<double>(bytes) / static_cast<double>(kMiB);
+    std::printf("%s: %.1f MiB/s, transport %.1f MiB/s, of the transport %.2f (goal >= %.2f)\n", what,
+                mib / transferSeconds, mib / refSeconds, refSeconds / transferSeconds, goal);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    QTemporaryDir dir;
+    if (!dir.isValid()) return 1;
+    const std::vector<std::uint8_t> bytes = randomBytes(kBytes, 42);
+
+    const std::string uploadPath = dir.filePath("upload.bin").toStdString();
+    if (!writeFile(uploadPath, bytes.data(), bytes.size())) return 1;
+    std::vector<std::string> pastePaths;
+    for (std::size_t i = 0; i < kPasteFiles; ++i) {
+        pastePaths.push_back(dir.filePath(QStringLiteral("paste-%1.bin").arg(i)).toStdString());
+        if (!writeFile(pastePaths.back(), bytes.data() + i * kPasteFileBytes, kPasteFileBytes)) return 1;
+    }
+    koc::sim::SimOffer offer;
+    offer.files.push_back(koc::sim::SimPushFile{"1", "download.bin", {}, bytes, {}});
+    const auto digest = koc::platform::sha256(bytes.data(), bytes.size());
+    if (!digest) return 1;
+    offer.files[0].sha256 = koc::digestHex(digest->data());
+
     koc::sim::SimFileOptions options;
     options.keepContent = false;
     koc::sim::SimFileService service(kCode, options);
     if (!service.start()) return 1;
     service.offer(offer);
-    std::vector<double> raws, downloads;
-    for (int round = 0; round < 3; ++round) {
-        raws.push_back(rawPipeSeconds(offer.files[0], service));
-        downloads.push_back(downloadSeconds(offer, service, dir.path()));
-        if (raws.back() <= 0 || downloads.back() <= 0) {
-            std::fprintf(stderr, "failed: raw=%.3f download=%.3f\n", raws.back(), downloads.back());
-            return 1;
-        }
-    }
-    std::sort(raws.begin(), raws.end());
-    std::sort(downloads.begin(), downloads.end());
-    const double raw = raws[1], download = downloads[1];
-    const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
-    std::printf("download 200 MiB (median of 3): receive worker into the cache %.1f MiB/s (%.2f s), raw pipe %.1f MiB/s (%.2f s), ratio %.2f (goal >= 0.80)\n",
-                mib / download, download, mib / raw, raw, raw / download);
-    return 0;
-}
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "download") == 0) return runDownload();
-    if (argc < 2 || std::strcmp(argv[1], "upload") != 0) {
-        std::fprintf(stderr, "usage: ko-bench-files upload|download\n");
-        return 2;
-    }
-    QTemporaryDir dir;
-    const std::string path = dir.filePath("upload.bin").toStdString();
-    {
-        QFile file(QString::fromStdString(path));
-        if (!file.open(QIODevice::WriteOnly)) return 1;
-        std::mt19937_64 random(42);
-        std::vector<std::uint64_t> block(kBlock / 8);
-        for (std::size_t written = 0; written < kBytes; written += kBlock) {
-            for (auto& v : block) v = random();
-            file.write(reinterpret_cast<const char*>(block.data()), static_cast<qint64>(kBlock));
-        }
-    }
-    koc::sim::SimFileOptions options;
-    options.keepContent = false;
-    koc::sim::SimFileService service(kCode, options);
-    if (!service.start()) return 1;
-
-    // Three alternating rounds; the medians, so one busy moment of a shared machine does not
-    // decide the ratio.
-    std::vector<double> references, sends;
-    for (int round = 0; round < 3; ++round) {
-        references.push_back(referenceSeconds(path, service));
-        koc::FileChannel channel;
-        if (channel.open("127.0.0.1", service.port(), kCode, service.token()) != 0) return 1;
-        const auto started = Clock::now();
-        const int rc = channel.sendFile(path, {});
-        sends.push_back(seconds(Clock::now() - started));
-        channel.close();
-        if (rc != 0 || references.back() <= 0) {
-            std::fprintf(stderr, "failed: sendFile=%d reference=%.3f\n", rc, references.back());
-            return 1;
-        }
-    }
-    std::sort(references.begin(), references.end());
-    std::sort(sends.begin(), sends.end());
-    const double reference = references[1];
-    const double sendFile = sends[1];
-    const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
-    std::printf("upload 200 MiB (median of 3): sendFile %.1f MiB/s (%.2f s), raw CLFT + SHA-256 %.1f MiB/s (%.2f s), ratio %.2f (goal >= 0.80)\n",
-                mib / sendFile, sendFile, mib / reference, reference, reference / sendFile);
+    double ref = 0, took = 0;
+    if (!measure([&] { return transportUpSeconds(bytes, service); }, [&] { return uploadSeconds(uploadPath, service); },
+                 ref, took))
+        return 1;
+    report("upload 200 MiB", kBytes, ref, took, 0.90);
+    if (!measure([&] { return transportDownSeconds(offer.files[0], service); },
+                 [&] { return downloadSeconds(offer, service, dir.path()); }, ref, took))
+        return 1;
+    report("download 200 MiB", kBytes, ref, took, 0.90);
+    if (!measure([&] { return transportUpSeconds(bytes, service); }, [&] { return pasteSeconds(pastePaths, service); },
+                 ref, took))
+        return 1;
+    report("upload 20 x 10 MiB", kPasteFiles * kPasteFileBytes, ref, took, 0.85);
     return 0;
 }
