@@ -453,7 +453,7 @@ void SimFileService::offer(const SimOffer& what) {
     std::shared_ptr<SimPeer> control;
     {
         std::lock_guard lock(lock_);
-        offer_ = what;
+        offer_ = std::make_shared<const SimOffer>(what);
         control = control_.lock();
     }
     if (control) control->sendLine("CLIPFILE_OFFER", offerBody(what));
@@ -463,7 +463,7 @@ void SimFileService::sendRawOffer(const std::string& body) {
     std::shared_ptr<SimPeer> control;
     {
         std::lock_guard lock(lock_);
-        offer_ = SimOffer{};
+        offer_ = std::make_shared<const SimOffer>();
         control = control_.lock();
     }
     if (control) control->sendLine("CLIPFILE_OFFER", body);
@@ -482,7 +482,7 @@ std::size_t SimFileService::pushesDone() const {
 void SimFileService::onPull(SimPeer& peer, const std::string& body) {
     (void)body;  // the device pushes what it offered; the ids only echo that
     std::shared_ptr<SimPeer> shared;
-    SimOffer what;
+    std::shared_ptr<const SimOffer> what;
     {
         std::lock_guard lock(lock_);
         if (stopping_) return;
@@ -493,7 +493,7 @@ void SimFileService::onPull(SimPeer& peer, const std::string& body) {
     if (!shared) return;
     // The reading thread must go on reading the client's answers: the push runs apart.
     std::lock_guard lock(lock_);
-    pushers_.emplace_back([this, shared, what = std::move(what)] { (void)push(shared, what); });
+    pushers_.emplace_back([this, shared, what = std::move(what)] { (void)push(shared, *what); });
 }
 
 bool SimFileService::awaitReply(Connection& conn, const std::string& type, const std::string& key,

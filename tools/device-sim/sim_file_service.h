@@ -190,7 +190,8 @@ private:
     mutable std::condition_variable changed_;
     std::map<SimPeer*, std::shared_ptr<Connection>> connections_;
     DeviceSim* controlServer_ = nullptr;  // set before it starts; takes port-0 file connections
-    SimOffer offer_;
+    // Shared with the pushes of it: a pull starts without a copy of the offer's contents.
+    std::shared_ptr<const SimOffer> offer_ = std::make_shared<const SimOffer>();
     SimPushFaults pushFaults_;
     std::size_t pushesDone_ = 0;
     std::vector<std::thread> pushers_;
