@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
+#include <chrono>
 #include <functional>
 #include <random>
 
@@ -107,7 +108,8 @@ TEST_F(PasteWorkerTest, ManyFilesArriveInOrderWithTheHashesOfTheirBytes) {
         EXPECT_EQ(files[i].sha256, hashes_[made[i].first]);
         EXPECT_TRUE(files[i].acknowledged);
     }
-    EXPECT_EQ(service_->countLines("CLIPFILE_COMMIT"), 1u);
+    // Nothing answers the commit on this connection: the device reads it on its own thread.
+    EXPECT_TRUE(service_->waitForLine("CLIPFILE_COMMIT", 1, std::chrono::seconds(5)));
 }
 
 TEST_F(PasteWorkerTest, AFileThatCannotBeReadStopsThePasteAtItsTurn) {
