@@ -75,10 +75,11 @@ TEST(PeerPair, OpensAndEchoesAFullSizedMessageDirectly) {
 TEST(PeerPair, TheSelectedPairNamesTheLocalCandidateTheFarSideSaw) {
     for (const bool relayed : {false, true}) {
         SCOPED_TRACE(relayed ? "through the relay" : "directly");
+        UdpRelay relay;  // outlives the pair, which may still send through it while it closes
         EchoPair pair;
-        UdpRelay relay;
         ASSERT_TRUE(negotiate(pair.offerer, pair.answerer, relayed ? &relay : nullptr));
         ASSERT_TRUE(pair.opened.wait());
+        ASSERT_TRUE(pair.remoteOpened.wait());  // the answerer's callback is done with the pair
         std::optional<std::uint16_t> hostPort;
         const auto description = pair.offerer.localDescription();
         ASSERT_TRUE(description);
