@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "base/log.h"
-#include "session/steady_clock.h"
 #include "udp/udp_media_channel.h"
 
 namespace koc {
@@ -34,7 +33,7 @@ void UdpMediaChannel::heartbeatLoop() {
         {
             std::lock_guard lock(cryptoMutex_);
             if (!crypto_) return;
-            const auto payload = udp::buildHeartbeat(token_, std::uint64_t(session::steadyNowMs()),
+            const auto payload = udp::buildHeartbeat(token_, std::uint64_t(clock_()),
                                                      lastFinishedVideoFrameId_, srttMs_);
             datagram = udp::sealDatagram(*crypto_, sequence_, std::uint8_t(udp::UdpPacketType::Heartbeat), sessionId_,
                                          payload.data(), payload.size(), &seq);
@@ -127,7 +126,7 @@ void UdpMediaChannel::evaluateLoss() {
 
 bool UdpMediaChannel::isLinkHealthy() const {
     if (!active_) return false;
-    const std::int64_t now = session::steadyNowMs();
+    const std::int64_t now = clock_();
     const std::int64_t echo = lastEchoMs_;
     const std::int64_t age = now - (echo >= 0 ? echo : activationMs_.load());
     return age <= kHealthyEchoAgeMs && highLossStreak_ < kHighLossEvaluations;
@@ -135,11 +134,11 @@ bool UdpMediaChannel::isLinkHealthy() const {
 
 std::int64_t UdpMediaChannel::msSinceLastEcho() const {
     const std::int64_t echo = lastEchoMs_;
-    return echo < 0 ? -1 : session::steadyNowMs() - echo;
+    return echo < 0 ? -1 : clock_() - echo;
 }
 
 UdpLinkStatus UdpMediaChannel::linkStatus() const {
-    const std::int64_t now = session::steadyNowMs();
+    const std::int64_t now = clock_();
     const std::int64_t echo = lastEchoMs_, auth = lastAuthenticatedMs_;
     UdpLinkStatus s;
     s.active = active_;

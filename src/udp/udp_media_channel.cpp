@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "session/steady_clock.h"
 #include "platform/thread_start.h"
 #include "udp/udp_source_rule.h"
 
@@ -72,7 +71,7 @@ struct UdpMediaChannel::Events final : udp::UdpReceiveEvents {
     void onFileFrameAck(const std::uint8_t* p, std::size_t n) override { c.onFileFrameAck(p, n); }
 };
 
-UdpMediaChannel::UdpMediaChannel() = default;
+UdpMediaChannel::UdpMediaChannel(Clock clock) : clock_(std::move(clock)) {}
 
 UdpMediaChannel::~UdpMediaChannel() {
     deactivate();
@@ -162,7 +161,7 @@ bool UdpMediaChannel::activate(const std::string& host, std::uint16_t port, std:
     handler_.begin({sessionId, token_, audioRedundancy, frameRepair});
     sequence_.reset();
     active_ = true;
-    activationMs_ = session::steadyNowMs();
+    activationMs_ = clock_();
     running_ = true;
     try {
         receiveThread_ = koc::platform::startThread([this] { receiveLoop(); });
@@ -318,7 +317,7 @@ void UdpMediaChannel::receiveLoop() {
     Events events(*this);
     std::uint8_t buffer[udp::kUdpMaxDatagramBytes + 1];
     while (running_) {
-        const std::int64_t now = session::steadyNowMs();
+        const std::int64_t now = clock_();
         events.nowMs = now;
         logIntervalStats(now);
         udp::UdpFrameAssembler& video = handler_.videoStore();

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "session/framing.h"
+#include "session/steady_clock.h"
 #include "udp/udp_crypto.h"
 #include "udp/udp_receive_handler.h"
 
@@ -61,7 +62,10 @@ public:
     using RepairStatusCallback = std::function<void(const FrameRepairStatus&)>;
     using DropEventCallback = std::function<void(const udp::DropEventSummary&)>;
 
-    UdpMediaChannel();
+    // `clock` gives steady milliseconds to every time stamp, age and time-out of the channel
+    // (both threads and the link-health reads), so it must be callable from any thread.
+    using Clock = std::function<std::int64_t()>;
+    explicit UdpMediaChannel(Clock clock = &session::steadyNowMs);
     ~UdpMediaChannel();
     UdpMediaChannel(const UdpMediaChannel&) = delete;
     UdpMediaChannel& operator=(const UdpMediaChannel&) = delete;
@@ -107,6 +111,8 @@ public:
 private:
     struct Events;
     friend struct Events;
+    // The link-health tests drive single echoes and loss evaluations without the threads.
+    friend struct UdpLinkMonitorAccess;
     struct FileFrameEntry {
         std::uint32_t frameSize = 0;
         std::uint16_t pieceCount = 0;
@@ -145,6 +151,7 @@ private:
     std::mutex fileFrameCallbackMutex_;
     std::function<bool(std::vector<std::uint8_t>)> fileFrameCallback_;  // installed by nobody yet
 
+    const Clock clock_;
     std::atomic<bool> active_{false}, running_{false};
 
     // Session, under cryptoMutex_.

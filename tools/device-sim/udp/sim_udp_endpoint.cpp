@@ -168,22 +168,28 @@ void SimUdpEndpoint::receiveLoop() {
 
 void SimUdpEndpoint::handle(const std::uint8_t* d, std::size_t n, const sockaddr_in& from) {
     if (n < 16 || d[0] != 'K' || d[1] != 'U' || d[2] != 2) return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (faults_.stall) return;
     if (d[3] == kProbeRequest) {
         if (!faults_.answerProbes || n != 28 || getLe(d + 8, 8) != 0) return;
+        const std::uint32_t index = static_cast<std::uint32_t>(getLe(d + 16, 4));
+        if (index < 1 || index > 32 || !((faults_.probeIndexMask >> (index - 1)) & 1u)) return;
         Bytes reply = simPacketHeader(kProbeReply, 0, 0);
         reply.insert(reply.end(), d + 16, d + 28);
         reply.resize(reply.size() + 8, 0x5A);  // device data, not read by the client
         ++probes_;
-        if (faults_.probeReplyFrom.empty()) {
+        const int delayMs = faults_.probeDelayMs;
+        const std::string replyFrom = faults_.probeReplyFrom;
+        lock.unlock();  // a slow reply holds up only this thread, not the test's calls
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (replyFrom.empty()) {
             sendTo(from, reply);
             return;
         }
         const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
-        if (other >= 0 && inet_pton(AF_INET, faults_.probeReplyFrom.c_str(), &at.sin_addr) == 1 &&
+        if (other >= 0 && inet_pton(AF_INET, replyFrom.c_str(), &at.sin_addr) == 1 &&
             ::bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0)
             ::sendto(other, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
         if (other >= 0) ::close(other);

@@ -45,6 +45,8 @@ struct SimUdpFaults {
     // Probe replies leave from a socket of their own bound to this IPv4 address (any port)
     // instead of the endpoint's; empty: from the endpoint's socket.
     std::string probeReplyFrom;
+    unsigned probeIndexMask = ~0u;  // bit i-1 set: probe request i (1..32) is answered
+    int probeDelayMs = 0;           // each probe reply leaves this much later
     bool echoHeartbeats = true;
     bool answerRepairs = true;
 };
