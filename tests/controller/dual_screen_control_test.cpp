@@ -13,6 +13,7 @@
 #include "dualscreen/dual_fakes.h"
 #include "media/pipeline_fakes.h"
 #include "media/video_surface_item.h"
+#include "session/steady_clock.h"
 #include "support/captured_stderr.h"
 #include "support/child_process.h"
 #include "udp/udp_crypto.h"
@@ -309,6 +310,91 @@ TEST_F(DualScreenControlTest, AStreamWithoutPicturesIsAskedForKeyFramesThenResta
     ASSERT_TRUE(waitFor([&] { return controller_->dualScreenNotice() == text("dualScreenNoPicture"); }));
     EXPECT_TRUE(err.text().contains("[DualScreen] stream=1 still has no picture after 2 restarts; leaving dual screen\n"));
     EXPECT_FALSE(controller_->dualScreenActive());
+}
+
+TEST_F(DualScreenControlTest, AfterEightKeyFrameRequestsStreamOneIsAskedEveryFiveSeconds) {
+    CapturedStderr err;
+    now_ = koc::session::steadyNowMs();  // the stream stamps its pictures on the steady clock
+    connectDual();
+    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
+    // One picture, so that its absence later is a lost picture and not a start to retry.
+    koc::sim::SimVideoEncoder::Config enc;
+    enc.width = 320;
+    enc.height = 180;
+    std::string error;
+    const auto clip = koc::sim::encodeClip(enc, 2, &error);
+    ASSERT_FALSE(clip.empty()) << error;
+    for (const auto& unit : clip) ASSERT_TRUE(channel_.push(frameOf(unit.data, unit.ptsUs)));
+    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenPictureReady(); }));
+    ASSERT_EQ(streamOneKeyFrameRequests(), 0u);
+
+    advance(20'000);  // well past the 1200 ms of picture age, whatever real time the start took
+    ASSERT_TRUE(waitFor([this] { return streamOneKeyFrameRequests() == 1; }));
+    for (std::size_t n = 2; n <= 8; ++n) {
+        advance(1500);
+        ASSERT_TRUE(waitFor([&] { return streamOneKeyFrameRequests() == n; })) << n;
+    }
+    // From the ninth request on the interval is 5000 ms.
+    for (std::size_t n = 9; n <= 10; ++n) {
+        advance(4999);
+        QTest::qWait(60);
+        EXPECT_EQ(streamOneKeyFrameRequests(), n - 1) << "request " << n << " came early";
+        advance(1);
+        ASSERT_TRUE(waitFor([&] { return streamOneKeyFrameRequests() == n; })) << n;
+    }
+    EXPECT_TRUE(err.text().contains("[DualScreen] stream=1 keyframe request #10 sent (no picture for "));
+    EXPECT_TRUE(controller_->dualScreenActive());
+}
+
+TEST_F(DualScreenControlTest, AnUnhealthyLinkRaisesTheStreamLostNoticeUntilItRecovers) {
+    CapturedStderr err;
+    connectDual();  // the test's channel reports an inactive, so unhealthy, link
+    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
+    advance(5000);
+    QTest::qWait(60);
+    EXPECT_TRUE(controller_->dualScreenNotice().isEmpty()) << "a picture 5000 ms old is not lost yet";
+    advance(1);
+    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenNotice() == text("dualScreenStreamLost"); }));
+    EXPECT_TRUE(err.text().contains("[DualScreen] stream=1 link unhealthy, no picture for 5001ms (notice only)\n"));
+    EXPECT_TRUE(controller_->dualScreenActive()) << "the notice only tells; the stream goes on";
+    {
+        std::lock_guard lock(channel_.mutex);
+        channel_.link.active = true;
+    }
+    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenNotice().isEmpty(); }));
+    EXPECT_TRUE(controller_->dualScreenActive());
+}
+
+// After the layout the main window's video surface must draw again within 1500 ms; one that
+// does not is re-attached twice, 1500 ms apart, and then reported once.
+TEST_F(DualScreenControlTest, AMainSurfaceThatStopsDrawingIsReattachedTwiceThenReportedStalled) {
+    CapturedStderr err;
+    connectDual();
+    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return err.text().contains("[DualScreen] primary video surface still stalled"); },
+                                3 * kWaitMs));
+    EXPECT_TRUE(err.text().contains("[DualScreen] primary video surface still stalled after 2 re-attach attempts "
+                                    "(presented=0)\n"));
+    const QByteArray attempt = "[DualScreen] primary video surface re-attached after dual-screen transition (attempt=";
+    EXPECT_EQ(err.text().count(attempt), 2);
+    EXPECT_TRUE(err.text().contains(attempt + "2, presented=0 unchanged for 1500ms)\n"));
+    QTest::qWait(1700);
+    EXPECT_EQ(err.text().count("primary video surface still stalled"), 1) << "the checks end with the report";
+}
+
+TEST_F(DualScreenControlTest, AMainSurfaceThatDrawsAfterTheLayoutIsLeftAlone) {
+    CapturedStderr err;
+    connectDual();
+    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
+    primarySurface_->setSize(QSizeF(320, 180));
+    QImage picture(64, 36, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    primarySurface_->setImage(picture);
+    ASSERT_TRUE(waitFor([this] { return primarySurface_->presentedCount.load() > 0; }));
+    // Past the first check, 1500 ms after the layout.
+    QTest::qWait(2000);
+    EXPECT_FALSE(err.text().contains("primary video surface re-attached after dual-screen transition"));
+    EXPECT_FALSE(err.text().contains("primary video surface still stalled"));
 }
 
 TEST_F(DualScreenControlTest, ALostConnectionEndsDualScreenWithoutDualStop) {
