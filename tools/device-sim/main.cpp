@@ -2,12 +2,14 @@
 //   ko-device-sim [--port 8888] [--code 12345678] [--bind 127.0.0.1]
 //                 [--video h264|hevc|off] [--size 1280x720] [--fps 30] [--chunks]
 //                 [--displays N] [--privacy-shield] [--no-udp] [--refuse-display-switch REASON]
-//                 [--audio off|tone|beep] [--offer FILE]...
+//                 [--audio off|tone|beep] [--offer FILE]... [--publish-tree ok|ERROR]
 // Without --code it makes a pairing code and prints it. With two displays or more (and video
 // over UDP) the second display streams on its own when the client's dual screen asks for it.
 // Every authenticated client is given a file connection (FILETOKEN) that takes its pastes;
 // each --offer FILE is then offered to it as copied on the device, and pushed when the
-// client's clipboard is read. Runs until interrupted.
+// client's clipboard is read. With --publish-tree every pasted folder is also reported as
+// published (CLIPFILE_BATCH_PUBLISHED), as a success with "ok" or else failed with that error
+// word, before the clipboard confirmation. Runs until interrupted.
 
 #include <csignal>
 #include <fstream>
@@ -37,7 +39,7 @@ int usage() {
                  "usage: ko-device-sim [--port N] [--code CODE] [--bind ADDRESS]\n"
                  "                     [--video h264|hevc|off] [--size WxH] [--fps N] [--chunks]\n"
                  "                     [--displays N] [--privacy-shield] [--no-udp] [--refuse-display-switch REASON]\n"
-                 "                     [--audio off|tone|beep] [--offer FILE]...\n");
+                 "                     [--audio off|tone|beep] [--offer FILE]... [--publish-tree ok|ERROR]\n");
     return 2;
 }
 
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
     int displayCount = 0;  // 0: no display list
     koc::sim::LiveAudioSource::Config audio;
     koc::sim::SimOffer offer;
+    koc::sim::SimFileOptions fileOptions;
+    fileOptions.keepContent = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--chunks") {
@@ -121,6 +125,8 @@ int main(int argc, char** argv) {
             offer.files.push_back(koc::sim::SimPushFile{std::to_string(offer.files.size() + 1),
                                                         path.substr(path.rfind('/') + 1), {},
                                                         {std::istreambuf_iterator<char>(in), {}}, {}});
+        } else if (arg == "--publish-tree") {
+            fileOptions.faults.publishResult = value;
         } else if (arg == "--displays") {
             char* end = nullptr;
             const long n = std::strtol(value, &end, 10);
@@ -168,8 +174,6 @@ int main(int argc, char** argv) {
     if (dualDisplay) dualDisplay->attach(sim.server(), &udpService);
     koc::sim::SimAudioService audioService(audio);
     audioService.attach(sim.server(), device.info.audio);
-    koc::sim::SimFileOptions fileOptions;
-    fileOptions.keepContent = false;
     koc::sim::SimFileService files(config.pairingCode, fileOptions);
     // After the device's own hook has answered AUTH: the session is up, so its file token follows.
     sim.server().addLineHook([&](koc::sim::SimPeer& peer, const koc::session::ProtocolMessage& line) {

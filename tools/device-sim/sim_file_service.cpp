@@ -222,7 +222,10 @@ void SimFileService::holdReading() {
 }
 
 void SimFileService::confirmOnControl(const std::string& type, const std::string& payload) {
-    if (silent(FileStep::ControlConfirm)) return;
+    if (!silent(FileStep::ControlConfirm)) sendOnControl(type, payload);
+}
+
+void SimFileService::sendOnControl(const std::string& type, const std::string& payload) {
     std::shared_ptr<SimPeer> control;
     {
         std::lock_guard lock(lock_);
@@ -346,6 +349,12 @@ void SimFileService::onLine(SimPeer& peer, Connection& conn, const std::string& 
                 if (file.batch == batch && file.acknowledged) top.insert(file.path.substr(0, file.path.find('/')));
         }
         reply(FileStep::BatchDone, "CLIPFILE_BATCH_DONE", "{\"batch\":\"" + batch + "\",\"code\":0}");
+        if (!f.publishResult.empty()) {
+            const bool ok = f.publishResult == "ok";
+            sendOnControl("CLIPFILE_BATCH_PUBLISHED",
+                          "{\"batch\":\"" + batch + "\",\"success\":" + (ok ? "true" : "false") + ",\"target\":\"" +
+                              (ok ? "/sim/received" : "") + "\",\"error\":\"" + (ok ? "" : f.publishResult) + "\"}");
+        }
         confirmOnControl("CLIPFILE_BATCH_CLIPBOARD_READY", "{\"batch\":\"" + batch +
                                                                "\",\"success\":true,\"uris\":" +
                                                                std::to_string(std::max<std::size_t>(top.size(), 1)) +

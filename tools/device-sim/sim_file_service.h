@@ -5,7 +5,7 @@
 // SHA-256 checked, hashing on a thread of its own so the reading thread keeps reading),
 // answers the tree messages, and confirms a finished paste on the control session
 // (CLIPFILE_READY after CLIPFILE_COMMIT, CLIPFILE_BATCH_CLIPBOARD_READY after a committed tree
-// in items mode).
+// in items mode, and when asked CLIPFILE_BATCH_PUBLISHED before it).
 //
 // The other way: it offers files and trees on the control session (CLIPFILE_OFFER), and on
 // the client's CLIPFILE_PULL pushes them on the pulling connection from a thread of its own
@@ -48,6 +48,11 @@ struct SimFileFaults {
     int treeCode = 0;                 // "code" of CLIPFILE_TREE_PREPARED
     bool publishItems = true;
     bool clipboardItems = true;
+    // Not empty: after a committed tree the device also reports on the control session that it
+    // published the tree (CLIPFILE_BATCH_PUBLISHED), ahead of its clipboard confirmation and
+    // even while ControlConfirm is silent: "ok" as a success into /sim/received, any other
+    // word as a failure with that error word.
+    std::string publishResult;
     bool stopReadingAfterAdd = false;   // the reading thread stops after the first ADD until stop()
     std::uint64_t closeAfterBytes = 0;  // closes the connection once this many file bytes came
 };
@@ -169,7 +174,8 @@ private:
     void onLine(SimPeer& peer, Connection& conn, const std::string& type, const std::string& payload);
     void onFrame(SimPeer& peer, Connection& conn, std::uint64_t fileId, const std::uint8_t* data, std::size_t n);
     void onEnd(SimPeer& peer, Connection& conn, const std::string& id);
-    void confirmOnControl(const std::string& type, const std::string& payload);
+    void sendOnControl(const std::string& type, const std::string& payload);
+    void confirmOnControl(const std::string& type, const std::string& payload);  // unless ControlConfirm is silent
     SimFileFaults faults() const;
     bool silent(FileStep step) const;
     void holdReading();

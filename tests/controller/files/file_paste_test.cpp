@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QUrl>
 #include <chrono>
+#include <ostream>
 #include <random>
 
 #include "device-sim/sim_device.h"
@@ -184,6 +185,42 @@ TEST_F(FilePasteTest, ACopiedFolderGoesAsOneTreeAndEndsOnTheDevicesClipboardConf
     EXPECT_EQ(paths, (std::vector<std::string>{"Photos/deep/two.raw", "Photos/one.jpg"}));
     EXPECT_EQ(files_->countLines("CLIPFILE_BATCH_COMMIT"), 1u);
 }
+
+// A folder paste puts its items on the device's clipboard, so only the device's clipboard
+// confirmation ends it: a report that the tree was published, whatever it says, changes nothing.
+struct PublishReportRow {
+    const char* name;
+    const char* publishResult;
+    bool clipboardConfirmation;
+    const char* endsWith;
+};
+
+void PrintTo(const PublishReportRow& row, std::ostream* os) { *os << row.name; }
+
+struct PublishReport : FilePasteTest, ::testing::WithParamInterface<PublishReportRow> {};
+
+TEST_P(PublishReport, AFolderPasteEndsOnlyOnTheClipboardConfirmation) {
+    const PublishReportRow& row = GetParam();
+    koc::sim::SimFileFaults faults;
+    faults.publishResult = row.publishResult;
+    if (!row.clipboardConfirmation) faults.silence(FileStep::ControlConfirm);
+    files_->setFaults(faults);
+    makeFile("Album/a.jpg", 20'000);
+    copyBoth({dir_.filePath("Album")});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingPasteItemCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    expectFilesArrived(1);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    EXPECT_EQ(controller_->filePasteMessage().toStdString(), row.endsWith);
+    EXPECT_EQ(files_->countLines("CLIPFILE_BATCH_COMMIT"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, PublishReport,
+    ::testing::Values(
+        PublishReportRow{"failed publish then the confirmation", "publish-failed", true, "filePasteManualHint"},
+        PublishReportRow{"failed publish and no confirmation", "publish-failed", false, "fileItemsClipboardTimeout"},
+        PublishReportRow{"published and no confirmation", "ok", false, "fileItemsClipboardTimeout"}));
 
 TEST_F(FilePasteTest, AnotherClientsFileManagerListIsPastedToo) {
     const QString a = makeFile("from-xclip.bin", 4096);
