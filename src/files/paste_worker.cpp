@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "files/send_hasher.h"
+#include "platform/thread_start.h"
 
 namespace koc {
 namespace {
@@ -68,6 +69,7 @@ std::string filePasteFailureKey(bool openFailed, int result) {
 }
 
 void runPasteWorker(const PasteJob& job, PasteEvents& events) {
+    platform::nameThisThread("file paste");
     FileChannel& channel = *job.channel;
     // A flat paste hashes its files ahead of their send, starting with the first while the
     // connection is set up; it is stopped and joined before the channel closes.

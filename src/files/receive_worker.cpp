@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "files/flat_json.h"
+#include "platform/thread_start.h"
 
 namespace koc {
 namespace {
@@ -65,6 +66,7 @@ std::uint16_t receivePort(std::uint16_t filePort, const QString& portText) {
 }
 
 void fileReceiveWorker(std::unique_ptr<ReceiveWorkerJob> job) {
+    platform::nameThisThread("file receive");
     const int idCount = static_cast<int>(job->ids.size());
     const int treeFlag = job->tree ? 1 : 0;
     appLog(stderr, "[FileRx] worker started files=%d tree=%d\n", idCount, treeFlag);

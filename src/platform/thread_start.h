@@ -2,7 +2,8 @@
 // How the program starts a thread: startThread(f, args...) is std::thread(f, args...) whose
 // thread first takes an alternate signal stack of its own, so that a stack overflow there is
 // still written to the crash dump (platform/crash_handler.h). Every thread of the program is
-// started through it; std::thread is never constructed with a body elsewhere.
+// started through it; std::thread is never constructed with a body elsewhere. A worker whose
+// thread should be told apart from the others names it with nameThisThread.
 
 #include <functional>
 #include <thread>
@@ -21,5 +22,9 @@ template <class F, class... Args>
         std::invoke(std::move(body), std::move(args)...);
     });
 }
+
+// Names the calling thread as debuggers, crash reports and the process's task list show it;
+// the name is cut to 15 bytes. Any thread, for itself only.
+void nameThisThread(const char* name);
 
 }  // namespace koc::platform

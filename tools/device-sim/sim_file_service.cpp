@@ -271,6 +271,9 @@ void SimFileService::onBytes(SimPeer& peer, const std::uint8_t* data, std::size_
         }
     }
     conn->buffer.erase(0, pos);
+    // Paced after the bytes were handled, so a close of the client's is seen a chunk later.
+    if (const std::uint64_t rate = faults().readBytesPerSecond; rate != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(length * 1'000'000 / rate));
 }
 
 void SimFileService::onLine(SimPeer& peer, Connection& conn, const std::string& type, const std::string& body) {

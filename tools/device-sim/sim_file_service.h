@@ -14,9 +14,9 @@
 // push() does the same on any file connection, for tests that drive the exchange themselves.
 //
 // Faults, set before or between connections: silence per step, a pending receive target,
-// refusals, an error right after ADD, a reading thread that stops, a close in mid-file; for
-// pushes also a rate, a stall or a close after some bytes, wrong hashes, extra bytes, and no
-// or a wrong CLIPFILE_RDONE.
+// refusals, an error right after ADD, a reading thread that stops or reads slowly, a close in
+// mid-file; for pushes also a rate, a stall or a close after some bytes, wrong hashes, extra
+// bytes, and no or a wrong CLIPFILE_RDONE.
 // Every public function is thread-safe; the handlers run on the file peers' threads.
 #include <atomic>
 #include <chrono>
@@ -55,6 +55,7 @@ struct SimFileFaults {
     std::string publishResult;
     bool stopReadingAfterAdd = false;   // the reading thread stops after the first ADD until stop()
     std::uint64_t closeAfterBytes = 0;  // closes the connection once this many file bytes came
+    std::uint64_t readBytesPerSecond = 0;  // 0: reads as fast as the client sends
 };
 
 // How the device pushes what a client pulls.

@@ -514,8 +514,15 @@ private:
     void joinConnectThread();
     void connectResultSlot(std::uint64_t generation, const QString& text);
     void onConnStateSlot(koc::ConnState state, const QString& text, std::uint64_t generation);
-    std::uint64_t beginDisconnect();
-    void performDisconnect();
+    // The paste and receive workers of the connection being ended: beginDisconnect takes them
+    // from their members on the GUI thread, so that only performDisconnect joins them (the
+    // GUI thread reaps those members meanwhile, as their workers' results come in).
+    struct FileWorkers {
+        std::thread paste;
+        std::thread receive;
+    };
+    std::uint64_t beginDisconnect(FileWorkers& taken);
+    void performDisconnect(FileWorkers workers);
     void finishDisconnect(std::uint64_t generation);
 
     // Control-message dispatch (sessionviewmodel_dispatch.cpp).

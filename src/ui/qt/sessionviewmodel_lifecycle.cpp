@@ -3,9 +3,10 @@
 // GUI thread. A worker posts its result with the connect generation of the attempt or
 // disconnect it belongs to; the GUI side drops it once that generation is no longer current.
 //
-// No running worker is ever joined on the GUI thread: a new attempt hands a still-running
-// previous attempt to its own worker, which cancels and joins it first; the disconnect worker
-// cancels the session before it joins the connect worker.
+// No running worker is ever joined on the GUI thread, except by the synchronous disconnect: a
+// new attempt hands a still-running previous attempt to its own worker, which cancels and
+// joins it first; the disconnect worker cancels the session before it joins the connect
+// worker, and the file connection before it joins the paste and receive workers.
 #include "ui/qt/sessionviewmodel.h"
 
 #include "base/log.h"
@@ -301,8 +302,9 @@ void SessionViewModel::handleAuthFailure(int code, const QString& reason) {
 void SessionViewModel::disconnectFromServer() {
     if (m_destroying.load() || m_disconnecting) return;
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
-    const std::uint64_t generation = beginDisconnect();
-    performDisconnect();
+    FileWorkers fileWorkers;
+    const std::uint64_t generation = beginDisconnect(fileWorkers);
+    performDisconnect(std::move(fileWorkers));
     finishDisconnect(generation);
 }
 
@@ -310,16 +312,23 @@ void SessionViewModel::disconnectFromServerAsync() {
     if (m_destroying.load() || m_disconnecting) return;
     // Not disconnecting: a previous worker has already posted its completion.
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
-    const std::uint64_t generation = beginDisconnect();
-    m_disconnectThread = koc::platform::startThread([this, generation] {
-        performDisconnect();
+    FileWorkers fileWorkers;
+    const std::uint64_t generation = beginDisconnect(fileWorkers);
+    m_disconnectThread = koc::platform::startThread([this, generation, fileWorkers = std::move(fileWorkers)]() mutable {
+        performDisconnect(std::move(fileWorkers));
         if (m_destroying.load()) return;
         postToGui([this, generation] { finishDisconnect(generation); });
     });
 }
 
-std::uint64_t SessionViewModel::beginDisconnect() {
+std::uint64_t SessionViewModel::beginDisconnect(FileWorkers& taken) {
     koc::appLog(stderr, "[Disconnect] begin\n");
+    // The file connection's credentials end with the connection, so no paste or receive
+    // starts while the disconnect runs; the running ones go to performDisconnect.
+    m_fileToken.clear();
+    m_fileTokenPort = 0;
+    taken.paste = std::move(m_filePasteThread);
+    taken.receive = std::move(m_fileReceiveThread);
     stopDualScreen(QString(), true);
     const std::uint64_t generation = m_connectGeneration.fetch_add(1) + 1;
     m_disconnectingGeneration = generation - 1;
@@ -332,14 +341,23 @@ std::uint64_t SessionViewModel::beginDisconnect() {
 }
 
 // disconnectThread, or the GUI thread for the synchronous disconnect.
-void SessionViewModel::performDisconnect() {
+void SessionViewModel::performDisconnect(FileWorkers workers) {
     if (m_crossNetworkMode) m_transport->close();
     // Cancel a connect attempt still waiting (for the device or its answer) before waiting for
     // its worker, so the join does not sit out the attempt's time-outs.
     disconnectSession();
     joinConnectThread();
-    // No file channel or paste and receive workers exist before the file subsystems do; their
-    // cancel, joins and release go here, between the connect worker and the audio reset.
+    // Cancelled, the file connection tells the device to abort and ends the workers' waits
+    // and sends at once (the cancel never blocks on the device); a worker still connecting is
+    // bounded by its own time-outs. Their results carry this connection's generation, which
+    // the GUI thread no longer takes.
+    cancelActiveFileChannel();
+    if (workers.paste.joinable()) workers.paste.join();
+    if (workers.receive.joinable()) workers.receive.join();
+    {
+        std::lock_guard lock(m_fileChannelMutex);
+        m_activeFileChannel.reset();
+    }
     resetAudio();
     if (m_udpRuntime) m_udpRuntime->reset();
     setUdpSecret({});

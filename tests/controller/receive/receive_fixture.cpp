@@ -82,14 +82,18 @@ void ReceiveTest::offer(const sim::SimOffer& what) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return accepted.count() > 0 && controller_->pendingOfferCount() > 0; }, kWaitMs));
 }
 
-std::unique_ptr<SpawnedProcess> ReceiveTest::offerStallingFile(std::size_t size, std::size_t stallAfter) {
-    sim::SimPushFaults stall;
-    stall.stallAfterBytes = stallAfter;
-    files_->setPushFaults(stall);
+std::unique_ptr<SpawnedProcess> ReceiveTest::offerFile(std::size_t size, const sim::SimPushFaults& push) {
+    files_->setPushFaults(push);
     sim::SimOffer what;
     what.files = {makeFile("1", "big.bin", size)};
     offer(what);
     return read("text/uri-list");
+}
+
+std::unique_ptr<SpawnedProcess> ReceiveTest::offerStallingFile(std::size_t size, std::size_t stallAfter) {
+    sim::SimPushFaults stall;
+    stall.stallAfterBytes = stallAfter;
+    return offerFile(size, stall);
 }
 
 void ReceiveTest::rawOffer(const std::string& body) {

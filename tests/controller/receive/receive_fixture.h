@@ -41,8 +41,10 @@ protected:
     // The device's user copies `offer`: CLIPFILE_OFFER reaches the controller.
     void offer(const sim::SimOffer& what);
     void rawOffer(const std::string& body);
-    // The device offers one file of `size` bytes ("big.bin") whose push stops after
-    // `stallAfter` bytes; a read of the clipboard as text/uri-list has started its transfer.
+    // The device offers one file of `size` bytes ("big.bin") that it pushes with `push`; a
+    // read of the clipboard as text/uri-list has started its transfer.
+    std::unique_ptr<SpawnedProcess> offerFile(std::size_t size, const sim::SimPushFaults& push);
+    // The same, with a push that stops after `stallAfter` bytes.
     std::unique_ptr<SpawnedProcess> offerStallingFile(std::size_t size, std::size_t stallAfter);
 
     // xclip reading the clipboard as `target`, started now.
