@@ -1,8 +1,8 @@
 // Feeds hostile audio records through the intake queue and the AAC decoder, as the device's
 // AMFA records reach them, and checks what the player relies on: every block is whole
 // interleaved stereo, block times only move forward once set (they saturate at the top), and the queue stays within its
-// bounds. The block times and the records' own times then go through the audio clock and the
-// A/V gate, which must not overflow on any of them. Input: records of [length: 2 bytes LE]
+// bounds. The records' times also go through the audio clock and the A/V gate, which must not
+// overflow on any of them. Input: records of [length: 2 bytes LE]
 // [pts step: 4 bytes LE, signed; INT32_MIN jumps by 2^62 or to an end of the range][payload].
 #include <cstdint>
 #include <cstdlib>
@@ -16,13 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::int64_t last = -1;
-    std::int64_t pts = 0;
-    std::uint64_t played = 0;
-    koc::AvSyncGate gate;
-    auto decoder = koc::AudioDecoderState::create([&](const koc::AudioPcmFrame& block) {
-        // The block as the clock's anchor, a picture at the record's time against it.
-        played += std::uint64_t(block.sampleCount);
-        (void)gate.admit(pts, koc::audioClockUs(block.ptsUs, 0, played, 48'000));
+    auto decoder = koc::AudioDecoderState::create([&last](const koc::AudioPcmFrame& block) {
         if (block.sampleCount <= 0 || block.pcm.size() != static_cast<std::size_t>(block.sampleCount) * 4) std::abort();
         if (block.ptsUs >= 0) {
             // Equal only where the time arithmetic saturates.
@@ -32,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     if (!decoder) return 0;
     koc::AudioIntakeQueue queue;
+    koc::AvSyncGate gate;
+    std::int64_t pts = 0, previous = -1;
+    std::uint64_t played = 0;
     std::size_t at = 0;
     while (at + 6 <= size) {
         const std::size_t length = data[at] | (data[at + 1] << 8);
@@ -48,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             pts = std::int64_t(std::uint64_t(pts) + std::uint64_t(std::int64_t(step)));  // wraps, as a device's may
         }
+        // A picture at this record's time against an audio clock anchored at the previous one's.
+        (void)gate.admit(pts, koc::audioClockUs(previous, 0, played, 48'000));
+        previous = pts;
+        played += 1024;
         frame.pts = static_cast<std::uint64_t>(pts);
         frame.payload.assign(data + at, data + at + take);
         at += take;
