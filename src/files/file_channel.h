@@ -254,6 +254,9 @@ private:
     std::uint32_t treeExpectedCount_ = 0;
     std::uint64_t treeTotalBytes_ = 0;
     std::uint64_t treeCompletedBytes_ = 0;
+    // Sizes of every tree file opened so far, still arriving or finished (a failed one too:
+    // its path stays taken). Checked at ADD, before any byte is written, as flatBytes_ is.
+    std::uint64_t treeAcceptedBytes_ = 0;
     std::map<std::string, bool> treePaths_;  // relative path -> directory
     std::set<std::string> treeCompletedFiles_;
     // Writes and hashes the incoming chunks off the receive thread. Last, so it goes first:

@@ -169,6 +169,8 @@ void FileChannel::onAdd(const std::string& payload) {
             if (e.batch.empty()) {
                 ++flatAccepted_;
                 flatBytes_ += e.size;
+            } else {
+                treeAcceptedBytes_ += e.size;
             }
         }
     }

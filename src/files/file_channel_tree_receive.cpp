@@ -84,7 +84,7 @@ void FileChannel::onTreeBegin(const std::string& payload) {
         treeItemsMode_ = mode == TreePublishMode::Items;
         treeExpectedCount_ = static_cast<std::uint32_t>(count);
         treeTotalBytes_ = static_cast<std::uint64_t>(total);
-        treeCompletedBytes_ = 0;
+        treeCompletedBytes_ = treeAcceptedBytes_ = 0;
         treeStagingName_ = "tree-" + batch;
         if (::mkdirat(stagingFd_, treeStagingName_.c_str(), 0777) == 0 &&
             (treeFd_ = ::openat(stagingFd_, treeStagingName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) >= 0) {
@@ -134,7 +134,9 @@ bool FileChannel::acceptTreeFile(ReceiveEntry& e) {
     if (treeBatch_.empty() || e.batch != treeBatch_ || !isSafeRelativePath(path)) return false;
     if (treePaths_.size() >= treeExpectedCount_ || collides(treePaths_, path) || !parentsPresent(treePaths_, path))
         return false;
-    if (treeCompletedFiles_.size() >= treeExpectedCount_ || e.size > kMaxTransferBytes - treeCompletedBytes_)
+    // Announced bytes count, not only finished ones: files still arriving would otherwise
+    // each be let in against the same free room and fill the cache far past the limit.
+    if (treeCompletedFiles_.size() >= treeExpectedCount_ || e.size > kMaxTransferBytes - treeAcceptedBytes_)
         return false;
     if (!makeDirectoriesAt(treeFd_, path, false)) return false;
     e.partName = path + ".part";
@@ -174,7 +176,7 @@ void FileChannel::onTreeCommit(const std::string& payload) {
         treeRootName_.clear();
         treeItemsMode_ = false;
         treeExpectedCount_ = 0;
-        treeTotalBytes_ = treeCompletedBytes_ = 0;
+        treeTotalBytes_ = treeCompletedBytes_ = treeAcceptedBytes_ = 0;
         treePaths_.clear();
         treeCompletedFiles_.clear();
         treeStagingName_.clear();
@@ -305,7 +307,7 @@ void FileChannel::resetTreeReceive() {
     treeCompletedFiles_.clear();
     treeItemsMode_ = false;
     treeExpectedCount_ = 0;
-    treeTotalBytes_ = treeCompletedBytes_ = 0;
+    treeTotalBytes_ = treeCompletedBytes_ = treeAcceptedBytes_ = 0;
     std::lock_guard batchLock(batchMutex_);
     activeBatch_.clear();
     expectedTreeBatch_.clear();

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
@@ -290,6 +291,78 @@ TEST_F(HostileDeviceTest, TreesArePublishedWholeOrNotAtAll) {
         if (!row.reply.empty()) {
             EXPECT_TRUE(sentEventually(row.reply)) << row.reply;
         }
+    }
+}
+
+// Tree files announced one after another, each opened before any has finished: the announced
+// sizes together stay within the limit, and a refused file's frames reach no disk.
+TEST_F(HostileDeviceTest, TreeFilesStillArrivingCountAgainstTheLimit) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    struct Row {
+        const char* name;
+        std::vector<std::uint64_t> sizes;
+        std::vector<bool> taken;
+    };
+    std::vector<bool> firstOnly(20, false);
+    firstOnly[0] = true;
+    const Row rows[] = {
+        {"twenty files of 200 MiB", std::vector<std::uint64_t>(20, kMaxTransferBytes), firstOnly},
+        // A refused file takes no room: a small one after it still fits.
+        {"150 MiB, 60 MiB, 1000 bytes", {150 * kMiB, 60 * kMiB, 1000}, {true, false, true}},
+        {"two halves fill it exactly", {100 * kMiB, 100 * kMiB}, {true, true}},
+    };
+    const std::string chunk(1000, 'c');
+    const std::string hash = sha("unused");  // the files never end
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string stream = "CLIPFILE_BATCH_BEGIN|{\"batch\":\"b1\",\"root\":\"R\",\"count\":" +
+                             std::to_string(row.sizes.size()) + ",\"totalBytes\":" + std::to_string(kMaxTransferBytes) +
+                             "}\n";
+        for (std::size_t i = 0; i < row.sizes.size(); ++i) {
+            const std::uint64_t id = i + 1;
+            stream += add(std::to_string(id), "x", row.sizes[i], hash,
+                          ",\"batch\":\"b1\",\"path\":\"f" + std::to_string(id) + ".bin\"");
+            stream += frame(id, 0, chunk);
+        }
+        const std::size_t before = service_->lines().size();
+        FileChannel channel;
+        ASSERT_TRUE(channel.setReceiveDirectories(dir("receive").toStdString(), dir("staging").toStdString()));
+        channel.expectTree("b1", false);
+        ASSERT_EQ(channel.open("127.0.0.1", service_->port(), kCode, service_->token()), 0);
+        auto peer = service_->filePeer(service_->connectionCount() - 1, 3s);
+        ASSERT_TRUE(peer);
+        peer->sendBytes(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
+        const auto verdicts = [&] {
+            std::vector<bool> out;
+            const auto lines = service_->lines();
+            for (std::size_t i = before; i < lines.size(); ++i)
+                if (lines[i].rfind("CLIPFILE_DATA_READY|", 0) == 0)
+                    out.push_back(lines[i].find("\"accepted\":true") != std::string::npos);
+            return out;
+        };
+        for (int i = 0; i < 150 && verdicts().size() < row.sizes.size(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(verdicts(), row.taken);
+        // The open files are in the staging folder with the bytes that came for them, and
+        // nothing else: the refused files wrote none of theirs.
+        QStringList parts{"tree-b1"};
+        std::size_t accepted = 0;
+        for (std::size_t i = 0; i < row.taken.size(); ++i)
+            if (row.taken[i]) {
+                parts << "tree-b1/f" + QString::number(i + 1) + ".bin.part";
+                ++accepted;
+            }
+        parts.sort();
+        const auto written = [&] {
+            qint64 sum = 0;
+            for (const QString& p : relativeListing(dir("staging"))) sum += QFileInfo(dir("staging") + "/" + p).size();
+            return sum - QFileInfo(dir("staging") + "/tree-b1").size();
+        };
+        for (int i = 0; i < 150 && written() < static_cast<qint64>(accepted * chunk.size()); ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(relativeListing(dir("staging")), parts);
+        EXPECT_EQ(written(), static_cast<qint64>(accepted * chunk.size()));
+        channel.close();
+        EXPECT_TRUE(relativeListing(dir("staging")).isEmpty());
     }
 }
 
