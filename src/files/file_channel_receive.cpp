@@ -40,19 +40,11 @@ std::string lower(std::string s) {
     return s;
 }
 
-// "stem (n).ext" within the name limit: the stem is cut on a UTF-8 boundary to make room.
-std::string numberedName(const std::string& name, int n) {
+// The flat rule: split at the last '.', so a leading dot gives an empty stem.
+std::string flatCandidate(const std::string& name, int n) {
     const std::size_t dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    const std::string suffix = " (" + std::to_string(n) + ")" + ext;
-    std::string cut = stem;
-    if (cut.size() + suffix.size() > kMaxNameBytes) {
-        std::size_t end = kMaxNameBytes > suffix.size() ? kMaxNameBytes - suffix.size() : 0;
-        while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
-        cut.resize(end);
-    }
-    return cut + suffix;
+    if (dot == std::string::npos) return numberedName(name, {}, n);
+    return numberedName(std::string_view(name).substr(0, dot), std::string_view(name).substr(dot), n);
 }
 
 constexpr int kMaxFreeNameTries = 999;
@@ -238,7 +230,7 @@ bool FileChannel::publishFlatFile(ReceiveEntry& e, std::string& finalPath) {
     // A name taken meanwhile (by anything, a link too) only moves the search on: the move
     // itself refuses to replace.
     for (int n = 0; n <= kMaxFreeNameTries; ++n) {
-        const std::string candidate = n == 0 ? e.name : numberedName(e.name, n);
+        const std::string candidate = n == 0 ? e.name : flatCandidate(e.name, n);
         if (entryExistsAt(receiveFd_, candidate)) continue;
         if (::renameat2(stagingFd_, e.partName.c_str(), receiveFd_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
             finalPath = receiveDirectory_ + "/" + candidate;

@@ -14,8 +14,9 @@ namespace koc {
 int FileChannel::sendFile(const std::string& localPath, ProgressFn progress, const std::string& relativePath,
                           const std::string& batch) {
     if (cancelled_.load()) return -5;
-    return sendFile(SendSource::prepare(localPath, [this] { return cancelled_.load(); }), std::move(progress),
-                    relativePath, batch);
+    return sendFile(SendSource::prepare(localPath, [this] { return cancelled_.load(); },
+                                        batch.empty() ? LinkRule::Follow : LinkRule::Refuse),
+                    std::move(progress), relativePath, batch);
 }
 
 int FileChannel::sendFile(SendSource file, ProgressFn progress, const std::string& relativePath,

@@ -193,7 +193,7 @@ int FileChannel::sendTreeBatch(const std::string& batch, const std::string& root
     std::vector<std::string> filePaths;
     for (const TreeEntry& e : entries)
         if (!e.isDirectory) filePaths.push_back(e.localPath);
-    SendHasher hasher(std::move(filePaths), [this] { return cancelled_.load(); });
+    SendHasher hasher(std::move(filePaths), [this] { return cancelled_.load(); }, LinkRule::Refuse);
 
     const int begun = beginTreeBatch(batch, root, entries.size(), total, mode, clipboardPaste);
     if (begun == -4) return -9;

@@ -38,11 +38,12 @@ bool parentsPresent(const std::map<std::string, bool>& paths, const std::string&
     return true;
 }
 
+// A folder is never split; a file at its last '.', unless that is its only one and leads.
 std::string itemCandidate(const std::string& name, bool directory, int n) {
     if (n == 0) return name;
     const std::size_t dot = name.rfind('.');
-    if (directory || dot == std::string::npos || dot == 0) return name + " (" + std::to_string(n) + ")";
-    return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+    if (directory || dot == std::string::npos || dot == 0) return numberedName(name, {}, n);
+    return numberedName(std::string_view(name).substr(0, dot), std::string_view(name).substr(dot), n);
 }
 
 }  // namespace

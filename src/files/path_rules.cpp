@@ -90,6 +90,13 @@ std::string safeReceiveFileName(std::string_view name) {
     return out;
 }
 
+std::string numberedName(std::string_view stem, std::string_view extension, int n) {
+    const std::string suffix = " (" + std::to_string(n) + ")" + std::string(extension);
+    std::string cut(stem);
+    cutUtf8(cut, kMaxNameBytes > suffix.size() ? kMaxNameBytes - suffix.size() : 0);
+    return cut + suffix;
+}
+
 bool pathEqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.empty()) return false;
     if (a.size() == b.size() && a == b) return true;

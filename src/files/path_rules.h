@@ -45,6 +45,11 @@ std::string baseName(std::string_view path);
 // "ko_file" when nothing is left.
 std::string safeReceiveFileName(std::string_view name);
 
+// The n-th free-name candidate "stem (n)extension" within 255 bytes: the stem is cut on a
+// UTF-8 boundary to make room for the number, so a colliding name near the limit still gets
+// a candidate that can be created.
+std::string numberedName(std::string_view stem, std::string_view extension, int n);
+
 // Equality ignoring case, as the device's file system compares: false when `a` is empty.
 bool pathEqualsIgnoreCase(std::string_view a, std::string_view b);
 

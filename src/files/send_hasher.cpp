@@ -7,8 +7,8 @@
 
 namespace koc {
 
-SendHasher::SendHasher(std::vector<std::string> paths, std::function<bool()> stop)
-    : paths_(std::move(paths)), stop_(std::move(stop)) {
+SendHasher::SendHasher(std::vector<std::string> paths, std::function<bool()> stop, LinkRule links)
+    : paths_(std::move(paths)), stop_(std::move(stop)), links_(links) {
     if (paths_.empty()) return;
     try {
         thread_ = platform::startThread([this] { run(); });
@@ -34,7 +34,7 @@ SendSource SendHasher::take(std::size_t index) {
     if (inline_) {
         ++taken_;
         lock.unlock();
-        return SendSource::prepare(paths_[index], [this] { return stopping(); });
+        return SendSource::prepare(paths_[index], [this] { return stopping(); }, links_);
     }
     changed_.wait(lock, [&] { return ready_.has_value(); });
     SendSource file = std::move(*ready_);
@@ -53,7 +53,7 @@ void SendHasher::run() {
         }
         // A stopped file is handed over as such: the owner waiting for it learns of the stop
         // from its status (and from the flag behind `stop`).
-        SendSource file = SendSource::prepare(paths_[i], [this] { return stopping(); });
+        SendSource file = SendSource::prepare(paths_[i], [this] { return stopping(); }, links_);
         {
             std::lock_guard lock(lock_);
             ready_ = std::move(file);

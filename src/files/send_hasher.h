@@ -28,7 +28,7 @@ namespace koc {
 
 class SendHasher {
 public:
-    SendHasher(std::vector<std::string> paths, std::function<bool()> stop);
+    SendHasher(std::vector<std::string> paths, std::function<bool()> stop, LinkRule links = LinkRule::Follow);
     ~SendHasher();
     SendHasher(const SendHasher&) = delete;
     SendHasher& operator=(const SendHasher&) = delete;
@@ -43,6 +43,7 @@ private:
 
     const std::vector<std::string> paths_;
     const std::function<bool()> stop_;
+    const LinkRule links_;
     std::atomic<bool> quit_{false};  // set under lock_ as well, so that no wait misses it
     std::mutex lock_;                // guards ready_ and taken_
     std::condition_variable changed_;

@@ -17,7 +17,7 @@
 
 namespace koc {
 
-SendSource SendSource::prepare(const std::string& path, const std::function<bool()>& stop) {
+SendSource SendSource::prepare(const std::string& path, const std::function<bool()>& stop, LinkRule links) {
     SendSource s;
     s.path_ = path;
     if (stop && stop()) {
@@ -32,8 +32,9 @@ SendSource SendSource::prepare(const std::string& path, const std::function<bool
         return s;
     }
     // Only a regular file qualifies. O_NONBLOCK keeps the open of a FIFO from waiting for a
-    // writer; fstat then refuses it and any device or socket.
-    s.fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // writer; fstat then refuses it and any device or socket. O_NOFOLLOW refuses a link.
+    s.fd_ = ::open(path.c_str(),
+                   O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == LinkRule::Refuse ? O_NOFOLLOW : 0));
     if (s.fd_ < 0) {
         appLog(stderr, "[FileCh] fopen failed errno=%d\n", errno);
         return s;

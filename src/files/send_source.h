@@ -16,12 +16,18 @@
 
 namespace koc {
 
+// Whether the open follows a link at the path's last part. A flat file the user copied may
+// be a link; a folder tree's entry may not: the walk refused links when the folder was
+// copied, and an entry swapped for one since must not send what it points to.
+enum class LinkRule { Follow, Refuse };
+
 class SendSource {
 public:
     // Opens `path`, measures it and hashes up to its size + 1 bytes in the frame's block
     // size. `stop` (may be empty) is asked before the open and between blocks; when it says
     // stop the result is -5 and the file is closed. Logs as the sender does.
-    static SendSource prepare(const std::string& path, const std::function<bool()>& stop);
+    static SendSource prepare(const std::string& path, const std::function<bool()>& stop,
+                              LinkRule links = LinkRule::Follow);
 
     SendSource() = default;
     ~SendSource();

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <random>
 #include <thread>
@@ -377,6 +379,30 @@ TEST_F(FileChannelTest, TreesArriveWithParentsFirst) {
     EXPECT_EQ(files[0].path, "root/sub/t1.bin");
     EXPECT_EQ(files[0].batch, "tree-1");
     EXPECT_EQ(files[0].sha256, sha256Hex(contents_["t1.bin"]));
+}
+
+// The folder walk refused links when the folder was copied; an entry swapped for one before
+// the paste sends nothing of what it points to. A flat file the user copied may be a link.
+TEST_F(FileChannelTest, ATreeEntrySwappedForALinkIsRefusedAFlatLinkIsFollowed) {
+    const std::string secret = makeFile("secret.bin", 5000);
+    const std::string entry = makeFile("entry.bin", 5000);
+    ASSERT_EQ(std::remove(entry.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), entry.c_str()), 0);
+    int rc = 0;
+    auto channel = openChannel(&rc);
+    ASSERT_EQ(rc, 0);
+    const std::vector<TreeEntry> entries{{"", "d", 0, true}, {entry, "d/entry.bin", 5000, false}};
+    EXPECT_NE(channel->sendTreeBatch("tree-4", "d", entries, {}, FileChannel::TreePublishMode::Items, true), 0);
+    EXPECT_EQ(service_->countLines("CLIPFILE_ADD"), 0u);
+    EXPECT_EQ(service_->bytesReceived(), 0u);
+    EXPECT_TRUE(service_->waitForLine("CLIPFILE_BATCH_ABORT", 1, 3s));
+    channel->close();
+
+    auto flat = openChannel(&rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(flat->sendFile(entry, {}), 0);
+    ASSERT_EQ(service_->files().size(), 1u);
+    EXPECT_EQ(service_->files()[0].sha256, sha256Hex(contents_["secret.bin"]));
 }
 
 TEST_F(FileChannelTest, TreePreparationTable) {

@@ -366,6 +366,44 @@ TEST_F(HostileDeviceTest, TreeFilesStillArrivingCountAgainstTheLimit) {
     }
 }
 
+// A top-level name of 255 bytes that is taken in the receive folder: its stem is cut so that
+// " (1)" fits, as a flat file's is, instead of a move that fails for a name too long.
+TEST_F(HostileDeviceTest, LongCollidingTreeNamesAreCutBeforeTheNumber) {
+    const std::string longDir(255, 'r');
+    struct Row {
+        const char* name;
+        bool items;
+        std::string existing;  // already in the receive folder
+        std::string stream;
+        QString published;
+    };
+    const Row rows[] = {
+        {"folder root", false, longDir,
+         "CLIPFILE_BATCH_BEGIN|{\"batch\":\"b1\",\"root\":\"" + longDir + "\",\"count\":1,\"totalBytes\":1}\n" +
+             treeFile(1, "a.txt", "1") + "CLIPFILE_BATCH_COMMIT|{\"batch\":\"b1\"}\n" + kDone,
+         QString::fromStdString(std::string(251, 'r') + " (1)")},
+        {"top-level folder", true, longDir,
+         "CLIPFILE_BATCH_BEGIN|{\"batch\":\"b1\",\"root\":\"R\",\"count\":1,\"totalBytes\":0,"
+         "\"publishMode\":\"items\"}\nCLIPFILE_DIR|{\"batch\":\"b1\",\"path\":\"" + longDir + "\"}\n" +
+             "CLIPFILE_BATCH_COMMIT|{\"batch\":\"b1\"}\n" + kDone,
+         QString::fromStdString(std::string(251, 'r') + " (1)")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(dir("receive")).removeRecursively();
+        QDir(root_.path()).mkpath("receive");
+        QFile existing(dir("receive") + "/" + QString::fromStdString(row.existing));
+        ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+        existing.close();
+        receive(row.stream, [&](FileChannel& c) { c.expectTree("b1", row.items); });
+        EXPECT_TRUE(sentEventually("CLIPFILE_BATCH_DONE|{\"batch\":\"b1\",\"code\":0}"));
+        EXPECT_TRUE(QFileInfo::exists(dir("receive") + "/" + row.published))
+            << relativeListing(dir("receive")).join(',').toStdString();
+        EXPECT_EQ(row.published.toUtf8().size(), 255);
+        EXPECT_TRUE(relativeListing(dir("staging")).isEmpty());
+    }
+}
+
 TEST_F(HostileDeviceTest, ItemsModeGivesEachTopLevelItemAFreeName) {
     QFile existing(dir("receive") + "/report.pdf");
     ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
