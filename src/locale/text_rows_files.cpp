@@ -119,6 +119,9 @@ const TextRow kRows[] = {
      "Another transfer is active. After it finishes, "
      "copy the item again on the device and paste it in the file manager.",
      "另一项传输正在进行。完成后，请在设备上重新复制，再到文件管理器中粘贴。"},
+    {"filePasteWaitForTransfer",
+     "Another transfer is running; one runs at a time. Press Ctrl+V again when it has finished.",
+     "另一项传输正在进行，一次只能进行一项传输。完成后请再次按 Ctrl+V。"},
     {"fileOfferRetryCopy",
      "This paste could not start receiving. Copy the item again on the device, "
      "then retry in the file manager.",

@@ -123,6 +123,15 @@ void SessionViewModel::acceptOffer(const std::vector<koc::OfferedFile>& files, c
     m_pendingOfferHint = pendingOfferHintText();
     installVirtualOfferClipboard(files, m_pendingOfferTreeJson);
     if (!m_offerClipboard) m_pendingOfferHint = QStringLiteral("fileOfferClipboardInstallFailed");
+    // The device's copy now holds the clipboard, so the local files copied before it are no
+    // longer what the user copied last: a Ctrl+V must not upload them. (The clipboard handler
+    // ignores the change our own offer makes.) A paste still sending keeps its record until it
+    // ends; what it sends is in its job.
+    if (m_offerClipboard && (m_pendingFileCount > 0 || m_pendingTree) && m_filePastePhase != 1 &&
+        m_filePastePhase != 2) {
+        koc::appLog(stderr, "[FilePaste] device copy took the clipboard; pending local files dropped\n");
+        forgetPendingLocalFiles();
+    }
     emit pendingOfferChanged();
 }
 

@@ -210,6 +210,14 @@ void SessionViewModel::startPendingFilePaste() {
     if ((m_pendingFiles.isEmpty() && !m_pendingTree) || m_fileToken.isEmpty() || m_filePastePhase != 0 || !m_session ||
         !m_authenticated.load())
         return;
+    // One transfer at a time. A paste beside a running receive would take the file-transfer
+    // generation and the active file connection from it, and the receive's end would then be
+    // dropped as stale. The Ctrl+V is consumed either way, so the user is told.
+    if (m_receivePhase == 1 || m_receiveWorkerActive.load()) {
+        koc::appLog(stderr, "[FilePaste] receive running; paste refused\n");
+        setFilePasteFailure(QStringLiteral("filePasteWaitForTransfer"));
+        return;
+    }
     // A worker of an earlier paste that still winds down is never joined here, on the GUI
     // thread: the new paste waits until it has ended.
     if (!reapFilePasteThread()) {

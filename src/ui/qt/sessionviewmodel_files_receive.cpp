@@ -383,12 +383,16 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
                                          std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard) {
     reapFileReceiveThread();
     if (r.generation != m_fileTransferGeneration.load() || r.connectGeneration != m_connectGeneration.load()) {
-        // Another transfer or connection since: only what this receive left behind goes.
+        // Another transfer or connection since: only what this receive left behind goes. Its
+        // display and progress window go with it while it is still the receive shown (its
+        // folder is still the one in progress): nothing else would ever end them.
+        const bool stillShown = !r.stagingFolder.isEmpty() && m_receiveStagingFolder == r.stagingFolder;
         if (clipboard) {
             clipboard->fail();
             if (clipboard == m_receivingClipboard) m_receivingClipboard.reset();
         }
         cleanupReceiveStaging(r.stagingFolder);
+        if (stillShown) resetReceiveProgress();
         return;
     }
     if (m_receiveStagingFolder == r.stagingFolder) m_receiveStagingFolder.clear();

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "session/remote_session.h"
 #include "session/version_gate.h"
+#include "ui/clipboard/virtual_file_clipboard.h"
 #include "ui/qt/clipboard_text.h"
 #include "ui/qt/input_routing.h"
 #include "ui/qt/key_mapping.h"
@@ -95,7 +96,9 @@ int SessionViewModel::fileCountLimit() const {
 // pasted. Otherwise Control+V goes to the device as keys and it pastes its own clipboard.
 bool SessionViewModel::ctrlVPress() {
     const bool localPastePending = m_pendingFileCount > 0 || m_pendingTree;
-    if (!localPastePending && m_clipboardSync && m_clipboard) {
+    // While a device offer of ours is the clipboard it holds the device's files, no text, and
+    // reading it would start their receive (and block this thread until the read gave up).
+    if (!localPastePending && m_clipboardSync && m_clipboard && !koc::ui::VirtualFileClipboard::ownsSystemClipboard()) {
         const QString digest = koc::sha256HexOfUtf8(m_clipboard->text());
         if (!m_outgoingId.isEmpty() && m_outgoingGeneration == m_connectGeneration.load()) {
             // This connection's text is still unconfirmed: paste once the device has it.

@@ -50,6 +50,9 @@ protected:
         ASSERT_TRUE(device_->start());
         files_ = std::make_unique<koc::sim::SimFileService>(kCode, koc::sim::SimFileOptions{});
         ASSERT_TRUE(files_->start());
+        // Receive caches of the device's offers go below a folder of the test's own.
+        savedTmpdir_ = qgetenv("TMPDIR");
+        qputenv("TMPDIR", cache_.path().toLocal8Bit());
         controller_ = makeController();
         ASSERT_TRUE(controller_);
         koc::FileTimeouts timeouts;
@@ -70,6 +73,27 @@ protected:
         controller_.reset();
         if (files_) files_->stop();
         if (device_) device_->stop();
+        qputenv("TMPDIR", savedTmpdir_);
+    }
+
+    // The device's user copies `what`: its offer takes this display's clipboard.
+    void deviceCopies(const koc::sim::SimOffer& what) {
+        files_->offer(what);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingOfferCount() > 0; }, kWaitMs));
+    }
+    static koc::sim::SimPushFile remoteFile(const std::string& id, const std::string& name, std::size_t size) {
+        return {id, name, {}, std::vector<std::uint8_t>(size, 0x5a), {}};
+    }
+
+    // xclip reading the clipboard as `target`, as a file manager's paste does.
+    std::unique_ptr<QProcess> readClipboard(const char* target) {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("KOC_TEST_DISPLAY"));
+        p->setProcessEnvironment(env);
+        p->start(QStringLiteral("xclip"), {"-o", "-selection", "clipboard", "-t", target});
+        EXPECT_TRUE(p->waitForStarted(3000));
+        return p;
     }
 
     QString makeFile(const QString& relative, int size) {
@@ -130,6 +154,8 @@ protected:
     }
 
     QTemporaryDir dir_;
+    QTemporaryDir cache_;
+    QByteArray savedTmpdir_;
     std::map<QString, QByteArray> sources_;
     std::unique_ptr<koc::sim::SimDevice> device_;
     std::unique_ptr<koc::sim::SimFileService> files_;
@@ -287,6 +313,57 @@ TEST_F(FilePasteTest, AFolderWithALinkIsRefusedWhole) {
     EXPECT_EQ(controller_->filePasteMessage(), "fileTreeLimitOrLink");
     EXPECT_EQ(controller_->pendingFileCount(), 0);
     EXPECT_EQ(controller_->pendingPasteItemCount(), 0);
+}
+
+// One transfer at a time: a Ctrl+V while the device's files are being received is consumed
+// and told, the receive ends as it would have, and the local files wait for the next Ctrl+V.
+TEST_F(FilePasteTest, APasteWaitsWhileAReceiveRunsAndTheReceiveEndsAsUsual) {
+    koc::sim::SimPushFaults paced;
+    paced.bytesPerSecond = 1'000'000;
+    files_->setPushFaults(paced);
+    koc::sim::SimOffer what;
+    what.files = {remoteFile("1", "remote.bin", 1'500'000)};
+    deviceCopies(what);
+    auto reader = readClipboard("text/uri-list");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return controller_->receivePhase() == 1 && files_->bytesPushed() > 0; }, kWaitMs));
+    copyBoth({makeFile("local.bin", 2000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    EXPECT_EQ(controller_->filePastePhase(), 3);
+    EXPECT_EQ(controller_->filePasteMessage(), "filePasteWaitForTransfer");
+    EXPECT_EQ(controller_->receivePhase(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reader->state() == QProcess::NotRunning; }, kWaitMs));
+    EXPECT_EQ(reader->exitCode(), 0);
+    EXPECT_EQ(controller_->receivePhase(), 2);
+    EXPECT_EQ(controller_->receiveMessage(), "fileReceiveDone");
+    EXPECT_EQ(files_->countLines("FILEAUTH"), 1u);  // the receive's connection only
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return controller_->receivePhase() == 0 && controller_->filePastePhase() == 0; }, kWaitMs));
+    EXPECT_EQ(controller_->pendingFileCount(), 1);
+    pressCtrlV();
+    expectFilesArrived(1);
+}
+
+// The other order: files copied here, then on the device. The device's copy holds the
+// clipboard now, so Ctrl+V is the user's paste of it, not an upload of the older files.
+TEST_F(FilePasteTest, ADeviceCopyAfterALocalOneLeavesNothingToUpload) {
+    copyBoth({makeFile("earlier.bin", 1000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    koc::sim::SimOffer what;
+    what.files = {remoteFile("1", "remote.txt", 10)};
+    deviceCopies(what);
+    EXPECT_EQ(controller_->pendingFileCount(), 0);
+    EXPECT_EQ(controller_->pendingPasteItemCount(), 0);
+    pressCtrlV();
+    EXPECT_EQ(controller_->filePastePhase(), 0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            const auto lines = peer_->lines();
+            return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.type == "KPRESS"; });
+        },
+        kWaitMs));
+    EXPECT_EQ(files_->countLines("FILEAUTH"), 0u);
 }
 
 }  // namespace
