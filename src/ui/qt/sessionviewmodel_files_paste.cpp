@@ -506,10 +506,11 @@ void SessionViewModel::finishFilePaste(bool ok, const QString& message) {
     const std::uint64_t connectGeneration = m_connectGeneration.load();
     const std::uint64_t serial = ++m_fileNoticeSerial;
     QTimer::singleShot(m_filePasteMessage == QLatin1String("filePasteManualHint") ? kManualHintMs : kFinishedNoticeMs,
-                       this, [this, generation, connectGeneration, serial] {
-                           // Only this notice's own timer clears it.
-                           if (generation != m_fileTransferGeneration.load() ||
-                               connectGeneration != m_connectGeneration.load() || serial != m_fileNoticeSerial)
+                       this, [this, connectGeneration, serial] {
+                           // Only this notice's own timer clears it: any later notice or reset
+                           // numbers its own. A receive started meanwhile does not keep it: the
+                           // notice would otherwise stand, and refuse every local paste, for good.
+                           if (connectGeneration != m_connectGeneration.load() || serial != m_fileNoticeSerial)
                                return;
                            clearFileNotice();
                        });

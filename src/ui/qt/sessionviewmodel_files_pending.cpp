@@ -95,6 +95,10 @@ bool SessionViewModel::takeClipboardFiles() {
     m_pendingPasteBytes = total;
     if (changed && count > 0)
         koc::appLog(stderr, "[FilePaste] pending %d file(s), %lld bytes\n", count, static_cast<long long>(total));
+    // The hint to paste the last upload on the device is over once the user copies something
+    // new here: while it showed, Ctrl+V went to the device as keys and the new files would
+    // never be sent.
+    dismissManualPasteHint();
     // Also for an unchanged copy: the session view restarts its hint on every signal.
     emit pendingFileCountChanged();
     return true;

@@ -366,4 +366,40 @@ TEST_F(FilePasteTest, ADeviceCopyAfterALocalOneLeavesNothingToUpload) {
     EXPECT_EQ(files_->countLines("FILEAUTH"), 0u);
 }
 
+// While the hint to paste an upload on the device shows, a new local copy ends it: the next
+// Ctrl+V sends the new folder instead of pasting the old batch on the device again.
+TEST_F(FilePasteTest, ANewLocalCopyAfterAnUploadIsSentByTheNextCtrlV) {
+    copyBoth({makeFile("first.bin", 5000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    expectFilesArrived(1);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    ASSERT_EQ(controller_->filePasteMessage(), "filePasteManualHint");
+    makeFile("Later/x.txt", 70);
+    copyBoth({dir_.filePath("Later")});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingPasteItemCount() == 1; }, 2000));
+    pressCtrlV();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return files_->countLines("CLIPFILE_BATCH_COMMIT") == 1; }, kWaitMs));
+    expectFilesArrived(2);
+}
+
+// A receive that starts while a paste's result shows does not keep that result up for good,
+// where it would refuse every later local paste.
+TEST_F(FilePasteTest, AReceiveStartedWhileAPasteResultShowsLetsTheResultEnd) {
+    koc::sim::SimFileFaults refuse;
+    refuse.rejectFiles = true;
+    files_->setFaults(refuse);
+    copyBoth({makeFile("refused.bin", 1000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    koc::sim::SimOffer what;
+    what.files = {remoteFile("1", "remote.txt", 10)};
+    deviceCopies(what);
+    auto reader = readClipboard("text/uri-list");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reader->state() == QProcess::NotRunning; }, kWaitMs));
+    EXPECT_EQ(controller_->receiveMessage(), "fileReceiveDone");
+    EXPECT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 0; }, 6000));
+}
+
 }  // namespace
