@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
 
 namespace koc::test {
@@ -38,6 +39,19 @@ protected:
         controller.setPairingCode(QString::fromLatin1(code));
         controller.connectToServer();
         return QTest::qWaitFor([&controller] { return controller.authenticated(); }, waitMs);
+    }
+
+    // The device drops `peer`'s connection and the controller connects again; `peer` becomes
+    // the new connection's.
+    template <typename Device, typename Peer>
+    static void reconnect(SessionViewModel& controller, Device& device, std::shared_ptr<Peer>& peer, const char* code,
+                          int waitMs) {
+        const std::size_t next = device.server().acceptedCount();
+        peer->closeGracefully();
+        ASSERT_TRUE(QTest::qWaitFor([&controller] { return !controller.authenticated(); }, waitMs));
+        ASSERT_TRUE(connectAndAuthenticate(controller, device.port(), code, waitMs));
+        peer = device.waitForPeer(std::chrono::milliseconds(waitMs), next);
+        ASSERT_TRUE(peer);
     }
 
     ScopedTempHome home_;

@@ -618,7 +618,8 @@ private:
     // reading it then would start that offer's receive.
     QStringList clipboardLocalFiles() const;
     // The receive target (sessionviewmodel_files_target.cpp).
-    void onReceiveTargetResult(std::uint64_t connectGeneration, int result, const std::string& target);
+    void onReceiveTargetResult(std::uint64_t request, std::uint64_t connectGeneration, int result,
+                               const std::string& target);
     bool reapReceiveTargetThread();
     // Cancels the file connection of the current transfer, outside the lock.
     void cancelActiveFileChannel();
@@ -934,6 +935,10 @@ private:
     bool m_clipboardReadyOk = false;
     QString m_clipboardReadyMessage;
     std::uint64_t m_fileNoticeSerial = 0;  // numbers each phase-3 notice for its own timer
+    // A notice raised while a paste sends (phases 1 and 2) waits here until that paste's own
+    // result notice has ended; the latest one wins. Dropped with the connection.
+    QString m_heldNoticeKey;
+    QStringList m_heldNoticeArgs;
     koc::FileTimeouts m_fileTimeouts;
     // The paste worker; m_filePasteDone is set by it as its last act, so the GUI thread joins
     // only a worker that has ended.
@@ -963,6 +968,7 @@ private:
     // The receive-target change; m_receiveTargetDone is set by its worker as its last act.
     std::thread m_receiveTargetThread;
     std::shared_ptr<std::atomic<bool>> m_receiveTargetDone;
+    std::uint64_t m_receiveTargetRequest = 0;  // numbers each request; only its own result ends it
 
     // Timers (children of this object).
     QTimer* m_statsTimer = nullptr;

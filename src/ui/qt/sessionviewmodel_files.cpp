@@ -4,6 +4,7 @@
 // device offers in sessionviewmodel_files_offer.cpp, the receive in
 // sessionviewmodel_files_receive.cpp. GUI thread only.
 #include <QTimer>
+#include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -110,6 +111,9 @@ void SessionViewModel::resetFileTransferState() {
     m_pasteTreeBatchId.clear();
     forgetPendingLocalFiles();
     clearPendingOffer();
+    // A held notice belongs to the connection that raised it.
+    m_heldNoticeKey.clear();
+    m_heldNoticeArgs.clear();
     if (m_filePastePhase != 0) clearFileNotice();
     resetReceiveProgress();
     pruneReceiveCacheLeases();
@@ -142,6 +146,11 @@ void SessionViewModel::clearFileNotice() {
     emit filePastePhaseChanged();
     emit filePasteProgressChanged();
     emit filePasteMessageChanged();
+    // The paste's own result has had its time: a notice held back during it comes now.
+    if (!m_heldNoticeKey.isEmpty()) {
+        const QString key = std::exchange(m_heldNoticeKey, QString());
+        showFileNotice(key, std::exchange(m_heldNoticeArgs, QStringList()));
+    }
 }
 
 void SessionViewModel::setFilePasteFailure(const QString& key, const QStringList& hintArguments) {
@@ -150,8 +159,11 @@ void SessionViewModel::setFilePasteFailure(const QString& key, const QStringList
 
 void SessionViewModel::showFileNotice(const QString& key, const QStringList& hintArguments) {
     if (m_filePastePhase == 1 || m_filePastePhase == 2) {
-        // A running paste keeps its phase; its own result notice follows.
-        koc::appLog(stderr, "[FilePaste] notice %s not shown during a paste\n", key.toUtf8().constData());
+        // A running paste keeps its phase (replacing it would lose the paste's result); the
+        // notice is shown once the paste's own result notice has ended.
+        koc::appLog(stderr, "[FilePaste] notice %s held until the paste has ended\n", key.toUtf8().constData());
+        m_heldNoticeKey = key;
+        m_heldNoticeArgs = hintArguments;
         return;
     }
     m_filePastePhase = 3;

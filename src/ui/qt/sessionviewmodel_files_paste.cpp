@@ -32,6 +32,7 @@ public:
           isTree_(job.isTree),
           clipboardPaste_(job.clipboardPaste),
           awaitClipboardReady_(job.awaitClipboardReady),
+          totalBytes_(job.totalBytes),
           channel_(job.channel),
           generation_(generation),
           connectGeneration_(connectGeneration) {}
@@ -58,8 +59,8 @@ public:
         });
     }
     void treeSent() override {
-        post([](SessionViewModel* vm, std::uint64_t g) {
-            const std::int64_t total = vm->m_pendingPasteBytes;
+        // The job's own total: the pending paste may already hold a newer copy.
+        post([total = totalBytes_](SessionViewModel* vm, std::uint64_t g) {
             vm->setPasteItemProgress(g, 0, static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)), total, "staged");
             vm->setPasteItemPhase(g, 0, "staged", "success");
             const QString batch = vm->m_fileTransferItems.empty() ? QString() : vm->m_fileTransferItems.front().batchId;
@@ -114,6 +115,7 @@ private:
 
     SessionViewModel* const owner_;
     const bool isTree_, clipboardPaste_, awaitClipboardReady_;
+    const std::int64_t totalBytes_;
     const std::shared_ptr<koc::FileChannel> channel_;
     const std::uint64_t generation_, connectGeneration_;
 };
@@ -222,6 +224,7 @@ void SessionViewModel::startPendingFilePaste() {
     // thread: the new paste waits until it has ended.
     if (!reapFilePasteThread()) {
         koc::appLog(stderr, "[FilePaste] previous paste worker still running; paste refused\n");
+        setFilePasteFailure(QStringLiteral("filePasteWaitForTransfer"));
         return;
     }
     m_fileTasks.interruptActiveFileTasks(m_fileTransferGeneration.load(), QStringLiteral("superseded"));

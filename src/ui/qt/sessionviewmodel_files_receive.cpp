@@ -413,7 +413,13 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
     facts.onlyTreeItem = m_fileTransferItems.size() == 1 && m_fileTransferItems.front().itemId == QLatin1String("tree");
     const koc::ReceiveOutcome outcome = koc::judgeReceive(facts);
 
-    // Each record to its row: progress, and for flat files where the file now is.
+    // Each record to its row: progress, and where the file now is. The places are written
+    // only once the files are handed on: a receive that is not published has its folder
+    // removed, and no row may point into it (a partly published tree included).
+    struct TargetPath {
+        QString taskId, path, kind;
+    };
+    std::vector<TargetPath> targets;
     QStringList used;
     for (std::size_t pos = 0; pos < r.files.size(); ++pos) {
         const koc::ReceivedFile& rec = r.files[pos];
@@ -448,9 +454,7 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
         used << taskId;
         m_fileTasks.updateFileTaskProgress(taskId, r.generation, rec.size, rec.size,
                                            rec.isDirectory ? QStringLiteral("published") : QStringLiteral("received"));
-        if (!r.tree)
-            m_fileTasks.updateFileTaskPaths(taskId, r.generation, QString(), q(rec.path), QString(),
-                                            QStringLiteral("localReceiveCache"));
+        if (!r.tree) targets.push_back({taskId, q(rec.path), QStringLiteral("localReceiveCache")});
     }
     if (outcome.treeDelivered && !outcome.topFolder.isEmpty()) {
         for (const koc::FileTaskRow& row : m_fileTasks.rows()) {
@@ -465,22 +469,23 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
                 if (!target.endsWith(QLatin1Char('/')) && !target.endsWith(QLatin1Char('\\'))) target += QLatin1Char('/');
                 target += q(row.relativePath);
             }
-            m_fileTasks.updateFileTaskPaths(q(row.taskId), r.generation, QString(), target, QString(),
-                                            QStringLiteral("localReceiveDirectory"));
+            targets.push_back({q(row.taskId), target, QStringLiteral("localReceiveDirectory")});
         }
         for (const koc::ReceivedFile& rec : r.files) {
             if (rec.relativePath.empty() || rec.isDirectory) continue;
             const QString key = treeKey(q(rec.relativePath));
             for (const koc::FileTaskRow& row : m_fileTasks.rows())
                 if (row.batchId == batchKey && row.kind == "file" && treeKey(q(row.relativePath)) == key) {
-                    m_fileTasks.updateFileTaskPaths(q(row.taskId), r.generation, QString(), q(rec.path), QString(),
-                                                    QStringLiteral("localReceiveDirectory"));
+                    targets.push_back({q(row.taskId), q(rec.path), QStringLiteral("localReceiveDirectory")});
                     break;
                 }
         }
     }
 
     const bool published = publishReceivedFiles(r, facts, outcome, clipboard);
+    if (published)
+        for (const TargetPath& t : targets)
+            m_fileTasks.updateFileTaskPaths(t.taskId, r.generation, QString(), t.path, QString(), t.kind);
     finishReceiveRows(r, facts, outcome, published, batch, used);
 
     m_receiveCount = r.itemsMode ? std::max(1, r.topLevelCount) : outcome.treeDelivered && outcome.fileCount == 0 ? 1

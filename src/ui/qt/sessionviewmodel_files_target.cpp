@@ -30,6 +30,7 @@ void SessionViewModel::changeReceiveTarget() {
     // A worker of an earlier request that still winds down is not waited for here.
     if (!reapReceiveTargetThread()) return;
     m_receiveTargetBusy = true;
+    const std::uint64_t request = ++m_receiveTargetRequest;
     emit receiveTargetBusyChanged();
 
     const std::string host = m_host.trimmed().toStdString();
@@ -44,7 +45,8 @@ void SessionViewModel::changeReceiveTarget() {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        m_receiveTargetThread = koc::platform::startThread([this, host, port, secret, token, connectGeneration, channel, done] {
+        m_receiveTargetThread = koc::platform::startThread([this, host, port, secret, token, request, connectGeneration,
+                                                            channel, done] {
             int result = channel->open(host, port, secret, token);
             std::string target;
             if (result == 0) result = channel->prepareTree("", true, &target, {}, false, false);
@@ -53,8 +55,8 @@ void SessionViewModel::changeReceiveTarget() {
                 std::lock_guard lock(m_fileChannelMutex);
                 if (m_activeFileChannel == channel) m_activeFileChannel.reset();
             }
-            postToGui([this, connectGeneration, result, target] {
-                if (!m_destroying.load()) onReceiveTargetResult(connectGeneration, result, target);
+            postToGui([this, request, connectGeneration, result, target] {
+                if (!m_destroying.load()) onReceiveTargetResult(request, connectGeneration, result, target);
             });
             done->store(true);
         });
@@ -71,11 +73,14 @@ void SessionViewModel::changeReceiveTarget() {
     }
 }
 
-void SessionViewModel::onReceiveTargetResult(std::uint64_t connectGeneration, int result, const std::string& target) {
+void SessionViewModel::onReceiveTargetResult(std::uint64_t request, std::uint64_t connectGeneration, int result,
+                                             const std::string& target) {
     reapReceiveTargetThread();
     // A result of an older connection shows nothing, but the request it ended is over: the
-    // flag would otherwise stay set and refuse every later request and offer.
-    if (m_receiveTargetBusy) {
+    // flag would otherwise stay set and refuse every later request and offer. Only the
+    // latest request's own result clears it: an older one's, posted before a reconnect and run
+    // after a newer request started, would free the button while that request runs.
+    if (request == m_receiveTargetRequest && m_receiveTargetBusy) {
         m_receiveTargetBusy = false;
         emit receiveTargetBusyChanged();
     }

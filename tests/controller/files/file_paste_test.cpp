@@ -23,6 +23,7 @@
 #include "device-sim/sim_device.h"
 #include "device-sim/sim_file_service.h"
 #include "files/flat_json.h"
+#include "support/silent_listener.h"
 
 namespace {
 
@@ -76,6 +77,14 @@ protected:
         qputenv("TMPDIR", savedTmpdir_);
     }
 
+    // The controller's connection drops; it connects again and the device announces its file
+    // service anew.
+    void reconnect() {
+        ASSERT_NO_FATAL_FAILURE(ControllerTest::reconnect(*controller_, *device_, peer_, kCode, kWaitMs));
+        files_->announce(peer_);
+        QTest::qWait(200);
+    }
+
     // The device's user copies `what`: its offer takes this display's clipboard.
     void deviceCopies(const koc::sim::SimOffer& what) {
         files_->offer(what);
@@ -94,6 +103,15 @@ protected:
         p->start(QStringLiteral("xclip"), {"-o", "-selection", "clipboard", "-t", target});
         EXPECT_TRUE(p->waitForStarted(3000));
         return p;
+    }
+
+    // The task row of the upload's batch.
+    QVariantMap uploadBatchRow() const {
+        for (const QVariant& v : controller_->fileTransferTasks()) {
+            const QVariantMap row = v.toMap();
+            if (row.value("direction") == "upload" && row.value("kind") == "batch") return row;
+        }
+        return {};
     }
 
     QString makeFile(const QString& relative, int size) {
@@ -400,6 +418,62 @@ TEST_F(FilePasteTest, AReceiveStartedWhileAPasteResultShowsLetsTheResultEnd) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return reader->state() == QProcess::NotRunning; }, kWaitMs));
     EXPECT_EQ(controller_->receiveMessage(), "fileReceiveDone");
     EXPECT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 0; }, 6000));
+}
+
+// A notice raised while a paste sends (here a refused device offer) would be lost if it took
+// the paste's phase; it is shown once the paste's own result has had its time.
+TEST_F(FilePasteTest, ANoticeRaisedWhileAPasteSendsIsShownAfterThePaste) {
+    koc::sim::SimFileFaults silent;
+    silent.silence(FileStep::Auth);
+    files_->setFaults(silent);
+    copyBoth({makeFile("slow.bin", 1000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    ASSERT_EQ(controller_->filePastePhase(), 1);
+    files_->sendRawOffer(R"({"reject":"limit"})");
+    QTest::qWait(300);
+    EXPECT_EQ(controller_->filePastePhase(), 1);
+    controller_->cancelFilePaste();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePasteMessage() == "filePasteCancelled"; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePasteMessage() == "fileLimitExceeded"; }, 6000));
+    EXPECT_EQ(controller_->filePastePhase(), 3);
+}
+
+// The folder paste's row counts the bytes of the folder it sent, also when the user copies
+// something else while it runs.
+TEST_F(FilePasteTest, AFolderPasteRowKeepsItsOwnTotalWhenTheUserCopiesAgain) {
+    makeFile("Album/one.jpg", 70'000);
+    makeFile("Album/two.jpg", 30'000);
+    copyBoth({dir_.filePath("Album")});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 2; }, kWaitMs));
+    pressCtrlV();
+    copyBoth({makeFile("bigger.bin", 400'000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    EXPECT_EQ(controller_->filePasteMessage(), "filePasteManualHint");
+    QTest::qWait(150);  // the coalesced list
+    const QVariantMap row = uploadBatchRow();
+    EXPECT_EQ(row.value("totalBytes").toLongLong(), 100'000);
+    EXPECT_EQ(row.value("processedBytes").toLongLong(), 100'000);
+}
+
+// A connection that dropped while a paste's worker waited in its connect leaves that worker
+// winding down; a Ctrl+V on the next connection is consumed then, and says why.
+TEST_F(FilePasteTest, ACtrlVWhileTheLastPasteWorkerWindsDownIsTold) {
+    const koc::test::SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    ASSERT_TRUE(peer_->sendLine("FILETOKEN", R"({"token":"t","port":)" + std::to_string(silent.port()) + "}"));
+    QTest::qWait(200);
+    copyBoth({makeFile("held.bin", 100)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    ASSERT_EQ(controller_->filePastePhase(), 1);
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    copyBoth({makeFile("next.bin", 100)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    EXPECT_EQ(controller_->filePastePhase(), 3);
+    EXPECT_EQ(controller_->filePasteMessage(), "filePasteWaitForTransfer");
+    EXPECT_EQ(files_->countLines("FILEAUTH"), 0u);
 }
 
 }  // namespace

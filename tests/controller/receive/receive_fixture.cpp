@@ -76,6 +76,12 @@ void ReceiveTest::connect(bool announce) {
     QTest::qWait(150);  // FILETOKEN reaches the controller
 }
 
+void ReceiveTest::reconnect() {
+    ASSERT_NO_FATAL_FAILURE(ControllerTest::reconnect(*controller_, *device_, peer_, kCode, kWaitMs));
+    files_->announce(peer_);
+    QTest::qWait(150);
+}
+
 void ReceiveTest::offer(const sim::SimOffer& what) {
     QSignalSpy accepted(controller_.get(), &SessionViewModel::pendingOfferChanged);
     files_->offer(what);

@@ -38,6 +38,8 @@ protected:
 
     // Connects the controller to the device and, when asked, announces the file service.
     void connect(bool announce = true);
+    // The connection drops; the controller connects again and the file service is announced.
+    void reconnect();
     // The device's user copies `offer`: CLIPFILE_OFFER reaches the controller.
     void offer(const sim::SimOffer& what);
     void rawOffer(const std::string& body);

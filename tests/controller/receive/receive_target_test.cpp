@@ -1,8 +1,10 @@
 // Asking the device's user for a new receive folder: the device's answers, its silence, a
 // pending choice, and a reconnect while the request runs.
 #include "receive_fixture.h"
+#include "support/silent_listener.h"
 
 #include <QTest>
+#include <thread>
 
 namespace koc::test {
 namespace {
@@ -66,6 +68,36 @@ TEST_F(ReceiveTest, ADisconnectEndsAReceiveTargetRequestSilently) {
     QTest::qWait(3500);  // the cancelled worker's result comes and shows nothing
     EXPECT_FALSE(controller_->receiveTargetBusy());
     EXPECT_NE(controller_->filePasteMessage(), "receiveTargetPeerUnsupported");
+}
+
+// A request still in its connect when the connection drops; the next connection's request
+// starts once that worker has ended, while its result still waits to be run. That older result
+// must leave the newer request busy.
+TEST_F(ReceiveTest, AnOlderRequestsResultLeavesANewerRequestBusy) {
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    timeouts_.treePrepareMs = 3000;
+    connect(false);
+    ASSERT_TRUE(peer_->sendLine("FILETOKEN", R"({"token":"t","port":)" + std::to_string(silent.port()) + "}"));
+    QTest::qWait(150);
+    controller_->changeReceiveTarget();
+    ASSERT_TRUE(controller_->receiveTargetBusy());
+    sim::SimFileFaults silentDevice;
+    silentDevice.silence(sim::FileStep::TreePrepared);
+    files_->setFaults(silentDevice);
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    ASSERT_FALSE(controller_->receiveTargetBusy());  // the reset ended the first request
+    // No event runs in this loop: the first worker's result, posted as it ends, stays queued.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!controller_->receiveTargetBusy() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        controller_->changeReceiveTarget();
+    }
+    ASSERT_TRUE(controller_->receiveTargetBusy());
+    QTest::qWait(500);
+    EXPECT_TRUE(controller_->receiveTargetBusy());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller_->receiveTargetBusy(); }, 10000));
+    EXPECT_EQ(controller_->filePasteMessage(), "receiveTargetPeerUnsupported");
 }
 
 }  // namespace

@@ -264,5 +264,38 @@ TEST_F(ReceiveTest, AReadWhileAPasteIsSendingWaitsForItAndThenReceives) {
     EXPECT_EQ(sha256Of(contentOf(paths[0])), sha256Of(what.files[0].content));
 }
 
+// A tree that arrived but is not handed on (the device's count disagrees) has its folder
+// removed: no row is left pointing into it.
+TEST_F(ReceiveTest, RowsOfAnUnpublishedTreePointIntoNoRemovedFolder) {
+    SKIP_RECEIVE_UNDER_TSAN();
+    connect();
+    sim::SimPushFaults lying;
+    lying.receiveDoneCountDelta = 1;
+    files_->setPushFaults(lying);
+    sim::SimOffer what;
+    what.hasTree = true;
+    what.tree.batch = "t-items";
+    what.tree.root = "Album";
+    what.tree.itemsMode = true;
+    what.tree.dirs = {"a"};
+    what.tree.files = {makeFile("1", "", 3000, "a/x.jpg"), makeFile("2", "", 9, "top.txt")};
+    offer(what);
+    auto reader = read("text/uri-list");
+    ASSERT_TRUE(finished(*reader));
+    EXPECT_NE(reader->exitCode(), 0);
+    EXPECT_EQ(controller_->receivePhase(), 3);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return cacheFolders().isEmpty(); }, 5000));
+    QTest::qWait(150);  // the coalesced list
+    int rows = 0;
+    for (const QVariant& v : controller_->fileTransferTasks()) {
+        const QVariantMap row = v.toMap();
+        if (row.value("direction") != "download") continue;
+        ++rows;
+        EXPECT_TRUE(row.value("targetPath").toString().isEmpty())
+            << row.value("name").toString().toStdString() << " -> " << row.value("targetPath").toString().toStdString();
+    }
+    EXPECT_EQ(rows, 4);  // the batch, the folder and the two files
+}
+
 }  // namespace
 }  // namespace koc::test
