@@ -1,5 +1,6 @@
 // The NV12 node drawn in a real window: colour conversion against the standard matrices,
-// the visible part of a padded surface, and the hand-over with the producer's keyed mutex.
+// the visible part of a padded surface, the hand-over with the producer's keyed mutex, and
+// the cache of opened shared textures across evictions and epochs.
 #include "media/nv12_render_node.h"
 
 #include <QQuickWindow>
@@ -7,9 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <memory>
+#include <vector>
 
 #include "media/nv12_colour.h"
 #include "media/nv12_frame_sharer.h"
+#include "media/shared_nv12_texture.h"
 #include "media/video_surface_item.h"
 #include "picture/nv12_fixture.h"
 #include "picture/shared_picture_window.h"
@@ -40,13 +44,14 @@ QColor expectedRgb(int colourId, int y, int u, int v) {
     return QColor(to8(r), to8(g), to8(b));
 }
 
-// Draws one shared picture with a chosen colour conversion: the node as the video surface
-// drives it, minus the item's own choice of the default.
-class ColourProbeItem : public QQuickItem {
+// Draws one shared picture through a bare node, as the video surface drives it, with the
+// colour conversion and the surface epoch chosen by the test instead of the item.
+class NodeProbeItem : public QQuickItem {
 public:
-    ColourProbeItem() { setFlag(ItemHasContents, true); }
+    NodeProbeItem() { setFlag(ItemHasContents, true); }
     Nv12FrameSharer::Publication publication;
     std::uint8_t colour = 0;
+    std::uint32_t epoch = 0;
 
 protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override {
@@ -64,6 +69,7 @@ protected:
         node->visibleWidth = publication.visibleWidth;
         node->visibleHeight = publication.visibleHeight;
         node->colourDefault = colour;
+        node->epoch = epoch;
         node->contentRect = boundingRect();
         node->targetSize = window()->size();
         node->render();
@@ -74,7 +80,7 @@ protected:
 TEST(Nv12RenderNode, ConvertsWithTheStandardMatricesAndRanges) {
     KOC_REQUIRE_TEST_DISPLAY();
     SurfaceWindow win({160, 120});
-    ColourProbeItem probe;
+    NodeProbeItem probe;
     win.place(probe);
     ASSERT_TRUE(win.show());
 
@@ -231,6 +237,93 @@ TEST(Nv12RenderNode, ChromaSamplesCoverTheirTwoPixelsOneToOne) {
     EXPECT_TRUE(matches(shot)) << "pixels 8..11 drew " << test::describe(shot.pixel(8, 24)) << " "
                                << test::describe(shot.pixel(9, 24)) << " " << test::describe(shot.pixel(10, 24))
                                << " " << test::describe(shot.pixel(11, 24));
+}
+
+// Grey pictures in shared textures of the test's own, published under rising keys as the
+// producer does. The node's cache of opened textures is seen from here: a texture the node
+// holds open has a reference besides the producer's.
+class GreyTextures {
+public:
+    explicit GreyTextures(int count) {
+        for (int i = 0; i < count; ++i) textures_.push_back(SharedNv12Texture::create(64, 48));
+    }
+    static std::uint8_t luma(int i) { return std::uint8_t(40 + 20 * i); }
+    static QColor colour(int i) { return expectedRgb(kBt601Limited, luma(i), 128, 128); }
+
+    // Writes picture i into texture i under the next key, once the node has let go of it.
+    Nv12FrameSharer::Publication publish(int i, std::uint64_t key) {
+        SharedNv12Texture& t = *textures_[std::size_t(i)];
+        EXPECT_TRUE(QTest::qWaitFor([&] { return t.keyedMutex().tryAcquire(0) == KeyedMutex::Acquire::Acquired; }));
+        std::fill(t.luma(), t.luma() + t.width() * t.height(), luma(i));
+        std::fill(t.chroma(), t.chroma() + t.width() * (t.height() / 2), std::uint8_t(128));
+        t.keyedMutex().release(key);
+        return {t.handle(), key, t.width(), t.height(), t.width(), t.height()};
+    }
+    bool heldByNode(int i) const { return textures_[std::size_t(i)].use_count() > 1; }
+    // The textures the node holds open, by index.
+    std::vector<int> held() const {
+        std::vector<int> out;
+        for (int i = 0; i < int(textures_.size()); ++i)
+            if (heldByNode(i)) out.push_back(i);
+        return out;
+    }
+
+private:
+    std::vector<std::shared_ptr<SharedNv12Texture>> textures_;
+};
+
+// Shows picture i under key and waits until the window draws its grey.
+::testing::AssertionResult showGrey(SurfaceWindow& win, NodeProbeItem& probe, GreyTextures& textures, int i,
+                                    std::uint64_t key) {
+    probe.publication = textures.publish(i, key);
+    probe.update();
+    const QImage shot = win.grabUntil([&](const QImage& g) { return test::near(g.pixel(32, 24), GreyTextures::colour(i)); });
+    if (test::near(shot.pixel(32, 24), GreyTextures::colour(i))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "picture " << i << " under key " << key << " drew "
+                                         << test::describe(shot.pixel(32, 24));
+}
+
+TEST(Nv12RenderNode, ASeventhTextureEvictsTheSlotAtTheCursor) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    // Six slots, filled in turn; once all are in use, an open replaces the slot at the cursor,
+    // which every open advances, whatever was shown since.
+    struct Row {
+        const char* what;
+        std::vector<int> shown;
+        std::vector<int> held;
+    };
+    const Row rows[] = {
+        {"seven textures", {0, 1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
+        {"the first one shown again before the seventh", {0, 1, 2, 3, 4, 5, 0, 6}, {1, 2, 3, 4, 5, 6}},
+        {"the evicted one shown again", {0, 1, 2, 3, 4, 5, 6, 0}, {0, 2, 3, 4, 5, 6}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SurfaceWindow win({64, 48});
+        NodeProbeItem probe;
+        win.place(probe);
+        ASSERT_TRUE(win.show());
+        GreyTextures textures(7);
+        std::uint64_t key = 0;
+        for (int i : r.shown) ASSERT_TRUE(showGrey(win, probe, textures, i, ++key));
+        EXPECT_EQ(textures.held(), r.held);
+    }
+}
+
+TEST(Nv12RenderNode, AnEpochChangeEmptiesTheCacheAndTakesKeysFromTheStart) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    SurfaceWindow win({64, 48});
+    NodeProbeItem probe;
+    win.place(probe);
+    ASSERT_TRUE(win.show());
+    GreyTextures textures(3);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(showGrey(win, probe, textures, i, 100 + i));
+    ASSERT_EQ(textures.held(), (std::vector<int>{0, 1, 2}));
+    // The new epoch's producer counts its keys from the start again: the node takes key 1 of
+    // the texture it had open under the old epoch, after letting every old texture go.
+    probe.epoch = 1;
+    ASSERT_TRUE(showGrey(win, probe, textures, 1, 1));
+    EXPECT_EQ(textures.held(), std::vector<int>{1});
 }
 
 }  // namespace
