@@ -1,5 +1,6 @@
 // The device changes its stream under a running session: a display change restarts the
-// picture, a codec notice naming the codec already running changes nothing.
+// picture, a codec notice naming the codec already running changes nothing, and a stream that
+// stops with a key-frame request unanswered shows as stalled until the key frame comes.
 #include "controller_fixture.h"
 #include "streaming_device.h"
 
@@ -74,6 +75,23 @@ TEST_F(StreamChangeTest, CodecNoticeForTheRunningCodecChangesNothing) {
     EXPECT_EQ(ready.count(), 0);
     EXPECT_EQ(controller->negotiatedCodec(), "H.264");
     EXPECT_TRUE(controller->videoFrameReady());
+}
+
+// Broken frames make the client ask for a key frame, which the device keeps back while it
+// sends nothing more: once both the last frame and the first unanswered request are more than
+// 10 s old on a live connection, the statistics say the video stalled.
+TEST_F(StreamChangeTest, AStreamSilentOnAnUnansweredRequestShowsStalledUntilItsKeyFrame) {
+    EXPECT_FALSE(controller->videoStalled());
+    const std::uint32_t requests = stream->keyFrameRequests();
+    stream->withholdKeyFrames(true);
+    stream->truncateNextFrames(12);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stream->keyFrameRequests() > requests; }, kWaitMs));
+    EXPECT_FALSE(controller->videoStalled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->videoStalled(); }, kWaitMs));
+    EXPECT_TRUE(controller->connected());
+    EXPECT_EQ(controller->fps(), 0);
+    stream->withholdKeyFrames(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !controller->videoStalled() && controller->fps() > 0; }, kWaitMs));
 }
 
 }  // namespace

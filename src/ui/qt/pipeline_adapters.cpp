@@ -186,11 +186,13 @@ namespace {
 std::atomic<std::uint32_t> gRequestCounter{1};
 }  // namespace
 
-std::uint32_t SessionViewModelPipelineRequestChannel::takeRequestId() {
-    std::uint32_t id = gRequestCounter.fetch_add(1);
-    if (id == 0) id = gRequestCounter.fetch_add(1);
+std::uint32_t takeNonZeroId(std::atomic<std::uint32_t>& counter) {
+    std::uint32_t id = counter.fetch_add(1);
+    if (id == 0) id = counter.fetch_add(1);
     return id;
 }
+
+std::uint32_t SessionViewModelPipelineRequestChannel::takeRequestId() { return takeNonZeroId(gRequestCounter); }
 
 std::uint32_t SessionViewModelPipelineRequestChannel::nextRequestId() {
     if (!owner_->hasControlSession()) return 0;

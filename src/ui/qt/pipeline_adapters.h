@@ -89,6 +89,11 @@ private:
     std::unique_ptr<koc::media::Nv12ImageConverter> converter_;
 };
 
+// The next value of a request-id counter: the old value of an atomic increment, or the one
+// after it when that old value is 0 (the counter wrapped), so that an id is never 0. Any
+// thread.
+std::uint32_t takeNonZeroId(std::atomic<std::uint32_t>& counter);
+
 class SessionViewModelPipelineRequestChannel final : public koc::IKeyFrameRequestChannel {
 public:
     explicit SessionViewModelPipelineRequestChannel(SessionViewModel* owner) : owner_(owner) {}
