@@ -2,7 +2,8 @@
 //   ko-device-sim [--port 8888] [--code 12345678] [--bind 127.0.0.1]
 //                 [--video h264|hevc|off] [--size 1280x720] [--fps 30] [--chunks]
 //                 [--displays N] [--privacy-shield] [--no-udp] [--refuse-display-switch REASON]
-//                 [--audio off|tone|beep] [--offer FILE]... [--publish-tree ok|ERROR]
+//                 [--refuse-dual-start REASON] [--audio off|tone|beep] [--offer FILE]...
+//                 [--publish-tree ok|ERROR]
 // Without --code it makes a pairing code and prints it. With two displays or more (and video
 // over UDP) the second display streams on its own when the client's dual screen asks for it.
 // Every authenticated client is given a file connection (FILETOKEN) that takes its pastes;
@@ -39,7 +40,8 @@ int usage() {
                  "usage: ko-device-sim [--port N] [--code CODE] [--bind ADDRESS]\n"
                  "                     [--video h264|hevc|off] [--size WxH] [--fps N] [--chunks]\n"
                  "                     [--displays N] [--privacy-shield] [--no-udp] [--refuse-display-switch REASON]\n"
-                 "                     [--audio off|tone|beep] [--offer FILE]... [--publish-tree ok|ERROR]\n");
+                 "                     [--refuse-dual-start REASON] [--audio off|tone|beep] [--offer FILE]...\n"
+                 "                     [--publish-tree ok|ERROR]\n");
     return 2;
 }
 
@@ -115,6 +117,10 @@ int main(int argc, char** argv) {
             // Every SELECT_DISPLAY of a listed display is answered with this failure reason.
             device.controls.selectDisplay = koc::sim::ControlAnswer::Fail;
             device.controls.selectDisplayFailReason = value;
+        } else if (arg == "--refuse-dual-start") {
+            // The client's dual screen is refused with this reason; no second display streams.
+            device.dualScreen.start = koc::sim::DualAnswer::Refuse;
+            device.dualScreen.refuseReason = value;
         } else if (arg == "--offer") {
             std::ifstream in(value, std::ios::binary);
             if (!in) {
@@ -153,7 +159,7 @@ int main(int argc, char** argv) {
     // With two displays or more, the second one streams on a UDP port of its own when the
     // client asks for it (its dual screen); its picture has the main one's size and rate.
     std::shared_ptr<koc::sim::SimDualDisplay> dualDisplay;
-    if (displayCount >= 2 && videoOn && udpOn) {
+    if (displayCount >= 2 && videoOn && udpOn && device.dualScreen.start == koc::sim::DualAnswer::Reply) {
         koc::sim::SimDualDisplay::Config dual;
         dual.pairingCode = config.pairingCode;
         dual.width = video.encoder.width;

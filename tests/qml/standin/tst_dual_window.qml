@@ -200,14 +200,12 @@ TestCase {
         verify(!find("dualNoticeBanner").visible)
     }
 
-    function test_a_language_switch_follows_while_waiting_and_keeps_the_notice() {
+    // The notice's own language is the controller's (tests/qml/live_dual).
+    function test_a_language_switch_follows_while_waiting() {
         open(1920, 1080, false)
-        const english = AppLocale.s("dualScreenStreamLost", "en")
-        sessionViewModel.dualScreenNotice = english
         AppLocale.language = "zh"
         compare(window.title, AppLocale.s("dualScreenTitle", "zh"))
         compare(find("dualWaitingText").text, AppLocale.s("dualScreenWaiting", "zh"))
-        compare(find("dualWaitingNotice").text, english, "a raised notice keeps its language")
     }
 
     function test_device_text_in_a_notice_is_plain() {
