@@ -6,6 +6,7 @@
 #include <QtEndian>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "coordinator_fixture.h"
 #include "crossnet/kavoro_account_provider.h"
@@ -417,6 +418,143 @@ TEST_P(ProviderFlow, BackendChangeOrDestructionWhileRepliesRun) {
     provider_.reset();
     probe_.reset();
     QTest::qWait(700);
+}
+
+// The service's answers to the connection poll: the session's end, the connection's end, a
+// slower poll, and the tickets that are refused.
+TEST_P(ProviderFlow, ConnectionPollAnswersAndTickets) {
+    const bool cloud = GetParam() == Mode::CloudFunction;
+    const auto approved = [](const QString& id, const QString& secret) {
+        return ServiceAnswer{200, {{"status", "approved"}, {"sessionId", id}, {"sessionSecret", secret}}};
+    };
+    QString upper = kSecret;
+    upper[20] = 'A';
+    struct Row {
+        const char* name;
+        ServiceAnswer answer;
+        const char* account;     // the provider's status afterwards
+        const char* connection;  // its connection status
+        QStringList errors;
+        bool ticket;
+    } rows[] = {
+        {"401 ends the session", {401, {}, "unauthorized"}, "session_expired", "cancelled", {}, false},
+        {"403 ends the session", {403, {}, "forbidden"}, "session_expired", "cancelled", {}, false},
+        {"404 ends the connection", {404, {}, "not_found"}, "signed_in", "expired", {}, false},
+        {"410 ends the connection", {410, {}, "gone"}, "signed_in", "expired", {}, false},
+        {"429 keeps waiting", {429, {}, "rate_limited"}, "signed_in", "waiting_for_target_approval", {}, false},
+        {"ticket with a 128-character session", approved(QString(128, 'x'), kSecret), "signed_in",
+         "approved_connecting", {}, true},
+        {"secret of 63 characters", approved("S-1", kSecret.left(63)), "signed_in", "connection_failed",
+         {"invalid_connection_ticket"}, false},
+        {"secret of 65 characters", approved("S-1", kSecret + "a"), "signed_in", "connection_failed",
+         {"invalid_connection_ticket"}, false},
+        {"secret with a capital digit", approved("S-1", upper), "signed_in", "connection_failed",
+         {"invalid_connection_ticket"}, false},
+        {"empty session id", approved("", kSecret), "signed_in", "connection_failed", {"invalid_connection_ticket"},
+         false},
+        {"session id of 129 characters", approved(QString(129, 'x'), kSecret), "signed_in", "connection_failed",
+         {"invalid_connection_ticket"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (provider_->authenticated()) provider_->logout();
+        pollsLeft_ = 1;
+        service_->script = [this](const ServiceCall& call) { return happyService(call, pollsLeft_, connectionPollsLeft_); };
+        signIn();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return provider_->devices().size() == 2; }, 3000));
+        service_->calls.clear();
+        errors_.clear();
+        starts_.clear();
+        int tickets = 0;
+        provider_->sessionTicketCallback = [&tickets](const QString&, QByteArray secret, quint64) {
+            EXPECT_EQ(secret.size(), 64);
+            ++tickets;
+        };
+        service_->script = [this, &row](const ServiceCall& call) {
+            return call.op == "get_connection" ? row.answer : happyService(call, pollsLeft_, connectionPollsLeft_);
+        };
+        provider_->requestConnection("dev-1");
+        ASSERT_TRUE(waitCalls("get_connection", 1));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return provider_->connectionStatus() == row.connection; }, 5000))
+            << provider_->connectionStatus().toStdString();
+        ASSERT_TRUE(waitStatus(row.account)) << provider_->status().toStdString();
+        EXPECT_EQ(errors_, row.errors);
+        EXPECT_EQ(tickets, row.ticket ? 1 : 0);
+        if (row.answer.status == 429) {
+            // Rate limited: polled again, in the cloud after twice the 2000 ms delay.
+            ASSERT_TRUE(QTest::qWaitFor([this] { return !starts_.isEmpty(); }, 3000));
+            EXPECT_EQ(starts_.last().first, "connectionPoll");
+            EXPECT_EQ(starts_.last().second, cloud ? 4000 : 500);
+        }
+        // Only an accepted ticket starts the signal poll; no refusal cancels the connection.
+        QTest::qWait(100);
+        EXPECT_EQ(service_->callsOf("get_signals").size(), row.ticket ? 1 : 0);
+        if (QString(row.account) == "signed_in") EXPECT_TRUE(service_->callsOf("cancel_connection").isEmpty());
+        provider_->sessionTicketCallback = nullptr;
+    }
+}
+
+// The signal cursor only moves forward and only to a number the service may send; 404 and 410
+// end the connection.
+TEST_P(ProviderFlow, SignalCursorAndSignalPollEnds) {
+    struct Row {
+        const char* name;
+        std::optional<QJsonValue> cursor;  // of the second page; none: the key is missing
+        quint64 expected;
+    } rows[] = {
+        {"smaller", QJsonValue(42), 100},
+        {"larger", QJsonValue(150), 150},
+        {"fraction", QJsonValue(150.9), 150},
+        {"negative", QJsonValue(-1), 100},
+        {"text", QJsonValue("150"), 100},
+        {"missing", std::nullopt, 100},
+        {"above 9e15", QJsonValue(9.1e15), 100},
+        {"exactly 9e15", QJsonValue(9e15), 9'000'000'000'000'000ull},
+    };
+    signIn();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return provider_->devices().size() == 2; }, 3000));
+    connectionPollsLeft_ = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        service_->calls.clear();
+        int page = 0;
+        service_->script = [&](const ServiceCall& call) {
+            if (call.op != "get_signals") return happyService(call, pollsLeft_, connectionPollsLeft_);
+            QJsonObject data{{"events", QJsonArray{QJsonObject{{"type", "candidate"}}}}};
+            if (page++ == 0) data["cursor"] = 100;
+            else if (row.cursor) data["cursor"] = *row.cursor;
+            return ServiceAnswer{200, data};
+        };
+        provider_->requestConnection("dev-1");
+        ASSERT_TRUE(waitConnection("approved_connecting"));
+        ASSERT_TRUE(waitCalls("get_signals", 1));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return probe_->signalCursor() == 100; }, 3000));
+        clock_ += 60'000;
+        probe_->signalPollStep();
+        ASSERT_TRUE(waitCalls("get_signals", 2));
+        EXPECT_EQ(service_->callsOf("get_signals")[1].args.value("after").toInteger(), 100);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page == 2; }, 3000));
+        QTest::qWait(50);
+        EXPECT_EQ(probe_->signalCursor(), row.expected);
+        provider_->cancelConnection();
+    }
+    for (const int status : {404, 410}) {
+        SCOPED_TRACE(status);
+        service_->calls.clear();
+        service_->script = [&](const ServiceCall& call) {
+            if (call.op == "get_signals") return ServiceAnswer{status, {}, "gone"};
+            return happyService(call, pollsLeft_, connectionPollsLeft_);
+        };
+        provider_->requestConnection("dev-1");
+        ASSERT_TRUE(waitConnection("connection_failed"));
+        EXPECT_EQ(provider_->status(), "signed_in");
+        EXPECT_EQ(provider_->connectionId(), "C-1");
+        // Polling is off: a stray step sends nothing.
+        clock_ += 60'000;
+        probe_->signalPollStep();
+        QTest::qWait(100);
+        EXPECT_EQ(service_->callsOf("get_signals").size(), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, ProviderFlow, ::testing::Values(Mode::LocalHttp, Mode::CloudFunction),
