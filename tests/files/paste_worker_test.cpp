@@ -1,7 +1,7 @@
 // The paste worker's flat path against the simulated device: many files go out in order with
 // the hashes of their bytes while the next one is hashed ahead, a file that cannot be read
 // stops the paste at its turn, and a cancel while the next file is being hashed ends the
-// paste at once.
+// paste at once. Each way the device can refuse a paste ends it with its own item text and notice.
 #include "files/paste_worker.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <random>
 
 #include "device-sim/sim_file_service.h"
@@ -145,6 +146,82 @@ TEST_F(PasteWorkerTest, ACancelWhileTheNextFileIsHashedEndsThePaste) {
                                                     "failed 2 cancelled cancelled"}));
     EXPECT_EQ(service_->countLines("CLIPFILE_ADD"), 1u);
 }
+
+// How a paste the device refuses or leaves unanswered ends: the text on each item and the
+// notice key the controller shows, flat and as a folder.
+struct FailureRow {
+    const char* name;
+    std::function<void(sim::SimFileFaults&, FileTimeouts&)> setUp;
+    bool tree;
+    int result;
+    std::vector<std::string> log;
+    const char* key;
+};
+
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+
+struct PasteFailures : PasteWorkerTest, ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(PasteFailures, EachFailureHasItsItemTextAndNotice) {
+    const FailureRow& row = GetParam();
+    sim::SimFileFaults faults;
+    FileTimeouts timeouts;
+    row.setUp(faults, timeouts);
+    service_->setFaults(faults);
+    PasteJob j;
+    if (row.tree) {
+        const std::string file = makeFile("f.txt", 3000);
+        j = job({file});
+        j.isTree = true;
+        j.treeBatchId = "tree-1";
+        j.treeRootName = "Folder";
+        j.treeEntries = {TreeEntry{"", "Folder", 0, true}, TreeEntry{file, "Folder/f.txt", 3000, false}};
+        // A folder paste always asks for its items on the device's clipboard.
+        j.clipboardPaste = j.awaitClipboardReady = true;
+    } else {
+        j = job({makeFile("a.bin", 4000), makeFile("b.bin", 10)});
+    }
+    j.channel = std::make_shared<FileChannel>(timeouts);
+    RecordedEvents events;
+    runPasteWorker(j, events);
+    ASSERT_TRUE(events.finishedLast);
+    EXPECT_EQ(events.outcome.result, row.result);
+    EXPECT_EQ(events.log, row.log);
+    const std::string key = events.outcome.messageKey.empty()
+                                ? filePasteFailureKey(events.outcome.openFailed, events.outcome.result)
+                                : events.outcome.messageKey;
+    EXPECT_EQ(key, row.key);
+    EXPECT_EQ(service_->countLines("CLIPFILE_COMMIT"), 0u);
+    EXPECT_EQ(service_->countLines("CLIPFILE_BATCH_COMMIT"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, PasteFailures,
+    ::testing::Values(
+        FailureRow{"file credentials refused", [](auto& f, auto&) { f.refuseAuth = true; }, false, -3,
+                   {"failed 0 failed fileAuthFailed", "failed 1 notStarted notSent"}, "filePasteFileAuthFailed"},
+        FailureRow{"file refused", [](auto& f, auto&) { f.rejectFiles = true; }, false, -7,
+                   {"failed 0 failed remoteFailed", "failed 1 notStarted notSent"}, "filePasteRemoteFailed"},
+        FailureRow{"device out of room", [](auto& f, auto&) { f.ackErrorCode = -6; }, false, -8,
+                   {"failed 0 failed remoteLimit", "failed 1 notStarted notSent"}, "filePasteRemoteLimit"},
+        FailureRow{"hash mismatch on the device", [](auto& f, auto&) { f.ackErrorCode = -3; }, false, -3,
+                   {"failed 0 failed checksumFailed", "failed 1 notStarted notSent"}, "filePasteChecksumFailed"},
+        FailureRow{"no acknowledgement in time",
+                   [](auto& f, auto& t) {
+                       f.silence(sim::FileStep::Ack);
+                       t.ackMs = 300;
+                   },
+                   false, -4, {"failed 0 failed timeout", "failed 1 notStarted notSent"}, "filePasteTimeout"},
+        FailureRow{"device without folder support",
+                   [](auto& f, auto& t) {
+                       f.silence(sim::FileStep::TreePrepared);
+                       t.treePrepareMs = 300;
+                   },
+                   true, -9, {"tree", "failed 0 failed itemsUnsupported"}, "filePasteItemsPeerUnsupported"},
+        FailureRow{"receive folder cancelled on the device", [](auto& f, auto&) { f.treeCode = -2; }, true, -2,
+                   {"tree", "failed 0 failed notSent"}, "receiveTargetCancelled"},
+        FailureRow{"device cannot take items on its clipboard", [](auto& f, auto&) { f.clipboardItems = false; },
+                   true, -13, {"tree", "failed 0 failed clipboardItemsUnsupported"}, "fileItemsClipboardUnsupported"}));
 
 }  // namespace
 }  // namespace koc

@@ -266,6 +266,20 @@ INSTANTIATE_TEST_SUITE_P(
         PublishReportRow{"failed publish and no confirmation", "publish-failed", false, "fileItemsClipboardTimeout"},
         PublishReportRow{"published and no confirmation", "ok", false, "fileItemsClipboardTimeout"}));
 
+TEST_F(FilePasteTest, FilesTheDeviceNeverConfirmsEndThePasteAtItsTimeOut) {
+    koc::sim::SimFileFaults faults;
+    faults.silence(FileStep::ControlConfirm);  // no CLIPFILE_READY
+    files_->setFaults(faults);
+    copyBoth({makeFile("unconfirmed.bin", 5000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 2; }, kWaitMs));
+    EXPECT_EQ(controller_->filePasteMessage(), "filePasteWaiting");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    EXPECT_EQ(controller_->filePasteMessage(), "filePasteTimeout");
+    EXPECT_EQ(controller_->pendingFileCount(), 1) << "a failed paste keeps its files for the next Ctrl+V";
+}
+
 TEST_F(FilePasteTest, AnotherClientsFileManagerListIsPastedToo) {
     const QString a = makeFile("from-xclip.bin", 4096);
     copyWithXclip({a}, "cut");  // a cut is sent as a copy
