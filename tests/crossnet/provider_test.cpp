@@ -420,6 +420,94 @@ TEST_P(ProviderFlow, BackendChangeOrDestructionWhileRepliesRun) {
     QTest::qWait(700);
 }
 
+// A registration the service refuses ends the sign-in; nothing of the device's upkeep starts.
+TEST_P(ProviderFlow, RefusedRegistrations) {
+    using Answer = std::function<ServiceAnswer(const ServiceCall&)>;
+    const auto withToken = [](const QString& token) {
+        return Answer([token](const ServiceCall& call) {
+            return ServiceAnswer{201, {{"deviceId", call.args.value("deviceId")}, {"deviceToken", token}}};
+        });
+    };
+    struct Row {
+        const char* name;
+        Answer answer;
+        const char* status;
+        QStringList errors;
+    } rows[] = {
+        {"401", [](const ServiceCall&) { return ServiceAnswer{401, {}, "unauthorized"}; }, "session_expired", {}},
+        {"403", [](const ServiceCall&) { return ServiceAnswer{403, {}, "forbidden"}; }, "session_expired", {}},
+        {"500", [](const ServiceCall&) { return ServiceAnswer{500, {}, "internal"}; }, "device_registration_failed",
+         {"device_registration_failed"}},
+        {"another device's id",
+         [](const ServiceCall&) { return ServiceAnswer{200, {{"deviceId", "pc-other"}, {"deviceToken", kDeviceToken}}}; },
+         "device_registration_failed", {"device_registration_failed"}},
+        {"no device id", [](const ServiceCall&) { return ServiceAnswer{200, {{"deviceToken", kDeviceToken}}}; },
+         "device_registration_failed", {"device_registration_failed"}},
+        {"token of 44 characters", withToken(kDeviceToken + "A"), "device_registration_failed", {"invalid_device_token"}},
+        {"token of 42 characters", withToken(kDeviceToken.left(42)), "device_registration_failed",
+         {"invalid_device_token"}},
+        {"token outside base64url", withToken(QString(kDeviceToken).replace(3, 1, "+")), "device_registration_failed",
+         {"invalid_device_token"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pollsLeft_ = 0;
+        service_->calls.clear();
+        errors_.clear();
+        service_->script = [this, &row](const ServiceCall& call) {
+            return call.op == "register_device" ? row.answer(call) : happyService(call, pollsLeft_, connectionPollsLeft_);
+        };
+        provider_->beginLogin();
+        ASSERT_TRUE(waitStatus("waiting_for_scan"));
+        const QString id = provider_->deviceId();
+        probe_->pollLogin();
+        ASSERT_TRUE(waitCalls("register_device", 1));
+        ASSERT_TRUE(waitStatus(row.status)) << provider_->status().toStdString();
+        QTest::qWait(100);
+        EXPECT_EQ(errors_, row.errors);
+        EXPECT_FALSE(provider_->authenticated());
+        EXPECT_FALSE(probe_->heartbeatActive());
+        EXPECT_FALSE(probe_->deviceListActive());
+        EXPECT_TRUE(service_->callsOf("heartbeat").isEmpty());
+        EXPECT_TRUE(service_->callsOf("list_devices").isEmpty());
+        if (QString(row.status) == "session_expired") EXPECT_NE(provider_->deviceId(), id);
+    }
+}
+
+// Only complete entries of the two platforms reach the device list, names cut to 80 characters.
+TEST_P(ProviderFlow, DeviceListKeepsOnlyCompleteEntriesOfBothPlatforms) {
+    const QString longName = QString(80, 'n') + "XYZ";
+    service_->script = [&](const ServiceCall& call) {
+        if (call.op != "list_devices") return happyService(call, pollsLeft_, connectionPollsLeft_);
+        return ServiceAnswer{
+            200,
+            {{"devices",
+              QJsonArray{QJsonObject{{"deviceId", "pc-2"}, {"name", "Office"}, {"platform", "windows"}},
+                         QJsonObject{{"deviceId", "dev-1"}, {"name", "Tablet"}, {"platform", "vavezoz"}, {"online", true}},
+                         QJsonObject{{"deviceId", "tv-1"}, {"name", "TV"}, {"platform", "other"}, {"online", true}},
+                         QJsonObject{{"deviceId", ""}, {"name", "No id"}, {"platform", "vavezoz"}},
+                         QJsonObject{{"deviceId", "dev-2"}, {"name", ""}, {"platform", "vavezoz"}},
+                         QJsonObject{{"deviceId", "dev-3"}, {"name", 7}, {"platform", "vavezoz"}},
+                         QJsonObject{{"deviceId", "pc-3"}, {"name", "Caps"}, {"platform", "Windows"}},
+                         QJsonObject{{"deviceId", "dev-4"}, {"name", longName}, {"platform", "vavezoz"}, {"online", "yes"}},
+                         42, "dev-5"}}}};
+    };
+    signIn();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !provider_->devices().isEmpty(); }, 3000));
+    QStringList got;
+    for (const QVariant& v : provider_->devices()) {
+        const QVariantMap d = v.toMap();
+        got << d.value("deviceId").toString() + "|" + d.value("name").toString() + "|" + d.value("platform").toString() +
+                   "|" + (d.value("online").toBool() ? "online" : "offline");
+    }
+    EXPECT_EQ(got, (QStringList{"pc-2|Office|windows|offline", "dev-1|Tablet|vavezoz|online",
+                                "dev-4|" + QString(80, 'n') + "|vavezoz|offline"}));
+    // A device the list left out cannot be the target of a connection.
+    errors_.clear();
+    provider_->requestConnection("tv-1");
+    EXPECT_EQ(errors_, QStringList{"invalid_target_device"});
+}
+
 // The service's answers to the connection poll: the session's end, the connection's end, a
 // slower poll, and the tickets that are refused.
 TEST_P(ProviderFlow, ConnectionPollAnswersAndTickets) {
