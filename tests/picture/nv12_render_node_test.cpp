@@ -77,11 +77,18 @@ protected:
     }
 };
 
+// A window that the probe item fills.
+struct ProbeWindow {
+    explicit ProbeWindow(QSize size) : win(size) { win.place(probe); }
+    SurfaceWindow win;
+    NodeProbeItem probe;
+};
+
 TEST(Nv12RenderNode, ConvertsWithTheStandardMatricesAndRanges) {
     KOC_REQUIRE_TEST_DISPLAY();
-    SurfaceWindow win({160, 120});
-    NodeProbeItem probe;
-    win.place(probe);
+    ProbeWindow shown({160, 120});
+    SurfaceWindow& win = shown.win;
+    NodeProbeItem& probe = shown.probe;
     ASSERT_TRUE(win.show());
 
     struct Sample {
@@ -273,11 +280,10 @@ private:
 };
 
 // Shows picture i under key and waits until the window draws its grey.
-::testing::AssertionResult showGrey(SurfaceWindow& win, NodeProbeItem& probe, GreyTextures& textures, int i,
-                                    std::uint64_t key) {
-    probe.publication = textures.publish(i, key);
-    probe.update();
-    const QImage shot = win.grabUntil([&](const QImage& g) { return test::near(g.pixel(32, 24), GreyTextures::colour(i)); });
+::testing::AssertionResult showGrey(ProbeWindow& shown, GreyTextures& textures, int i, std::uint64_t key) {
+    shown.probe.publication = textures.publish(i, key);
+    shown.probe.update();
+    const QImage shot = shown.win.grabUntil([&](const QImage& g) { return test::near(g.pixel(32, 24), GreyTextures::colour(i)); });
     if (test::near(shot.pixel(32, 24), GreyTextures::colour(i))) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "picture " << i << " under key " << key << " drew "
                                          << test::describe(shot.pixel(32, 24));
@@ -299,30 +305,26 @@ TEST(Nv12RenderNode, ASeventhTextureEvictsTheSlotAtTheCursor) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        SurfaceWindow win({64, 48});
-        NodeProbeItem probe;
-        win.place(probe);
-        ASSERT_TRUE(win.show());
+        ProbeWindow shown({64, 48});
+        ASSERT_TRUE(shown.win.show());
         GreyTextures textures(7);
         std::uint64_t key = 0;
-        for (int i : r.shown) ASSERT_TRUE(showGrey(win, probe, textures, i, ++key));
+        for (int i : r.shown) ASSERT_TRUE(showGrey(shown, textures, i, ++key));
         EXPECT_EQ(textures.held(), r.held);
     }
 }
 
 TEST(Nv12RenderNode, AnEpochChangeEmptiesTheCacheAndTakesKeysFromTheStart) {
     KOC_REQUIRE_TEST_DISPLAY();
-    SurfaceWindow win({64, 48});
-    NodeProbeItem probe;
-    win.place(probe);
-    ASSERT_TRUE(win.show());
+    ProbeWindow shown({64, 48});
+    ASSERT_TRUE(shown.win.show());
     GreyTextures textures(3);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(showGrey(win, probe, textures, i, 100 + i));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(showGrey(shown, textures, i, 100 + i));
     ASSERT_EQ(textures.held(), (std::vector<int>{0, 1, 2}));
     // The new epoch's producer counts its keys from the start again: the node takes key 1 of
     // the texture it had open under the old epoch, after letting every old texture go.
-    probe.epoch = 1;
-    ASSERT_TRUE(showGrey(win, probe, textures, 1, 1));
+    shown.probe.epoch = 1;
+    ASSERT_TRUE(showGrey(shown, textures, 1, 1));
     EXPECT_EQ(textures.held(), std::vector<int>{1});
 }
 
