@@ -64,6 +64,18 @@ protected:
 
     void advance(std::int64_t ms) { now_ += ms; }
 
+    // Stream 1 delivers `frames` frames of a small real H.264 clip and its window has a picture.
+    void pushPictures(int frames) {
+        koc::sim::SimVideoEncoder::Config enc;
+        enc.width = 320;
+        enc.height = 180;
+        std::string error;
+        const auto clip = koc::sim::encodeClip(enc, frames, &error);
+        ASSERT_FALSE(clip.empty()) << error;
+        for (const auto& unit : clip) ASSERT_TRUE(channel_.push(frameOf(unit.data, unit.ptsUs)));
+        ASSERT_TRUE(waitFor([this] { return controller_->dualScreenPictureReady(); }));
+    }
+
     // The key-frame requests for stream 1 (the main stream's have no "stream").
     std::size_t streamOneKeyFrameRequests() const {
         std::size_t n = 0;
@@ -254,14 +266,7 @@ TEST_F(DualScreenControlTest, DISABLED_ARenderTargetReportWhileStreamOneRunsReac
     emit replacement->renderApiDetected(true, 0xBEEF);
     EXPECT_TRUE(err.text().contains("[DualScreen] stream=1 render target d3d11=1 luid=0xBEEF\n")) << err.text().constData();
     // The worker reads the new target with the next pictures.
-    koc::sim::SimVideoEncoder::Config enc;
-    enc.width = 320;
-    enc.height = 180;
-    std::string error;
-    const auto clip = koc::sim::encodeClip(enc, 3, &error);
-    ASSERT_FALSE(clip.empty()) << error;
-    for (const auto& unit : clip) ASSERT_TRUE(channel_.push(frameOf(unit.data, unit.ptsUs)));
-    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenPictureReady(); }));
+    ASSERT_NO_FATAL_FAILURE(pushPictures(3));
 }
 
 TEST(DualScreenRenderTarget, AReportWhileStreamOneRunsReachesTheStream) {
@@ -318,14 +323,7 @@ TEST_F(DualScreenControlTest, AfterEightKeyFrameRequestsStreamOneIsAskedEveryFiv
     connectDual();
     ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
     // One picture, so that its absence later is a lost picture and not a start to retry.
-    koc::sim::SimVideoEncoder::Config enc;
-    enc.width = 320;
-    enc.height = 180;
-    std::string error;
-    const auto clip = koc::sim::encodeClip(enc, 2, &error);
-    ASSERT_FALSE(clip.empty()) << error;
-    for (const auto& unit : clip) ASSERT_TRUE(channel_.push(frameOf(unit.data, unit.ptsUs)));
-    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenPictureReady(); }));
+    ASSERT_NO_FATAL_FAILURE(pushPictures(2));
     ASSERT_EQ(streamOneKeyFrameRequests(), 0u);
 
     advance(20'000);  // well past the 1200 ms of picture age, whatever real time the start took
