@@ -640,10 +640,13 @@ void IceAgent::bookkeeping(Clock::time_point now, Deferred& out) {
         if (e.type == EntryType::Check && remotePassword_.empty())
             continue;
         if (e.state == EntryState::Keepalive && now >= e.next) {
-            if (nominatedSelected_)
-                continue;  // servers are kept alive only until a nominated pair is selected
-            newTransaction(e);
-            sendEntry(e, now);
+            // Servers are kept alive only until a nominated pair is selected. A refresh that is
+            // skipped still moves its due time on: the loop waits for the earliest due time and
+            // would otherwise find this one due at every pass, never sleeping again.
+            if (!nominatedSelected_) {
+                newTransaction(e);
+                sendEntry(e, now);
+            }
             e.next = now + std::chrono::milliseconds(t.serverKeepaliveMs);
             continue;
         }
@@ -888,6 +891,7 @@ void IceAgent::connectionLoop() {
     std::vector<std::uint8_t> buffer(65536);
     Deferred out;
     while (true) {
+        loopPasses_.fetch_add(1, std::memory_order_relaxed);
         int timeoutMs = 1000;
         {
             std::lock_guard lock(mutex_);
@@ -900,10 +904,14 @@ void IceAgent::connectionLoop() {
                 if ((e.state == EntryState::Pending || e.state == EntryState::Keepalive) &&
                     !(e.type == EntryType::Check && remotePassword_.empty()))
                     next = std::min(next, e.next);
-            if (selected_ >= 0)
+            // A failed agent sends no more consent checks (bookkeeping stops before them), so
+            // their due time, which no longer moves, must not keep the loop awake.
+            if (selected_ >= 0 && state_ != AgentState::Failed)
                 next = std::min(next, nextPairKeepalive_);
+            // Rounded up: a wait cut down to whole milliseconds would end before the due time,
+            // and the passes in that last millisecond would find nothing due and not wait at all.
             timeoutMs = int(std::max<std::int64_t>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
+                0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
         }
         runDeferred(out);
         pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};

@@ -122,6 +122,9 @@ public:
         std::uint16_t port = 0;
     };
     const std::vector<ServerCopy>& serverList() const { return servers_; }
+    // Passes of the connection loop so far, each one bookkeeping and one wait; an idle agent
+    // makes few of them (tests count them to see that the loop sleeps).
+    std::uint64_t loopPasses() const { return loopPasses_.load(std::memory_order_relaxed); }
 
 private:
     enum class EntryType { Server, Check };
@@ -212,6 +215,7 @@ private:
     Clock::time_point lastReceived_;
     Clock::time_point nextPairKeepalive_;
 
+    std::atomic<std::uint64_t> loopPasses_{0};  // written by the connection thread only
     std::thread connectionThread_;
     std::thread resolverThread_;
 };
