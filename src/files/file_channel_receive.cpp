@@ -1,7 +1,8 @@
-// FileChannel: receiving files the device pushes after a pull. Partial files are written in
-// the owner's staging folder under a running index, never under a name the device chose;
-// only a file whose size and SHA-256 match is moved into the receive folder, under a free
-// name, with a move that never replaces. Receive thread, under receivesMutex_.
+// FileChannel: receiving files the device pushes after a pull. Partial files, of flat and
+// tree files alike, are written in the owner's staging folder under a running index, never
+// under a name the device chose (a tree file's name may already use all the bytes a name may
+// have, with no room for a suffix); only a file whose size and SHA-256 match is moved to its
+// final name, with a move that never replaces. Receive thread, under receivesMutex_.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ void FileChannel::discardEntry(ReceiveEntry& e) {
         ::close(e.fd);
         e.fd = -1;
     }
-    if (!e.partName.empty()) ::unlinkat(e.batch.empty() ? stagingFd_ : treeFd_, e.partName.c_str(), 0);
+    if (!e.partName.empty()) ::unlinkat(stagingFd_, e.partName.c_str(), 0);
     e.partName.clear();
     e.hashing = false;
 }
@@ -134,22 +135,20 @@ void FileChannel::onAdd(const std::string& payload) {
         appLog(stderr, "[FileCh] rx ADD over the receive limits: files=%zu bytes=%llu\n", flatAccepted_,
                static_cast<unsigned long long>(flatBytes_ + e.size));
         e.code = -10;
-    } else {
-        e.partName = std::to_string(nextPartIndex_++) + ".part";
     }
+    if (e.code == 0) e.partName = std::to_string(nextPartIndex_++) + ".part";
     if (cancelled_.load()) e.code = -18;
     else if (!isHexDigest(e.expectedHash)) e.code = -10;
     if (e.code != 0) e.partName.clear();
     if (e.code == 0 && !e.partName.empty()) {
-        const int dir = e.batch.empty() ? stagingFd_ : treeFd_;
-        e.fd = ::openat(dir, e.partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        e.fd = ::openat(stagingFd_, e.partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         struct stat st {};
         if (e.fd < 0 || ::fstat(e.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             appLog(stderr, "[FileCh] rx open failed: tree=%d errno=%d\n", e.batch.empty() ? 0 : 1, errno);
             if (e.fd >= 0) {
                 ::close(e.fd);
                 e.fd = -1;
-                ::unlinkat(dir, e.partName.c_str(), 0);
+                ::unlinkat(stagingFd_, e.partName.c_str(), 0);
             }
             e.partName.clear();
             e.code = -12;
@@ -280,8 +279,9 @@ void FileChannel::onEnd(const std::string& payload) {
         if (e.batch.empty()) {
             if (!publishFlatFile(e, finalPath)) e.code = -15;
         } else {
+            // The staging folder holds the tree's folder, so this move stays on one file system.
             const std::string target = e.relativePath;
-            if (::renameat2(treeFd_, e.partName.c_str(), treeFd_, target.c_str(), RENAME_NOREPLACE) == 0) {
+            if (::renameat2(stagingFd_, e.partName.c_str(), treeFd_, target.c_str(), RENAME_NOREPLACE) == 0) {
                 e.partName.clear();
                 finalPath = stagingDirectory_ + "/" + treeStagingName_ + "/" + target;
             } else {

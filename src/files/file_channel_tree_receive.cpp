@@ -1,7 +1,10 @@
 // FileChannel: receiving a folder tree. The tree is built in the owner's staging folder
-// (stagingDirectory/tree-<batch>) below a directory descriptor, then published into the
-// receive folder as one folder or item by item, with moves that never replace; a failed
-// publication is rolled back as far as it can be. Receive thread, under receivesMutex_.
+// (stagingDirectory/tree-<batch>) below a directory descriptor; its files are written beside
+// it under running partial names and moved to their places in it once verified (so a name of
+// any allowed length can be received, and the tree holds only what the device announced). The
+// tree is then published into the receive folder as one folder or item by item, with moves
+// that never replace; a failed publication is rolled back as far as it can be. Receive
+// thread, under receivesMutex_.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,7 +143,6 @@ bool FileChannel::acceptTreeFile(ReceiveEntry& e) {
     if (treeCompletedFiles_.size() >= treeExpectedCount_ || e.size > kMaxTransferBytes - treeAcceptedBytes_)
         return false;
     if (!makeDirectoriesAt(treeFd_, path, false)) return false;
-    e.partName = path + ".part";
     e.name = safeReceiveFileName(path);
     treePaths_[path] = false;
     return true;

@@ -16,7 +16,7 @@ namespace koc {
 
 struct FileChannel::ReceiveEntry {
     std::string id, name, expectedHash, batch, relativePath;
-    std::string partName;  // below stagingFd_ (flat) or treeFd_ (tree); empty when none
+    std::string partName;  // below stagingFd_, for flat and tree files alike; empty when none
     std::uint64_t size = 0;
     std::uint64_t receivedBytes = 0;
     std::uint64_t lastChunkOffset = 0;

@@ -347,10 +347,7 @@ TEST_F(HostileDeviceTest, TreeFilesStillArrivingCountAgainstTheLimit) {
         QStringList parts{"tree-b1"};
         std::size_t accepted = 0;
         for (std::size_t i = 0; i < row.taken.size(); ++i)
-            if (row.taken[i]) {
-                parts << "tree-b1/f" + QString::number(i + 1) + ".bin.part";
-                ++accepted;
-            }
+            if (row.taken[i]) parts << QString::number(++accepted) + ".part";
         parts.sort();
         const auto written = [&] {
             qint64 sum = 0;
@@ -363,6 +360,57 @@ TEST_F(HostileDeviceTest, TreeFilesStillArrivingCountAgainstTheLimit) {
         EXPECT_EQ(written(), static_cast<qint64>(accepted * chunk.size()));
         channel.close();
         EXPECT_TRUE(relativeListing(dir("staging")).isEmpty());
+    }
+}
+
+// Tree file names up to the file system's 255 bytes arrive under their exact names, however
+// little room they leave for a partial name; a long-named file that never ends leaves nothing.
+TEST_F(HostileDeviceTest, TreeFilesWithNamesOfUpTo255BytesArrive) {
+    const std::string at251(251, 'n'), at255(255, 'm');
+    const std::string dotted = std::string(250, 'd') + ".jpeg";  // 255 bytes with an extension
+    struct Row {
+        const char* name;
+        bool items;
+        std::string path;
+        bool ends;  // false: the device stops in mid-file
+        QStringList published;
+    };
+    const Row rows[] = {
+        {"251 bytes in a folder", false, "Docs/" + at251, true,
+         {"Docs", "Docs/Docs", QString::fromStdString("Docs/Docs/" + at251)}},
+        {"255 bytes in a folder", false, "Docs/" + at255, true,
+         {"Docs", "Docs/Docs", QString::fromStdString("Docs/Docs/" + at255)}},
+        {"255 bytes at the top, item by item", true, dotted, true, {QString::fromStdString(dotted)}},
+        {"255 bytes, never ended", false, "Docs/" + at255, false, {}},
+    };
+    const std::string content = "long-named content";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(dir("receive")).removeRecursively();
+        QDir(root_.path()).mkpath("receive");
+        const bool nested = row.path.find('/') != std::string::npos;
+        std::string stream = "CLIPFILE_BATCH_BEGIN|{\"batch\":\"b1\",\"root\":\"Docs\",\"count\":" +
+                             std::string(nested ? "2" : "1") + ",\"totalBytes\":" + std::to_string(content.size()) +
+                             (row.items ? ",\"publishMode\":\"items\"" : "") + "}\n";
+        if (nested) stream += "CLIPFILE_DIR|{\"batch\":\"b1\",\"path\":\"Docs\"}\n";
+        if (row.ends) {
+            stream += treeFile(1, row.path, content) + "CLIPFILE_BATCH_COMMIT|{\"batch\":\"b1\"}\n";
+        } else {
+            stream += add("1", "x", content.size(), sha(content), ",\"batch\":\"b1\",\"path\":\"" + row.path + "\"") +
+                      frame(1, 0, content.substr(0, 4));
+        }
+        const Outcome o = receive(stream + kDone, [&](FileChannel& c) { c.expectTree("b1", row.items); });
+        EXPECT_TRUE(sentEventually("CLIPFILE_DATA_READY|{\"id\":\"1\",\"accepted\":true,\"udp\":false}"));
+        EXPECT_EQ(relativeListing(dir("receive")), row.published) << relativeListing(dir("receive")).join(',').toStdString();
+        EXPECT_TRUE(relativeListing(dir("staging")).isEmpty()) << relativeListing(dir("staging")).join(',').toStdString();
+        if (row.ends) {
+            EXPECT_TRUE(sentEventually("CLIPFILE_BATCH_DONE|{\"batch\":\"b1\",\"code\":0}"));
+            QFile f(dir("receive") + "/" + row.published.back());
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll().toStdString(), content);
+        } else {
+            EXPECT_TRUE(hasUpdate(o, ReceiveUpdateKind::Failed, -17));
+        }
     }
 }
 
