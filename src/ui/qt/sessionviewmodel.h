@@ -621,8 +621,11 @@ private:
     void onReceiveTargetResult(std::uint64_t request, std::uint64_t connectGeneration, int result,
                                const std::string& target);
     bool reapReceiveTargetThread();
-    // Cancels the file connection of the current transfer, outside the lock.
+    // Cancels every file connection, the transfer's and a receive-target request's, outside
+    // the lock: the reset, the disconnect and the destructor leave none open.
     void cancelActiveFileChannel();
+    // Cancels only the current transfer's file connection (the user's cancel of a transfer).
+    void cancelTransferChannel();
     // The clipboard's copied local items into the pending paste (sessionviewmodel_files_pending.cpp);
     // false when the clipboard holds no URLs.
     bool takeClipboardFiles();
@@ -944,8 +947,11 @@ private:
     // only a worker that has ended.
     std::thread m_filePasteThread;
     std::shared_ptr<std::atomic<bool>> m_filePasteDone;
-    std::mutex m_fileChannelMutex;  // guards m_activeFileChannel
-    std::shared_ptr<koc::FileChannel> m_activeFileChannel;
+    std::mutex m_fileChannelMutex;  // guards m_activeFileChannel and m_receiveTargetChannel
+    std::shared_ptr<koc::FileChannel> m_activeFileChannel;  // the paste's or the receive's
+    // A receive-target request's own: a paste may start while the request waits for the
+    // device's user, and must not take the request's connection out of reach of the reset.
+    std::shared_ptr<koc::FileChannel> m_receiveTargetChannel;
     QByteArray m_fileToken;
     std::uint16_t m_fileTokenPort = 0;
     std::uint64_t m_offerGeneration = 0;

@@ -63,13 +63,23 @@ void SessionViewModel::onFileTransferMessage(const ControlMessageEvent& event) {
     }
 }
 
-void SessionViewModel::cancelActiveFileChannel() {
+void SessionViewModel::cancelTransferChannel() {
     std::shared_ptr<koc::FileChannel> channel;
     {
         std::lock_guard lock(m_fileChannelMutex);
         channel = m_activeFileChannel;
     }
     if (channel) channel->cancel();  // bounded: never waits on the device
+}
+
+void SessionViewModel::cancelActiveFileChannel() {
+    cancelTransferChannel();
+    std::shared_ptr<koc::FileChannel> channel;
+    {
+        std::lock_guard lock(m_fileChannelMutex);
+        channel = m_receiveTargetChannel;
+    }
+    if (channel) channel->cancel();
 }
 
 void SessionViewModel::resetFileTransferState() {
@@ -104,6 +114,7 @@ void SessionViewModel::resetFileTransferState() {
     {
         std::lock_guard lock(m_fileChannelMutex);
         m_activeFileChannel.reset();
+        m_receiveTargetChannel.reset();
     }
     // Credentials of the device's file connections belong to one connection only.
     m_fileToken.clear();
@@ -191,7 +202,7 @@ void SessionViewModel::cancelFilePaste() {
     if (m_pendingTree && m_filePastePhase == 2 && m_session && m_authenticated.load())
         (void)m_session->sendIfAuthenticated("CLIPFILE_BATCH_ABORT",
                                              "{\"batch\":\"" + m_pasteTreeBatchId.toStdString() + "\"}");
-    cancelActiveFileChannel();
+    cancelTransferChannel();
     const std::uint64_t generation = m_fileTransferGeneration.load();
     if (receiving) {
         showReceiveEnd(4, QStringLiteral("fileReceiveCancelled"));

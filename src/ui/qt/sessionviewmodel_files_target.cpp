@@ -41,7 +41,7 @@ void SessionViewModel::changeReceiveTarget() {
     auto channel = std::make_shared<koc::FileChannel>(m_fileTimeouts);
     {
         std::lock_guard lock(m_fileChannelMutex);
-        m_activeFileChannel = channel;
+        m_receiveTargetChannel = channel;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
@@ -53,7 +53,7 @@ void SessionViewModel::changeReceiveTarget() {
             channel->close();
             {
                 std::lock_guard lock(m_fileChannelMutex);
-                if (m_activeFileChannel == channel) m_activeFileChannel.reset();
+                if (m_receiveTargetChannel == channel) m_receiveTargetChannel.reset();
             }
             postToGui([this, request, connectGeneration, result, target] {
                 if (!m_destroying.load()) onReceiveTargetResult(request, connectGeneration, result, target);
@@ -65,7 +65,7 @@ void SessionViewModel::changeReceiveTarget() {
         // No worker: the request ends here with its notice, and the button is free again.
         {
             std::lock_guard lock(m_fileChannelMutex);
-            if (m_activeFileChannel == channel) m_activeFileChannel.reset();
+            if (m_receiveTargetChannel == channel) m_receiveTargetChannel.reset();
         }
         m_receiveTargetBusy = false;
         emit receiveTargetBusyChanged();

@@ -1,9 +1,14 @@
 // Asking the device's user for a new receive folder: the device's answers, its silence, a
-// pending choice, and a reconnect while the request runs.
+// pending choice, a reconnect while the request runs, and a paste beside it.
 #include "receive_fixture.h"
 #include "support/silent_listener.h"
 
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QTest>
+#include <QUrl>
 #include <thread>
 
 namespace koc::test {
@@ -68,6 +73,41 @@ TEST_F(ReceiveTest, ADisconnectEndsAReceiveTargetRequestSilently) {
     QTest::qWait(3500);  // the cancelled worker's result comes and shows nothing
     EXPECT_FALSE(controller_->receiveTargetBusy());
     EXPECT_NE(controller_->filePasteMessage(), "receiveTargetPeerUnsupported");
+}
+
+// A paste may start while a request waits for the device's user; the request keeps its own
+// connection, and the disconnect closes it too rather than leaving it open until its wait ends.
+TEST_F(ReceiveTest, ADisconnectClosesARequestsConnectionThatAPasteRanBeside) {
+    timeouts_.treePrepareMs = 60'000;  // far past the test: only a cancel ends the request's wait
+    connect();
+    sim::SimFileFaults silent;
+    silent.silence(sim::FileStep::TreePrepared);
+    files_->setFaults(silent);
+    controller_->changeReceiveTarget();
+    ASSERT_TRUE(controller_->receiveTargetBusy());
+    ASSERT_TRUE(files_->waitForLine("CLIPFILE_TREE_PREPARE", 1, std::chrono::seconds(5)));
+    const auto requestConnection = files_->filePeer(0, std::chrono::seconds(1));
+    ASSERT_TRUE(requestConnection);
+
+    const QString local = tmp_.filePath("beside.bin");
+    {
+        QFile f(local);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("sent beside the request");
+    }
+    auto* data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(local)});
+    QGuiApplication::clipboard()->setMimeData(data);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, 10000));
+    controller_->sendKeyEvent(Qt::Key_V, true, QStringLiteral("v"), Qt::ControlModifier);
+    controller_->sendKeyEvent(Qt::Key_V, false, QStringLiteral("v"), Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, 10000));
+    ASSERT_EQ(controller_->filePasteMessage(), "filePasteManualHint");
+    ASSERT_EQ(files_->files().size(), 1u);
+
+    controller_->disconnectFromServer();
+    EXPECT_TRUE(requestConnection->waitClosed(std::chrono::seconds(5)));
+    EXPECT_FALSE(controller_->receiveTargetBusy());
 }
 
 // A request still in its connect when the connection drops; the next connection's request
