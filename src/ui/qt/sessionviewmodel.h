@@ -929,6 +929,8 @@ private:
     std::vector<koc::FileTask> m_fileTransferItems;
     bool m_fileTransferCancelRequested = false;
     std::uint64_t m_pasteClipboardGeneration = 0;
+    // The running paste's tree batch, empty for a flat paste; set at its start. What the paste
+    // is goes by it, never by the pending paste, which a copy made meanwhile changes.
     QString m_pasteTreeBatchId;
     bool m_pasteReadyReceived = false;
     bool m_publishResultReceived = false;

@@ -32,7 +32,7 @@ void SessionViewModel::onFileTransferMessage(const ControlMessageEvent& event) {
         finishFilePaste(true, QString());
     } else if (event.type == QLatin1String("CLIPFILE_BATCH_PUBLISHED")) {
         const auto batch = koc::jsonString(body, "batch");
-        if (!batch || QString::fromStdString(*batch) != m_pasteTreeBatchId || !m_pendingTree ||
+        if (!batch || QString::fromStdString(*batch) != m_pasteTreeBatchId || m_pasteTreeBatchId.isEmpty() ||
             m_pasteClipboardGeneration != 0 || (m_filePastePhase != 1 && m_filePastePhase != 2))
             return;
         const bool ok = koc::jsonBool(body, "success").value_or(false);
@@ -199,7 +199,7 @@ void SessionViewModel::cancelFilePaste() {
     if (!sending && !receiving) return;
     koc::appLog(stderr, "[FilePaste] cancel requested (forward=%d receive=%d)\n", sending ? 1 : 0, receiving ? 1 : 0);
     m_fileTransferCancelRequested = true;
-    if (m_pendingTree && m_filePastePhase == 2 && m_session && m_authenticated.load())
+    if (!m_pasteTreeBatchId.isEmpty() && m_filePastePhase == 2 && m_session && m_authenticated.load())
         (void)m_session->sendIfAuthenticated("CLIPFILE_BATCH_ABORT",
                                              "{\"batch\":\"" + m_pasteTreeBatchId.toStdString() + "\"}");
     cancelTransferChannel();

@@ -244,6 +244,7 @@ void SessionViewModel::startPendingFilePaste() {
         job.treeBatchId = batchId.toStdString();
     } else {
         batchId = m_fileTasks.nextBatchId(QStringLiteral("upload"));
+        m_pasteTreeBatchId.clear();  // a failed folder paste before this one left its own
     }
     if (awaitClipboardReady) m_pasteClipboardGeneration = generation;
     const std::int64_t total = registerPasteRows(generation, isTree, batchId, job.fileSizes, job.treeFileTaskIds);
@@ -441,7 +442,7 @@ void SessionViewModel::onBatchClipboardReady(std::string_view payload, std::uint
 void SessionViewModel::finishFilePaste(bool ok, const QString& message) {
     if (m_filePastePhase == 0 || m_filePastePhase == 3) return;
     const std::uint64_t clipboardGeneration = m_pasteClipboardGeneration;
-    const bool folder = clipboardGeneration != 0 || m_pendingTree;
+    const bool folder = clipboardGeneration != 0 || !m_pasteTreeBatchId.isEmpty();
     const bool itemsMode = clipboardGeneration != 0 || m_pendingClipboardItems;
     const bool partial = !ok && itemsMode && message == QLatin1String("fileItemsPublishPartial");
     const bool cancelled = !ok && m_fileTransferCancelRequested && !partial;

@@ -470,6 +470,83 @@ TEST_F(FilePasteTest, AFolderPasteRowKeepsItsOwnTotalWhenTheUserCopiesAgain) {
     EXPECT_EQ(row.value("processedBytes").toLongLong(), 100'000);
 }
 
+// What a paste is stays its own while the user copies something else during it: a folder
+// paste cancelled while it waits for the device tells the device to drop that batch, after a
+// text copy too, and a file paste never does, nor does it end as a folder, after a folder copy.
+struct CopyDuringPasteRow {
+    const char* name;
+    bool failedFolderPasteFirst;  // a folder paste the device refused comes before
+    bool folderPaste;
+    bool copyFolderAfter;  // else a text
+    const char* endsWith;
+};
+
+void PrintTo(const CopyDuringPasteRow& row, std::ostream* os) { *os << row.name; }
+
+struct CopyDuringPaste : FilePasteTest, ::testing::WithParamInterface<CopyDuringPasteRow> {};
+
+TEST_P(CopyDuringPaste, CancelInPhaseTwoGoesByThePasteNotByTheNewCopy) {
+    const CopyDuringPasteRow& row = GetParam();
+    makeFile("Sent/a.txt", 300);
+    makeFile("Later/b.txt", 30);
+    if (row.failedFolderPasteFirst) {
+        koc::sim::SimFileFaults refuse;
+        refuse.rejectFiles = true;
+        files_->setFaults(refuse);
+        copyBoth({dir_.filePath("Later")});
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingPasteItemCount() == 1; }, kWaitMs));
+        pressCtrlV();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+        ASSERT_NE(controller_->filePasteMessage(), "filePasteManualHint");
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 0; }, kWaitMs));
+    }
+    koc::sim::SimFileFaults unconfirmed;
+    unconfirmed.silence(FileStep::ControlConfirm);
+    files_->setFaults(unconfirmed);
+    if (row.folderPaste) copyBoth({dir_.filePath("Sent")});
+    else copyBoth({makeFile("sent.bin", 300)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingPasteItemCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 2; }, kWaitMs));
+    if (row.copyFolderAfter) {
+        copyBoth({dir_.filePath("Later")});
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    } else {
+        QGuiApplication::clipboard()->setText(QStringLiteral("copied while the paste waits"));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingPasteItemCount() == 0; }, kWaitMs));
+    }
+    ASSERT_EQ(controller_->filePastePhase(), 2);
+    controller_->cancelFilePaste();
+    const auto aborts = [this] {
+        std::vector<std::string> out;
+        for (const auto& l : peer_->lines())
+            if (l.type == "CLIPFILE_BATCH_ABORT") out.push_back(l.payload);
+        return out;
+    };
+    if (row.folderPaste) {
+        std::string batch;
+        for (const std::string& l : files_->lines())
+            if (l.rfind("CLIPFILE_BATCH_BEGIN|", 0) == 0) batch = koc::jsonGetString(l.substr(21), "batch");
+        ASSERT_FALSE(batch.empty());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !aborts().empty(); }, kWaitMs));
+        EXPECT_EQ(aborts(), std::vector<std::string>{"{\"batch\":\"" + batch + "\"}"});
+    } else {
+        QTest::qWait(300);
+        EXPECT_EQ(aborts(), std::vector<std::string>{});
+        ASSERT_TRUE(peer_->sendLine("CLIPFILE_READY", "{}"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    EXPECT_EQ(controller_->filePasteMessage().toStdString(), row.endsWith);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, CopyDuringPaste,
+    ::testing::Values(
+        CopyDuringPasteRow{"folder paste, then a text copy", false, true, false, "filePasteCancelled"},
+        CopyDuringPasteRow{"file paste, then a folder copy", false, false, true, "filePasteManualHint"},
+        CopyDuringPasteRow{"file paste after a refused folder paste, then a text copy", true, false, false,
+                           "filePasteManualHint"}));
+
 // A connection that dropped while a paste's worker waited in its connect leaves that worker
 // winding down; a Ctrl+V on the next connection is consumed then, and says why.
 TEST_F(FilePasteTest, ACtrlVWhileTheLastPasteWorkerWindsDownIsTold) {
