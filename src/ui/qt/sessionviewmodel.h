@@ -828,6 +828,10 @@ private:
     int m_filePastePhase = 0;
     int m_filePasteProgress = 0;
     qint64 m_pendingPasteBytes = 0;
+    // Numbers each pending paste recorded or forgotten; a paste remembers the one it took, so
+    // its end clears only that and never a copy made while it ran.
+    std::uint64_t m_pendingPasteSerial = 0;
+    std::uint64_t m_pasteTakenSerial = 0;
     QString m_filePasteMessage;
     QStringList m_fileHintArgs;
     bool m_receiveTargetBusy = false;

@@ -126,9 +126,11 @@ void SessionViewModel::acceptOffer(const std::vector<koc::OfferedFile>& files, c
     // The device's copy now holds the clipboard, so the local files copied before it are no
     // longer what the user copied last: a Ctrl+V must not upload them. (The clipboard handler
     // ignores the change our own offer makes.) A paste still sending keeps its record until it
-    // ends; what it sends is in its job.
-    if (m_offerClipboard && (m_pendingFileCount > 0 || m_pendingTree) && m_filePastePhase != 1 &&
-        m_filePastePhase != 2) {
+    // ends; what it sends is in its job. A copy made here while it runs is older than the
+    // device's and goes now.
+    const bool runningPastesOwn =
+        (m_filePastePhase == 1 || m_filePastePhase == 2) && m_pendingPasteSerial == m_pasteTakenSerial;
+    if (m_offerClipboard && (m_pendingFileCount > 0 || m_pendingTree) && !runningPastesOwn) {
         koc::appLog(stderr, "[FilePaste] device copy took the clipboard; pending local files dropped\n");
         forgetPendingLocalFiles();
     }

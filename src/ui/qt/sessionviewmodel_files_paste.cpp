@@ -248,6 +248,7 @@ void SessionViewModel::startPendingFilePaste() {
     }
     if (awaitClipboardReady) m_pasteClipboardGeneration = generation;
     const std::int64_t total = registerPasteRows(generation, isTree, batchId, job.fileSizes, job.treeFileTaskIds);
+    m_pasteTakenSerial = m_pendingPasteSerial;
     m_pendingPasteBytes = total;
     scheduleFileTasksChanged();
 
@@ -503,9 +504,12 @@ void SessionViewModel::finishFilePaste(bool ok, const QString& message) {
     if (ok) koc::appLog(stderr, "[FilePaste] manual paste hint (no auto injectCtrlV)\n");
     koc::appLog(stderr, "[FilePaste] finish ok=%d cancelled=%d pendingKept=%d treeKept=%d\n", ok ? 1 : 0,
                 cancelled ? 1 : 0, m_pendingFileCount, static_cast<int>(m_pendingTreeEntries.size()));
+    // The pending paste this paste took is used up; one copied here while it ran is not.
+    const bool newerCopy = (ok || cancelled) && m_pendingPasteSerial != m_pasteTakenSerial &&
+                           (m_pendingFileCount > 0 || m_pendingTree);
     if (ok || cancelled) {
         m_pasteTreeBatchId.clear();
-        cancelPendingFilePaste();
+        if (m_pendingPasteSerial == m_pasteTakenSerial) cancelPendingFilePaste();
     }
     const std::uint64_t connectGeneration = m_connectGeneration.load();
     const std::uint64_t serial = ++m_fileNoticeSerial;
@@ -518,4 +522,12 @@ void SessionViewModel::finishFilePaste(bool ok, const QString& message) {
                                return;
                            clearFileNotice();
                        });
+    if (!newerCopy) return;
+    // As for a copy made after the paste: the hint to paste on the device is over, so the next
+    // Ctrl+V uploads the newer copy instead of going to the device as keys. Its count shows
+    // again now that the paste has left its sending phases. (After the timer above, so that
+    // this ends that timer's notice too.)
+    koc::appLog(stderr, "[FilePaste] copied during the paste; %d file(s) stay pending\n", m_pendingFileCount);
+    dismissManualPasteHint();
+    emit pendingFileCountChanged();
 }

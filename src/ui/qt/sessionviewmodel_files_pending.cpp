@@ -89,6 +89,7 @@ bool SessionViewModel::takeClipboardFiles() {
         clearPendingTree();
     }
     m_pendingPasteItems = items;
+    ++m_pendingPasteSerial;
     const bool changed = files != m_pendingFiles || count != m_pendingFileCount || total != m_pendingPasteBytes;
     m_pendingFiles = files;
     m_pendingFileCount = count;
@@ -112,6 +113,7 @@ void SessionViewModel::clearPendingPaste() {
 }
 
 void SessionViewModel::forgetPendingLocalFiles() {
+    ++m_pendingPasteSerial;
     m_pendingFiles.clear();
     m_pendingFileCount = 0;
     m_pendingPasteBytes = 0;

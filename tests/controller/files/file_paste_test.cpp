@@ -161,6 +161,16 @@ protected:
         controller_->sendKeyEvent(Qt::Key_V, false, QStringLiteral("v"), Qt::ControlModifier);
     }
 
+    // A Ctrl+V went to the device as keys: the user's paste there.
+    bool keysReachedTheDevice() {
+        return QTest::qWaitFor(
+            [this] {
+                const auto lines = peer_->lines();
+                return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.type == "KPRESS"; });
+            },
+            kWaitMs);
+    }
+
     void expectFilesArrived(std::size_t count) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return files_->files().size() >= count; }, kWaitMs));
         for (const auto& got : files_->files()) {
@@ -389,12 +399,7 @@ TEST_F(FilePasteTest, ADeviceCopyAfterALocalOneLeavesNothingToUpload) {
     EXPECT_EQ(controller_->pendingPasteItemCount(), 0);
     pressCtrlV();
     EXPECT_EQ(controller_->filePastePhase(), 0);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [this] {
-            const auto lines = peer_->lines();
-            return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.type == "KPRESS"; });
-        },
-        kWaitMs));
+    ASSERT_TRUE(keysReachedTheDevice());
     EXPECT_EQ(files_->countLines("FILEAUTH"), 0u);
 }
 
@@ -414,6 +419,59 @@ TEST_F(FilePasteTest, ANewLocalCopyAfterAnUploadIsSentByTheNextCtrlV) {
     ASSERT_TRUE(QTest::qWaitFor([this] { return files_->countLines("CLIPFILE_BATCH_COMMIT") == 1; }, kWaitMs));
     expectFilesArrived(2);
 }
+
+// The same for a copy made while the upload still runs: the upload's end clears only what it
+// sent, and the next Ctrl+V sends the folder copied meanwhile. A device copy after that local
+// one holds the clipboard, though: then nothing is left to upload and the hint stays.
+struct CopyWhileUploadingRow {
+    const char* name;
+    bool deviceCopiesAfter;
+};
+
+void PrintTo(const CopyWhileUploadingRow& row, std::ostream* os) { *os << row.name; }
+
+struct CopyWhileUploading : FilePasteTest, ::testing::WithParamInterface<CopyWhileUploadingRow> {};
+
+TEST_P(CopyWhileUploading, TheUploadsEndLeavesTheNewerCopyToTheNextCtrlV) {
+    koc::sim::SimFileFaults slow;
+    slow.readBytesPerSecond = 400'000;  // about a second for the first file
+    files_->setFaults(slow);
+    copyBoth({makeFile("first.bin", 400'000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    ASSERT_EQ(controller_->filePastePhase(), 1);
+    makeFile("Later/x.txt", 70);
+    makeFile("Later/y.txt", 90);
+    copyBoth({dir_.filePath("Later")});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 2; }, kWaitMs));
+    if (GetParam().deviceCopiesAfter) {
+        koc::sim::SimOffer what;
+        what.files = {remoteFile("1", "remote.txt", 10)};
+        deviceCopies(what);
+    }
+    ASSERT_EQ(controller_->filePastePhase(), 1) << "the copies came after the upload";
+    const auto ended = [this] { return controller_->filePastePhase() == 0 || controller_->filePastePhase() == 3; };
+    ASSERT_TRUE(QTest::qWaitFor(ended, kWaitMs));
+    expectFilesArrived(1);
+    files_->setFaults({});
+    if (GetParam().deviceCopiesAfter) {
+        EXPECT_EQ(controller_->filePasteMessage(), "filePasteManualHint");
+        EXPECT_EQ(controller_->pendingPasteItemCount(), 0);
+        pressCtrlV();
+        ASSERT_TRUE(keysReachedTheDevice());
+        EXPECT_EQ(files_->countLines("FILEAUTH"), 1u);
+        return;
+    }
+    EXPECT_EQ(controller_->filePastePhase(), 0);
+    EXPECT_EQ(controller_->pendingPasteItemCount(), 1);
+    pressCtrlV();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return files_->countLines("CLIPFILE_BATCH_COMMIT") == 1; }, kWaitMs));
+    expectFilesArrived(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, CopyWhileUploading,
+                         ::testing::Values(CopyWhileUploadingRow{"a folder copied here", false},
+                                           CopyWhileUploadingRow{"a folder copied here, then on the device", true}));
 
 // A receive that starts while a paste's result shows does not keep that result up for good,
 // where it would refuse every later local paste.
@@ -462,9 +520,8 @@ TEST_F(FilePasteTest, AFolderPasteRowKeepsItsOwnTotalWhenTheUserCopiesAgain) {
     ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 2; }, kWaitMs));
     pressCtrlV();
     copyBoth({makeFile("bigger.bin", 400'000)});
-    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
-    EXPECT_EQ(controller_->filePasteMessage(), "filePasteManualHint");
-    QTest::qWait(150);  // the coalesced list
+    // The new copy ends the hint at once, so the paste's end shows in its row.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return uploadBatchRow().value("phase") == "manualPaste"; }, kWaitMs));
     const QVariantMap row = uploadBatchRow();
     EXPECT_EQ(row.value("totalBytes").toLongLong(), 100'000);
     EXPECT_EQ(row.value("processedBytes").toLongLong(), 100'000);
@@ -516,6 +573,11 @@ TEST_P(CopyDuringPaste, CancelInPhaseTwoGoesByThePasteNotByTheNewCopy) {
         ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingPasteItemCount() == 0; }, kWaitMs));
     }
     ASSERT_EQ(controller_->filePastePhase(), 2);
+    // A folder copied meanwhile ends the result notice as soon as it shows.
+    QStringList shown;
+    QObject watcher;  // ends the connection with this test, before the controller goes
+    QObject::connect(controller_.get(), &SessionViewModel::filePasteMessageChanged, &watcher,
+                     [&] { shown << controller_->filePasteMessage(); });
     controller_->cancelFilePaste();
     const auto aborts = [this] {
         std::vector<std::string> out;
@@ -535,8 +597,8 @@ TEST_P(CopyDuringPaste, CancelInPhaseTwoGoesByThePasteNotByTheNewCopy) {
         EXPECT_EQ(aborts(), std::vector<std::string>{});
         ASSERT_TRUE(peer_->sendLine("CLIPFILE_READY", "{}"));
     }
-    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
-    EXPECT_EQ(controller_->filePasteMessage().toStdString(), row.endsWith);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() != 2; }, kWaitMs));
+    EXPECT_TRUE(shown.contains(QString::fromLatin1(row.endsWith))) << shown.join(' ').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
