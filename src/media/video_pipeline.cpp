@@ -107,11 +107,7 @@ void VideoPipeline::submit(const session::BinaryFrame& frame) {
         if (overflow) {
             // Keep the newest queued key frame and what follows it; without one nothing in
             // the queue is decodable and the stream skips to the next key frame.
-            std::size_t newestKey = queue_.size();
-            for (std::size_t i = 0; i < queue_.size(); ++i) {
-                const auto& p = queue_[i].payload;
-                if (isKeyFrame(scanNalUnits(p.data(), p.size(), hevc), hevc)) newestKey = i;
-            }
+            const std::size_t newestKey = newestQueuedKeyLocked();
             for (std::size_t i = 0; i < newestKey && !queue_.empty(); ++i) {
                 queuedBytes_ -= queue_.front().payload.size();
                 queue_.pop_front();
@@ -147,6 +143,16 @@ void VideoPipeline::submit(const session::BinaryFrame& frame) {
     }
     if (overflow) appLog(stderr, "[QtFrame] queue overflow, jump to next IDR\n");
     queueCv_.notify_one();
+}
+
+std::size_t VideoPipeline::newestQueuedKeyLocked() const {
+    const bool hevc = isHevc_;
+    std::size_t newestKey = queue_.size();
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        const auto& p = queue_[i].payload;
+        if (isKeyFrame(scanNalUnits(p.data(), p.size(), hevc), hevc)) newestKey = i;
+    }
+    return newestKey;
 }
 
 void VideoPipeline::workerLoop() {

@@ -177,6 +177,8 @@ private:
     std::uint32_t openRequest();
     bool hasCurrentEpochCandidateLocked() const;
     void clearQueueLocked();
+    // Caller holds queueMutex_: index of the newest queued key frame, or the queue's size.
+    std::size_t newestQueuedKeyLocked() const;
     void clearTimingAccumulators();
 
     std::int64_t nowMs() const { return clock_->nowMs(); }

@@ -312,8 +312,16 @@ void VideoPipeline::failureEvent() {
     {
         std::lock_guard<std::mutex> recovery(recoveryMutex_);
         waitIdr_ = true;
-        skipping_ = true;
         refBroken_ = true;
+        {
+            // The failed frame is older than everything queued. When a key frame is queued
+            // behind it, the frames submitted from now on follow that key frame and depend on
+            // it, not on the failed frame: skipping them at submit would break the recovered
+            // stream's references. The non-key frames before the key frame are kept from the
+            // decoder by waitIdr all the same.
+            std::lock_guard<std::mutex> queue(queueMutex_);
+            if (newestQueuedKeyLocked() == queue_.size()) skipping_ = true;
+        }
         dropCandidateLocked();
     }
     (void)requestKeyFrame();

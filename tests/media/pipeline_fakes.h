@@ -222,8 +222,11 @@ public:
     std::uint32_t nextRequestId() override { return nextId.fetch_add(1); }
     void sendKeyFrameRequest(std::uint32_t id) override {
         if (id == 0) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        sentAtMs.push_back(clock_.nowMs());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sentAtMs.push_back(clock_.nowMs());
+        }
+        if (onSend) onSend();
     }
     std::size_t sent() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -231,6 +234,7 @@ public:
     }
 
     std::atomic<std::uint32_t> nextId{1};
+    std::function<void()> onSend;  // set before the traffic; runs on the requesting thread
     std::mutex mutex;  // guards sentAtMs
     std::vector<std::int64_t> sentAtMs;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 #include "media/video_pipeline.h"
@@ -318,6 +319,41 @@ TEST_F(PipelineTest, OverflowKeepsTheNewestQueuedKeyFrame) {
     std::lock_guard<std::mutex> lock(state.mutex);
     EXPECT_EQ(state.packets[3], cat({kSps, kPps, kIdr}));
     EXPECT_EQ(state.packets[4], cat({kSps, kPps, p2}));
+}
+
+// A decode failure on a frame older than a queued key frame: the frames that arrive after
+// that key frame while the failure is being handled depend on it and reach the decoder.
+TEST_F(PipelineTest, FailureBeforeAQueuedKeyFrameKeepsItsSuccessors) {
+    makeHealthy();
+    clock.advance(2500);  // past the request back-off, so the failure's request goes out
+    const Bytes failing = unit({0x41}, 0x0F);
+    const Bytes successor = unit({0x41}, 0x10);
+    state.setResult([&](const Bytes& p) { return p.back() == failing.back() ? -1 : 1; });
+    std::promise<void> requested;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::atomic<bool> first{true};
+    // The failure's key-frame request is sent on the worker: hold it there while a frame
+    // arrives, so that the arrival falls between the failure and the queued key frame.
+    channel.onSend = [&] {
+        if (!first.exchange(false)) return;
+        requested.set_value();
+        resumed.wait();
+    };
+    state.setHold(true);
+    submit(failing, 1);
+    ASSERT_TRUE(state.waitHolding());
+    submit(cat({kSps, kPps, kIdr}), 2);
+    const std::size_t shown = sink.count();
+    state.setHold(false);
+    ASSERT_EQ(requested.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    submit(successor, 3);
+    resume.set_value();
+    ASSERT_TRUE(eventually([&] { return sink.count() == shown + 2; }))
+        << "pictures after the failure: " << sink.count() - shown;
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    EXPECT_EQ(sink.frames[shown].pts, 2u);
+    EXPECT_EQ(sink.frames[shown + 1].pts, 3u) << "the key frame's successor was dropped";
 }
 
 // The queue's payload never exceeds 8 MiB except for one frame that is larger alone, and
