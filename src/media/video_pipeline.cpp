@@ -139,6 +139,12 @@ void VideoPipeline::submit(const session::BinaryFrame& frame) {
         if (queue_.empty()) queueNonEmptySinceMs_ = now;
         queuedBytes_ += copy.payload.size();
         queue_.push_back(std::move(copy));
+        // Skipping may have been set since the unlocked look above (a decode failure on the
+        // worker): a key frame queued now must still end it, or its successors are dropped.
+        if (!scanned && skipping_) {
+            key = isKeyFrame(scanNalUnits(frame.payload.data(), frame.payload.size(), hevc), hevc);
+            scanned = true;
+        }
         if (scanned && key) skipping_ = false;
     }
     if (overflow) appLog(stderr, "[QtFrame] queue overflow, jump to next IDR\n");
