@@ -143,8 +143,13 @@ TEST_F(AudioSessionTest, TheMuteButtonFollowsTheMixer) {
     const int input = pulse_.sinkInputs().front();
     QSignalSpy changed(controller_.get(), &SessionViewModel::mutedChanged);
 
-    ASSERT_TRUE(pulse_.pactl({"set-sink-input-mute", QString::number(input), "1"}));
-    ASSERT_TRUE(waitFor([&] { return controller_->muted(); }));
+    // The client follows its stream's mute from just after the stream starts, then applies its
+    // own state once: a mixer change that lands before that is overwritten, as it should be. So
+    // the mixer's mute is made again until the button follows.
+    ASSERT_TRUE(waitFor([&] {
+        return pulse_.pactl({"set-sink-input-mute", QString::number(input), "1"}) &&
+               QTest::qWaitFor([&] { return controller_->muted(); }, 500);
+    }));
     EXPECT_EQ(changed.count(), 1);
     ASSERT_TRUE(pulse_.pactl({"set-sink-input-mute", QString::number(input), "0"}));
     ASSERT_TRUE(waitFor([&] { return !controller_->muted(); }));
