@@ -1,7 +1,7 @@
 #pragma once
 // Prepares the files of one send ahead of their turn: while file N's bytes go out on the
 // sending worker, file N+1 is opened and hashed here, so a paste of many files pays one hash
-// pass on its critical path instead of one per file. The Parts put each file's SHA-256 in its
+// pass on its critical path instead of one per file. The protocol puts each file's SHA-256 in its
 // CLIPFILE_ADD, so the first file's hash cannot overlap anything but the connection setup.
 //
 // Threads: the owner (the paste worker, or sendTreeBatch on it) constructs, takes and

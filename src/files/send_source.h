@@ -1,5 +1,5 @@
 #pragma once
-// A local file opened and hashed for sending: the pass before CLIPFILE_ADD, which the Parts'
+// A local file opened and hashed for sending: the pass before CLIPFILE_ADD, which the protocol's
 // order puts ahead of every byte of the file. It keeps the descriptor it hashed, so the send
 // pass reads the same file (not whatever the path names by then), and it remembers how many
 // bytes the hash read, so a file that grew or shrank since it was measured is refused when
