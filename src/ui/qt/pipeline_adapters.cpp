@@ -16,7 +16,7 @@
 
 // --- clock ---
 
-std::int64_t SteadyPipelineClock::nowMs() { return SessionViewModel::steadyNowMs(); }
+std::int64_t SteadyPipelineClock::nowMs() { return koc::controller::ControllerContext::steadyNowMs(); }
 
 // --- decoder factory ---
 
@@ -73,7 +73,7 @@ bool SessionViewModelPipelineSink::deliverFrame(const koc::DecodedFrame& frame,
         if (lastSize_.exchange(size) != size) {
             SessionViewModel* owner = owner_;
             const int w = frame.width, h = frame.height;
-            owner->postToGui([owner, w, h] { owner->applyFrameSize(w, h); });
+            owner->m_ctx.post([owner, w, h] { owner->applyFrameSize(w, h); });
         }
     }
     const koc::media::SurfacePresenter& presenter = *owner_->m_presenter;
@@ -152,15 +152,15 @@ bool SessionViewModelPipelineSink::convertToImage(const koc::DecodedFrame& frame
     provider->setImage(std::move(image));
     if (!owner_->m_imagePostPending.exchange(true)) {
         SessionViewModel* owner = owner_;
-        owner->postToGui([owner] { owner->onCpuFrameReady(); });
+        owner->m_ctx.post([owner] { owner->onCpuFrameReady(); });
     }
     return true;
 }
 
 void SessionViewModelPipelineSink::reportFrameInfo(int payloadBytes) {
     SessionViewModel* owner = owner_;
-    owner->postToGui([owner, payloadBytes] {
-            if (owner->m_destroying.load()) return;
+    owner->m_ctx.post([owner, payloadBytes] {
+            if (owner->m_ctx.destroying.load()) return;
             owner->m_frameSize = payloadBytes;
             emit owner->frameInfoChanged();
         });
@@ -174,8 +174,8 @@ void SessionViewModelPipelineSink::onDecoderEvent(int event) {
                                  ? QStringLiteral("HEVC decoder initialization failed")
                                  : QStringLiteral("H.264 decoder initialization failed");
         SessionViewModel* owner = owner_;
-        owner->postToGui([owner, text] {
-                if (!owner->m_destroying.load()) owner->setStatusText(text, false);
+        owner->m_ctx.post([owner, text] {
+                if (!owner->m_ctx.destroying.load()) owner->setStatusText(text, false);
             });
     }
 }

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/context/controller_context.h"
 #include "dualscreen/dual_stream_channel.h"
 #include "files/file_task_list.h"
 #include "files/file_timeouts.h"
@@ -55,8 +56,6 @@ class VideoSurfaceItem;
 class QSettings;
 class QTimer;
 namespace koc {
-class GuiMailbox;
-class GuiPostGate;
 namespace ui {
 class ShellProgress;
 class VirtualFileClipboard;
@@ -251,8 +250,8 @@ public:
     bool connectionFailed() const { return m_connectionFailed; }
     bool busy() const { return m_busy; }
     bool disconnecting() const { return m_disconnecting; }
-    bool connected() const { return m_connected; }
-    bool authenticated() const { return m_authenticated; }
+    bool connected() const { return m_ctx.connected.load(); }
+    bool authenticated() const { return m_ctx.authenticated.load(); }
     Qt::CursorShape remoteCursorShape() const { return m_remoteCursorShape; }
     QString serverName() const { return m_serverName; }
     QString clientVersion() const;
@@ -405,10 +404,7 @@ public:
 
     // The connect generation: advanced by every attempt that passes validation, every
     // disconnect and every lost connection. Any thread may read it.
-    std::uint64_t connectGeneration() const { return m_connectGeneration.load(); }
-
-    // Steady-clock milliseconds. Any thread.
-    static std::int64_t steadyNowMs();
+    std::uint64_t connectGeneration() const { return m_ctx.connectGeneration.load(); }
 
     // The dual screen's UDP channel for stream 1 (default: the platform's UDP media channel)
     // and its clock for the stage deadlines and the watchdog (default: the steady clock). For
@@ -475,10 +471,6 @@ private:
 
     static constexpr std::int64_t kNoAudioPlayer = -1;
     static constexpr qint64 kMaxPasteBytes = 209'715'200;  // 200 MiB in one paste
-
-    // Runs `call` on the GUI thread, from any thread, through the controller's mailbox: in
-    // posting order, dropped unrun if the controller goes first.
-    void postToGui(std::function<void()> call);
 
     // Construction and the receive-thread forwarders (sessionviewmodel_wiring.cpp).
     void buildMachinery();
@@ -639,8 +631,6 @@ private:
     std::int64_t registerPasteRows(std::uint64_t generation, bool isTree, const QString& batchId,
                                    std::vector<std::int64_t>& fileSizes, std::vector<std::string>& treeFileTaskIds);
 
-    // Session controls (sessionviewmodel_controls.cpp).
-    bool sendControl(const char* type, const std::string& body);
 
     // Audio (sessionviewmodel_audio.cpp).
     void startAudioDeviceMonitor();
@@ -675,11 +665,7 @@ private:
     static constexpr int kDualStageActive = 3;
     static constexpr qulonglong kNoDisplay = ~0ULL;
 
-    // A fresh settings object (never null; a disabled store reads defaults).
-    static std::unique_ptr<QSettings> openSettings();
     void readSettings();
-    // The text of `key` in the language of the moment.
-    static QString localizedText(const char* key);
 
     // Local screens, left to right then top to bottom.
     static QList<QScreen*> sortedScreens();
@@ -726,6 +712,9 @@ private:
     bool applyBackendProfile(const QString& mode, const QString& endpoint);
     void failCrossNetworkConnection(const QString& text);
 
+    // What the features share; built first and destroyed last of the members.
+    koc::controller::ControllerContext m_ctx{this};
+
     // Connection form.
     QString m_host = QStringLiteral("127.0.0.1");
     QString m_port = QStringLiteral("8888");
@@ -743,9 +732,6 @@ private:
     QString m_statusText = QStringLiteral("Ready to connect");
     bool m_connectionFailed = false;
     bool m_busy = false;
-    // Also read by the decode worker and the UDP runtime (canRequestKeyFrame).
-    std::atomic<bool> m_connected{false};
-    std::atomic<bool> m_authenticated{false};
 
     // Cursor over the picture.
     Qt::CursorShape m_remoteCursorShape = Qt::ArrowCursor;
@@ -847,19 +833,11 @@ private:
     bool m_preferHevc = false;
     std::atomic<bool> m_negotiatedHevc{false};  // written on the receive thread
 
-    // Generations and teardown. Atomic: stamped by worker and receive threads.
-    std::atomic<std::uint64_t> m_connectGeneration{1};
+    // Teardown.
     bool m_disconnecting = false;
     // The generation that the disconnect in progress ended, 0 when none: the device's own
     // SESSION_ENDED of that connection still tells the user why it ended. GUI thread only.
     std::uint64_t m_disconnectingGeneration = 0;
-    std::atomic<bool> m_destroying{false};
-    // Posted results wait here for the GUI thread; a child, so it lives until every worker is
-    // joined in the destructor.
-    koc::GuiMailbox* const m_mailbox;
-    // For callbacks that may outlive the controller (a virtual clipboard's); closed first in
-    // the destructor.
-    const std::shared_ptr<koc::GuiPostGate> m_postGate;
 
     // Statistics.
     int m_fps = 0;
@@ -904,7 +882,6 @@ private:
     bool m_screenShareRetryBusy = false;
 
     // Clipboard text (GUI thread).
-    QClipboard* m_clipboard = nullptr;  // the application's, not owned; may be absent
     QString m_lastSyncedDigest;
     QString m_lastAppliedDigest;
     QString m_outgoingDigest;

@@ -63,7 +63,7 @@ void SessionViewModel::stopAudioWorker() {
 
 void SessionViewModel::enqueueAudioFrame(const koc::session::BinaryFrame& frame) {
     if (!m_audioSupported.load()) return;
-    const std::int64_t now = steadyNowMs();
+    const std::int64_t now = koc::controller::ControllerContext::steadyNowMs();
     const auto pts = static_cast<std::int64_t>(frame.pts);
     m_lastAudioRxMs.store(now);
     ++m_audioRx;
@@ -146,7 +146,7 @@ bool SessionViewModel::ensureAudioPlayer(std::int64_t nowMs) {
         QMetaObject::invokeMethod(
             this,
             [this, muted] {
-                if (!m_destroying.load()) setMuted(muted);
+                if (!m_ctx.destroying.load()) setMuted(muted);
             },
             Qt::QueuedConnection);
     });
@@ -170,7 +170,7 @@ bool SessionViewModel::ensureAudioPlayer(std::int64_t nowMs) {
 }
 
 void SessionViewModel::processAudioEntry(koc::AudioIntakeQueue::Entry& entry) {
-    const std::int64_t now = steadyNowMs();
+    const std::int64_t now = koc::controller::ControllerContext::steadyNowMs();
     if (now - entry.intakeMs > kAudioQueueAgeMs) {
         ++m_ageDrop;
         return;
@@ -229,7 +229,7 @@ void SessionViewModel::processAudioEntry(koc::AudioIntakeQueue::Entry& entry) {
 void SessionViewModel::onDecodedAudio(const koc::AudioPcmFrame& block, std::uint64_t generation) {
     if (generation != m_audioGeneration.load()) return;
     ++m_decodeOut;
-    if (koc::pcmAudible(block)) m_lastAudibleMs.store(steadyNowMs());
+    if (koc::pcmAudible(block)) m_lastAudibleMs.store(koc::controller::ControllerContext::steadyNowMs());
     std::lock_guard<std::mutex> lock(m_playerMutex);
     if (generation != m_audioGeneration.load() || !m_audioPlayer || block.sampleCount <= 0) return;
     if (m_audioPlayer->started() && !m_audioPlayer->criticalError()) m_audioPlayer->submit(block);

@@ -21,7 +21,7 @@ constexpr int kInjectStepMs = 40;  // between the four keys of the replayed past
 }
 
 void SessionViewModel::onLocalClipboardChanged() {
-    if (!m_clipboard) return;
+    if (!m_ctx.clipboard) return;
     if (m_offerClipboard) {
         // Our own offer took the clipboard: reading it now would start that offer's receive.
         if (m_offerClipboard->isCurrent()) return;
@@ -41,8 +41,8 @@ void SessionViewModel::onLocalClipboardChanged() {
     // Copied local files become the pending paste; anything else ends it.
     if (takeClipboardFiles()) return;
     clearPendingPaste();
-    if (!m_authenticated.load() || !m_clipboardSync || m_echoFlag) return;
-    const QString text = m_clipboard->text();
+    if (!m_ctx.authenticated.load() || !m_clipboardSync || m_echoFlag) return;
+    const QString text = m_ctx.clipboard->text();
     if (text.isEmpty()) return;
     const QString digest = koc::sha256HexOfUtf8(text);
     if (digest == m_lastSyncedDigest || digest == m_outgoingDigest) return;
@@ -55,7 +55,7 @@ void SessionViewModel::onLocalClipboardChanged() {
 QByteArray SessionViewModel::syncClipboardTextOnPaste(const QString& text) { return postClipboardText(text); }
 
 QByteArray SessionViewModel::postClipboardText(const QString& text) {
-    if (!m_session || !m_authenticated.load()) return {};
+    if (!m_session || !m_ctx.authenticated.load()) return {};
     const QByteArray utf8 = text.toUtf8();
     m_failureDigest.clear();
     m_outgoingDigest = koc::sha256HexOfUtf8(text);
@@ -63,21 +63,21 @@ QByteArray SessionViewModel::postClipboardText(const QString& text) {
     const std::string id = koc::nextClipTextId();
     m_session->postClipText(utf8.toStdString(), id);
     m_outgoingId = QByteArray::fromStdString(id);
-    m_outgoingGeneration = m_connectGeneration.load();
+    m_outgoingGeneration = m_ctx.connectGeneration.load();
     return m_outgoingId;
 }
 
 bool SessionViewModel::writeLocalClipboard(const QString& text) {
     m_echoFlag = true;
-    m_clipboard->setText(text);
-    const bool written = m_clipboard->text() == text;
+    m_ctx.clipboard->setText(text);
+    const bool written = m_ctx.clipboard->text() == text;
     m_echoFlag = false;
     return written;
 }
 
 void SessionViewModel::onClipData(std::string_view body) {
     const auto text = koc::jsonString(body, "text");
-    if (!text || text->empty() || !m_clipboard || !m_clipboardSync) return;
+    if (!text || text->empty() || !m_ctx.clipboard || !m_clipboardSync) return;
     const QString value = QString::fromStdString(*text);
     writeLocalClipboard(value);
     m_lastAppliedDigest = m_lastSyncedDigest = koc::sha256HexOfUtf8(value);
@@ -87,7 +87,7 @@ void SessionViewModel::onClipTextComplete(std::string_view body) {
     const auto id = koc::jsonString(body, "id");
     const auto text = koc::jsonString(body, "text");
     if (!id || !m_session) return;
-    if (!text || !m_clipboardSync || !m_clipboard) {
+    if (!text || !m_clipboardSync || !m_ctx.clipboard) {
         (void)m_session->sendIfAuthenticated("CLIPTEXT_ACK", koc::clipTextErrorBody(*id, "unsupported"));
         return;
     }
@@ -151,9 +151,9 @@ void SessionViewModel::injectCtrlV() {
                                       {koc::kDeviceKeyV, true},
                                       {koc::kDeviceKeyV, false},
                                       {koc::kDeviceKeyControl, false}};
-    const std::uint64_t generation = m_connectGeneration.load();
+    const std::uint64_t generation = m_ctx.connectGeneration.load();
     const auto send = [this, generation](const Step& step) {
-        if (!inputAllowed() || generation != m_connectGeneration.load()) return;
+        if (!inputAllowed() || generation != m_ctx.connectGeneration.load()) return;
         m_session->sendKey(static_cast<std::uint32_t>(step.keyCode), step.down);
     };
     send(kSteps[0]);

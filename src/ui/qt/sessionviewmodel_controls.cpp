@@ -14,16 +14,12 @@ namespace {
 constexpr int kScreenShareRetryTimeoutMs = 8000;
 }
 
-bool SessionViewModel::sendControl(const char* type, const std::string& body) {
-    return m_session && m_session->sendIfAuthenticated(type, body);
-}
-
 void SessionViewModel::togglePrivacyShield() {
-    if (!m_authenticated.load() || !m_privacyShieldSupported || !m_session) return;
+    if (!m_ctx.authenticated.load() || !m_privacyShieldSupported || !m_session) return;
     const bool on = !m_privacyShieldOn;
     // The switch shows the new state once the request is out; the device's
     // PRIVACY_SHIELD_STATE has the last word.
-    if (!sendControl("SET_PRIVACY_SHIELD", on ? "{\"on\":true}" : "{\"on\":false}")) {
+    if (!m_ctx.sendControl("SET_PRIVACY_SHIELD", on ? "{\"on\":true}" : "{\"on\":false}")) {
         koc::appLog(stderr, "[Session] SET_PRIVACY_SHIELD on=%d not sent\n", on ? 1 : 0);
         return;
     }
@@ -32,20 +28,20 @@ void SessionViewModel::togglePrivacyShield() {
 }
 
 void SessionViewModel::requestPrivacyShieldOff() {
-    if (!m_authenticated.load() || !m_session) return;
-    const bool sent = sendControl("SET_PRIVACY_SHIELD", "{\"on\":false}");
+    if (!m_ctx.authenticated.load() || !m_session) return;
+    const bool sent = m_ctx.sendControl("SET_PRIVACY_SHIELD", "{\"on\":false}");
     koc::appLog(stderr, sent ? "[AutoTest] requestPrivacyShieldOff sent\n" : "[AutoTest] requestPrivacyShieldOff not sent\n");
 }
 
 void SessionViewModel::requestScreenShareRetry() {
-    if (m_destroying.load() || m_screenShareRetryBusy || !m_session || !m_session->isAuthenticated() ||
-        !m_connected.load())
+    if (m_ctx.destroying.load() || m_screenShareRetryBusy || !m_session || !m_session->isAuthenticated() ||
+        !m_ctx.connected.load())
         return;
     m_screenShareRetryBusy = true;
     m_screenShareStatus = KeptText::key(QStringLiteral("screenShareRetrying"));
-    const std::uint64_t generation = m_connectGeneration.load();
+    const std::uint64_t generation = m_ctx.connectGeneration.load();
     emit screenShareChanged();
-    if (sendControl("SCREEN_SHARE_RETRY_REQ", "{}")) {
+    if (m_ctx.sendControl("SCREEN_SHARE_RETRY_REQ", "{}")) {
         QTimer::singleShot(kScreenShareRetryTimeoutMs, this,
                            [this, generation] { onScreenShareRetryTimeout(generation); });
         return;
@@ -56,8 +52,8 @@ void SessionViewModel::requestScreenShareRetry() {
 }
 
 void SessionViewModel::sendUdpTune(int fecPercent, int ackIntervalMs) {
-    if (!m_authenticated.load() || !m_session) return;
-    const bool sent = sendControl("SET_UDP_TUNE", "{\"fecPercent\":" + std::to_string(fecPercent) +
+    if (!m_ctx.authenticated.load() || !m_session) return;
+    const bool sent = m_ctx.sendControl("SET_UDP_TUNE", "{\"fecPercent\":" + std::to_string(fecPercent) +
                                                       ",\"ackIntervalMs\":" + std::to_string(ackIntervalMs) + "}");
     koc::appLog(stderr, "[UdpTune] %s fecPercent=%d ackIntervalMs=%d\n", sent ? "sent" : "not sent", fecPercent,
                 ackIntervalMs);

@@ -11,7 +11,7 @@
 using koc::crossnet::BackendProfile;
 
 bool SessionViewModel::coordinatorUrlChangeAllowed() const {
-    return m_accountProvider && !m_busy && !m_connected;
+    return m_accountProvider && !m_busy && !m_ctx.connected;
 }
 
 QString SessionViewModel::accountStatus() const {
@@ -67,10 +67,10 @@ void SessionViewModel::setCoordinatorUrl(const QString& value) {
 }
 
 bool SessionViewModel::applyBackendProfile(const QString& mode, const QString& endpoint) {
-    if (m_busy || m_connected || !m_accountProvider) return false;
+    if (m_busy || m_ctx.connected || !m_accountProvider) return false;
     BackendProfile profile{mode, endpoint, 1};
     if (!profile.validate(nullptr)) {
-        setStatusText(localizedText("crossnetStatus_invalidCoordinatorProfile"), false);
+        setStatusText(koc::controller::ControllerContext::localizedText("crossnetStatus_invalidCoordinatorProfile"), false);
         return false;
     }
     const QString trimmed = endpoint.trimmed();
@@ -83,7 +83,7 @@ bool SessionViewModel::applyBackendProfile(const QString& mode, const QString& e
     else
         m_localEndpoint = trimmed;
 
-    if (auto settings = openSettings()) {
+    if (auto settings = koc::controller::ControllerContext::openSettings()) {
         settings->setValue(QStringLiteral("crossnet/backendMode"), mode);
         if (m_localEndpoint.isEmpty()) {
             settings->remove(QStringLiteral("crossnet/localEndpoint"));

@@ -43,14 +43,14 @@ std::optional<Qt::CursorShape> cursorShapeForStyle(const std::string& style) {
 }  // namespace
 
 void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
-    if (m_destroying.load()) return;
+    if (m_ctx.destroying.load()) return;
     const QString& type = event.type;
     // The disconnect that began has moved the generation on, yet a SESSION_ENDED of the
     // connection it ends still says why that connection ended; its branch only sets the
     // failure text then (the disconnect under way owns the rest).
     const bool endedWhileDisconnecting = m_disconnecting && event.generation == m_disconnectingGeneration &&
                                          type == QLatin1String("SESSION_ENDED");
-    if (event.generation != m_connectGeneration.load() && !endedWhileDisconnecting) return;
+    if (event.generation != m_ctx.connectGeneration.load() && !endedWhileDisconnecting) return;
     if (type == QLatin1String("AUTH_OK") &&
         (!m_session || !m_session->isAuthenticated()))
         return;
@@ -133,7 +133,7 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
         handleAuthFailure(static_cast<int>(koc::jsonInt64(body, "code").value_or(0)),
                           reason ? QString::fromStdString(*reason) : QStringLiteral("versionRejected"));
     } else if (type == QLatin1String("VERSION_GATE")) {
-        m_authenticated = false;
+        m_ctx.authenticated = false;
         emit authenticatedChanged();
         const auto reason = koc::jsonString(body, "reason");
         const QString word = reason ? QString::fromStdString(*reason) : QStringLiteral("versionRejected");
@@ -205,7 +205,7 @@ void SessionViewModel::onAuthOk() {
     else if (gate.level == 2)
         setVersionNotice(QStringLiteral("legacy"), word);
 
-    m_authenticated = true;
+    m_ctx.authenticated = true;
     m_connectionFailed = false;
     if (m_privacyShieldOn) {
         m_privacyShieldOn = false;
@@ -235,7 +235,7 @@ void SessionViewModel::onAuthOk() {
 }
 
 void SessionViewModel::onCursorStyle(std::string_view body) {
-    if (!m_authenticated || !m_session || !m_session->isAuthenticated() ||
+    if (!m_ctx.authenticated || !m_session || !m_session->isAuthenticated() ||
         m_dualScreenStage != kDualStageIdle)
         return;
     const auto style = koc::jsonString(body, "style");

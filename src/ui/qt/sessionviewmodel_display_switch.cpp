@@ -13,13 +13,13 @@ constexpr int kDisplaySwitchTimeoutMs = 10000;
 }
 
 void SessionViewModel::selectDisplay(qulonglong id) {
-    if (m_destroying.load() || !m_session || !m_authenticated.load() || m_displaySwitching || m_displays.size() < 2)
+    if (m_ctx.destroying.load() || !m_session || !m_ctx.authenticated.load() || m_displaySwitching || m_displays.size() < 2)
         return;
     if (id == kNoDisplay || id == m_currentDisplayId) return;
     m_displaySwitching = true;
     m_requestedDisplayId = id;
     m_displayNotice = {};
-    const std::uint64_t generation = m_connectGeneration.load();
+    const std::uint64_t generation = m_ctx.connectGeneration.load();
     emit displaysChanged();
     // The answer (DISPLAY_CHANGED) or the time-out ends the switch; a lost request is the
     // time-out's case.
@@ -30,7 +30,7 @@ void SessionViewModel::selectDisplay(qulonglong id) {
 }
 
 void SessionViewModel::onDisplaySwitchTimeout(qulonglong id, std::uint64_t generation) {
-    if (m_destroying.load() || generation != m_connectGeneration.load() || !m_displaySwitching ||
+    if (m_ctx.destroying.load() || generation != m_ctx.connectGeneration.load() || !m_displaySwitching ||
         m_requestedDisplayId != id)
         return;
     m_displaySwitching = false;

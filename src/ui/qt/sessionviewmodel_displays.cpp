@@ -13,7 +13,7 @@ QString SessionViewModel::displayName(qulonglong id) const {
         if (display.value(QStringLiteral("id")).toULongLong() != id) continue;
         const QString name = display.value(QStringLiteral("name")).toString();
         if (!name.isEmpty()) return name;
-        return localizedText("displayUnnamed").arg(id);
+        return koc::controller::ControllerContext::localizedText("displayUnnamed").arg(id);
     }
     return {};
 }
@@ -81,7 +81,7 @@ void SessionViewModel::dismissDualScreenNotice() {
 void SessionViewModel::setDualScreenEnabled(bool value) {
     if (value == m_dualScreenEnabled) return;
     m_dualScreenEnabled = value;
-    const auto settings = openSettings();
+    const auto settings = koc::controller::ControllerContext::openSettings();
     settings->setValue(QLatin1String(koc::settingskey::kUiDualScreenEnabled), value);
     settings->sync();
     if (value) {

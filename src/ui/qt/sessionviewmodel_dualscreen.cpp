@@ -46,19 +46,19 @@ std::string escapedForLog(std::string_view text) {
 }  // namespace
 
 bool SessionViewModel::dualSessionUsable() const {
-    return m_session && m_authenticated.load() && m_session->transportConnected();
+    return m_session && m_ctx.authenticated.load() && m_session->transportConnected();
 }
 
-std::int64_t SessionViewModel::dualNowMs() const { return m_dual.clock ? m_dual.clock() : steadyNowMs(); }
+std::int64_t SessionViewModel::dualNowMs() const { return m_dual.clock ? m_dual.clock() : koc::controller::ControllerContext::steadyNowMs(); }
 
 void SessionViewModel::startDualScreen() {
     Q_ASSERT(QThread::currentThread() == thread());
-    if (m_destroying.load() || m_dualScreenStage != kDualStageIdle) return;
+    if (m_ctx.destroying.load() || m_dualScreenStage != kDualStageIdle) return;
     const int screens = static_cast<int>(QGuiApplication::screens().size());
     const koc::session::ServerInfo info = m_session ? m_session->serverInfo() : koc::session::ServerInfo{};
     QScreen* primary = screenForDualSlot(0);
     QScreen* secondary = screenForDualSlot(1);
-    const bool ready = m_dualScreenEnabled && !m_crossNetworkMode && m_authenticated.load() && m_session &&
+    const bool ready = m_dualScreenEnabled && !m_crossNetworkMode && m_ctx.authenticated.load() && m_session &&
                        m_session->transportConnected() && m_dualScreenWindow && m_dualScreenSurface &&
                        screens >= 2 && !info.isEmulator && info.displays.size() >= 2 && primary && secondary &&
                        primary != secondary;
@@ -229,7 +229,7 @@ void SessionViewModel::onDualUdpEnableAck(const QByteArray& body) {
 void SessionViewModel::stopDualScreen(const QString& noticeKey, bool sendStop) {
     resetRemoteCursorStyle();
     if (m_dualScreenStage == kDualStageIdle && !m_dual.stream) return;
-    const std::int64_t began = steadyNowMs();
+    const std::int64_t began = koc::controller::ControllerContext::steadyNowMs();
     const int stageBefore = m_dualScreenStage;
     koc::appLog(stderr, "[DualScreen] stop begin stage=%d running=%d sendStop=%d\n", stageBefore,
                 m_dual.stream && m_dual.stream->isRunning() ? 1 : 0, sendStop ? 1 : 0);
@@ -256,7 +256,7 @@ void SessionViewModel::stopDualScreen(const QString& noticeKey, bool sendStop) {
     applyDualScreenWindows(true);
     if (!noticeKey.isEmpty()) setDualScreenNotice(KeptText::key(noticeKey));
     emit dualScreenChanged();
-    koc::appLog(stderr, "[DualScreen] stop end elapsedMs=%lld\n", static_cast<long long>(steadyNowMs() - began));
+    koc::appLog(stderr, "[DualScreen] stop end elapsedMs=%lld\n", static_cast<long long>(koc::controller::ControllerContext::steadyNowMs() - began));
 }
 
 void SessionViewModel::setDualScreenNotice(const KeptText& notice) {

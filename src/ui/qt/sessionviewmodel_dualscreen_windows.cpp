@@ -71,7 +71,7 @@ void SessionViewModel::applyDualScreenWindows(bool activate) {
         m_dual.savedPlacement.saved = false;
         if (!primary) return;
         if (QScreen* saved = m_dual.savedPlacement.screen.data()) primary->setScreen(saved);
-        if (m_authenticated.load()) {
+        if (m_ctx.authenticated.load()) {
             if (m_dual.savedPlacement.visibility == QWindow::FullScreen) {
                 primary->showFullScreen();
             } else {
@@ -153,7 +153,7 @@ void SessionViewModel::applyDualScreenWindows(bool activate) {
 }
 
 void SessionViewModel::verifyDualWindows(std::uint64_t generation, bool activate) {
-    if (m_destroying.load() || generation != m_dual.layoutGeneration || m_dualScreenStage != kDualStageActive) return;
+    if (m_ctx.destroying.load() || generation != m_dual.layoutGeneration || m_dualScreenStage != kDualStageActive) return;
     QQuickWindow* primary = primaryWindow();
     QQuickWindow* second = m_dualScreenWindow.data();
     QScreen* primaryScreen = screenForDualSlot(0);
@@ -224,7 +224,7 @@ void SessionViewModel::verifyDualWindows(std::uint64_t generation, bool activate
 }
 
 void SessionViewModel::checkPrimarySurfaceReattach(std::uint64_t generation) {
-    if (m_destroying.load() || generation != m_dual.layoutGeneration || m_dualScreenStage != kDualStageActive) return;
+    if (m_ctx.destroying.load() || generation != m_dual.layoutGeneration || m_dualScreenStage != kDualStageActive) return;
     VideoSurfaceItem* surface = m_presenter ? m_presenter->videoSurface() : nullptr;
     if (!surface || !surface->isVisible() || !surface->window() || !surface->window()->isExposed()) return;
     const std::uint64_t presented = surface->presentedCount.load();

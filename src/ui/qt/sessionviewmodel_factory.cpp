@@ -1,6 +1,6 @@
 // SessionViewModel: creation through the layout-checked factory, and construction.
 #include "ui/qt/sessionviewmodel.h"
-#include "ui/qt/gui_mailbox.h"
+#include "controller/context/gui_mailbox.h"
 
 #include "base/log.h"
 #include "media/audio_decoder_state.h"
@@ -57,9 +57,9 @@ std::unique_ptr<SessionViewModel> createSessionViewModel(RemoteFrameProvider* pr
 SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* parent,
                                    AbiConstructionToken)
     : QObject(parent),
-      m_frameProvider(provider),
-      m_mailbox(new koc::GuiMailbox(this)),
-      m_postGate(std::make_shared<koc::GuiPostGate>(m_mailbox)) {
+      m_frameProvider(provider) {
+    m_ctx.setStatusSinks({[this](const QString& text, bool busy) { setStatusText(text, busy); },
+                          [this](const QString& text) { setFailed(text); }});
     readSettings();
     resetDualDisplayMapping();
     try {
@@ -67,18 +67,16 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
     } catch (...) {
         // The members stop their own threads as they go; the audio worker is a bare thread
         // and must be joined before its member is destroyed.
-        m_destroying.store(true);
-        m_postGate->close();
+        m_ctx.destroying.store(true);
+        m_ctx.postGate()->close();
         stopAudioWorker();
         if (m_receiveCacheSweepThread.joinable()) m_receiveCacheSweepThread.join();
         throw;
     }
 }
 
-std::unique_ptr<QSettings> SessionViewModel::openSettings() { return koc::openAppSettings(); }
-
 void SessionViewModel::readSettings() {
-    const auto settings = openSettings();
+    const auto settings = koc::controller::ControllerContext::openSettings();
     const QString lastHost = settings->value(QLatin1String(sk::kConnectionLastHost)).toString();
     if (!lastHost.isEmpty()) m_host = lastHost;
     const QString lastPort = settings->value(QLatin1String(sk::kConnectionLastPort)).toString();

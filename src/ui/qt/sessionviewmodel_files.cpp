@@ -199,7 +199,7 @@ void SessionViewModel::cancelFilePaste() {
     if (!sending && !receiving) return;
     koc::appLog(stderr, "[FilePaste] cancel requested (forward=%d receive=%d)\n", sending ? 1 : 0, receiving ? 1 : 0);
     m_fileTransferCancelRequested = true;
-    if (!m_pasteTreeBatchId.isEmpty() && m_filePastePhase == 2 && m_session && m_authenticated.load())
+    if (!m_pasteTreeBatchId.isEmpty() && m_filePastePhase == 2 && m_session && m_ctx.authenticated.load())
         (void)m_session->sendIfAuthenticated("CLIPFILE_BATCH_ABORT",
                                              "{\"batch\":\"" + m_pasteTreeBatchId.toStdString() + "\"}");
     cancelTransferChannel();

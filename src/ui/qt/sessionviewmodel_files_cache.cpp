@@ -15,8 +15,8 @@ QStringList SessionViewModel::clipboardLocalFiles() const {
     QStringList paths;
     // While an offer of ours is the clipboard its content is files not received yet: asking
     // for it would start their receive. Its folders are kept by their own records instead.
-    if (!m_clipboard || koc::ui::VirtualFileClipboard::ownsSystemClipboard()) return paths;
-    if (const QMimeData* data = m_clipboard->mimeData(QClipboard::Clipboard))
+    if (!m_ctx.clipboard || koc::ui::VirtualFileClipboard::ownsSystemClipboard()) return paths;
+    if (const QMimeData* data = m_ctx.clipboard->mimeData(QClipboard::Clipboard))
         for (const QUrl& url : data->urls())
             if (url.isLocalFile()) paths << url.toLocalFile();
     return paths;

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "session/remote_session.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
-#include "ui/qt/gui_mailbox.h"
+#include "controller/context/gui_mailbox.h"
 #include "ui/qt/sessionviewmodel.h"
 
 namespace {
@@ -155,7 +155,7 @@ QString SessionViewModel::pendingOfferHintText() const {
     if (m_receiveTargetBusy || m_filePastePhase == 1 || m_filePastePhase == 2 || m_receivePhase == 1 ||
         m_receivePhase == 4 || m_receiveWorkerActive.load())
         return QStringLiteral("fileOfferWaitForTransfer");
-    if (m_session && m_authenticated.load() && !m_fileToken.isEmpty()) return QString();
+    if (m_session && m_ctx.authenticated.load() && !m_fileToken.isEmpty()) return QString();
     return QStringLiteral("receiveTargetNotConnected");
 }
 
@@ -228,10 +228,10 @@ void SessionViewModel::installVirtualOfferClipboard(const std::vector<koc::Offer
     // reference, so the object it belongs to is not kept alive by its own state.
     auto holder = std::make_shared<std::weak_ptr<koc::ui::VirtualFileClipboard>>();
     const std::uint64_t generation = m_offerGeneration;
-    auto request = [gate = m_postGate, generation, holder, this](unsigned long long window) {
+    auto request = [gate = m_ctx.postGate(), generation, holder, this](unsigned long long window) {
         gate->post([this, generation, holder, window] {
             const std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard = holder->lock();
-            if (m_destroying.load() || !clipboard || generation != m_offerGeneration || clipboard != m_offerClipboard)
+            if (m_ctx.destroying.load() || !clipboard || generation != m_offerGeneration || clipboard != m_offerClipboard)
                 return;
             onVirtualContentRequested(generation, clipboard, window);
         });

@@ -99,7 +99,7 @@ public:
         }
         const bool isTree = isTree_, clipboardPaste = clipboardPaste_, await = awaitClipboardReady_;
         const std::uint64_t g = generation_, c = connectGeneration_;
-        owner_->postToGui([vm = owner_, outcome, isTree, clipboardPaste, await, g, c] {
+        owner_->m_ctx.post([vm = owner_, outcome, isTree, clipboardPaste, await, g, c] {
             vm->onPasteWorkerFinished(outcome, isTree, clipboardPaste, await, g, c);
         });
     }
@@ -108,7 +108,7 @@ private:
     template <typename Step>
     void post(Step step) {
         const std::uint64_t g = generation_, c = connectGeneration_;
-        owner_->postToGui([vm = owner_, step = std::move(step), g, c] {
+        owner_->m_ctx.post([vm = owner_, step = std::move(step), g, c] {
             if (vm->pasteStepCurrent(g, c)) step(vm, g);
         });
     }
@@ -121,7 +121,7 @@ private:
 };
 
 bool SessionViewModel::pasteStepCurrent(std::uint64_t generation, std::uint64_t connectGeneration) const {
-    return generation == m_fileTransferGeneration.load() && connectGeneration == m_connectGeneration.load();
+    return generation == m_fileTransferGeneration.load() && connectGeneration == m_ctx.connectGeneration.load();
 }
 
 bool SessionViewModel::reapFilePasteThread() {
@@ -210,7 +210,7 @@ void SessionViewModel::startPendingFilePaste() {
         return;
     }
     if ((m_pendingFiles.isEmpty() && !m_pendingTree) || m_fileToken.isEmpty() || m_filePastePhase != 0 || !m_session ||
-        !m_authenticated.load())
+        !m_ctx.authenticated.load())
         return;
     // One transfer at a time. A paste beside a running receive would take the file-transfer
     // generation and the active file connection from it, and the receive's end would then be
@@ -230,7 +230,7 @@ void SessionViewModel::startPendingFilePaste() {
     m_fileTasks.interruptActiveFileTasks(m_fileTransferGeneration.load(), QStringLiteral("superseded"));
     const std::uint64_t generation = m_fileTransferGeneration.fetch_add(1) + 1;
     m_fileTasks.setGeneration(generation);
-    const std::uint64_t connectGeneration = m_connectGeneration.load();
+    const std::uint64_t connectGeneration = m_ctx.connectGeneration.load();
     clearPasteHandOff();
     m_fileTransferItems.clear();
 
@@ -411,7 +411,7 @@ void SessionViewModel::onPastePublishTimeout(std::uint64_t generation, std::uint
 }
 
 void SessionViewModel::onBatchClipboardReady(std::string_view payload, std::uint64_t connectGeneration) {
-    if (connectGeneration != m_connectGeneration.load() || !m_authenticated.load() || m_pasteClipboardGeneration == 0 ||
+    if (connectGeneration != m_ctx.connectGeneration.load() || !m_ctx.authenticated.load() || m_pasteClipboardGeneration == 0 ||
         m_pasteClipboardGeneration != m_fileTransferGeneration.load() || (m_filePastePhase != 1 && m_filePastePhase != 2))
         return;
     const auto batch = koc::jsonString(payload, "batch");
@@ -511,14 +511,14 @@ void SessionViewModel::finishFilePaste(bool ok, const QString& message) {
         m_pasteTreeBatchId.clear();
         if (m_pendingPasteSerial == m_pasteTakenSerial) cancelPendingFilePaste();
     }
-    const std::uint64_t connectGeneration = m_connectGeneration.load();
+    const std::uint64_t connectGeneration = m_ctx.connectGeneration.load();
     const std::uint64_t serial = ++m_fileNoticeSerial;
     QTimer::singleShot(m_filePasteMessage == QLatin1String("filePasteManualHint") ? kManualHintMs : kFinishedNoticeMs,
                        this, [this, connectGeneration, serial] {
                            // Only this notice's own timer clears it: any later notice or reset
                            // numbers its own. A receive started meanwhile does not keep it: the
                            // notice would otherwise stand, and refuse every local paste, for good.
-                           if (connectGeneration != m_connectGeneration.load() || serial != m_fileNoticeSerial)
+                           if (connectGeneration != m_ctx.connectGeneration.load() || serial != m_fileNoticeSerial)
                                return;
                            clearFileNotice();
                        });

@@ -23,7 +23,7 @@ QList<QUrl> clipboardUrls(const QMimeData* data) {
 }  // namespace
 
 bool SessionViewModel::takeClipboardFiles() {
-    const QList<QUrl> urls = clipboardUrls(m_clipboard->mimeData(QClipboard::Clipboard));
+    const QList<QUrl> urls = clipboardUrls(m_ctx.clipboard->mimeData(QClipboard::Clipboard));
     if (urls.isEmpty()) return false;
 
     QStringList items;

@@ -19,7 +19,7 @@
 #include "files/receive_outcome.h"
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
-#include "ui/qt/gui_mailbox.h"
+#include "controller/context/gui_mailbox.h"
 #include "ui/qt/sessionviewmodel.h"
 #include "platform/thread_start.h"
 
@@ -72,7 +72,7 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
     m_fileTasks.interruptActiveFileTasks(m_fileTransferGeneration.load(), QStringLiteral("superseded"));
     const std::uint64_t generation = m_fileTransferGeneration.fetch_add(1) + 1;
     m_fileTasks.setGeneration(generation);
-    const std::uint64_t connectGeneration = m_connectGeneration.load();
+    const std::uint64_t connectGeneration = m_ctx.connectGeneration.load();
 
     const bool tree = !treeJson.isEmpty();
     const QJsonObject t = tree ? QJsonDocument::fromJson(treeJson.toUtf8()).object() : QJsonObject();
@@ -228,13 +228,13 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
     const QString stagingFolder = job->stagingFolder;
     // The worker is joined before the controller goes, so its posts may name it.
     job->postProgress = [this](koc::ReceiveProgressEvent event) {
-        postToGui([this, event = std::move(event)] {
-            if (!m_destroying.load()) onReceiveEvent(event);
+        m_ctx.post([this, event = std::move(event)] {
+            if (!m_ctx.destroying.load()) onReceiveEvent(event);
         });
     };
     job->postResult = [this, clipboard](koc::ReceiveWorkerResult result) {
-        postToGui([this, result = std::move(result), clipboard] {
-            if (!m_destroying.load()) finishFileReceive(result, clipboard);
+        m_ctx.post([this, result = std::move(result), clipboard] {
+            if (!m_ctx.destroying.load()) finishFileReceive(result, clipboard);
         });
     };
     job->releaseChannel = [this](const std::shared_ptr<koc::FileChannel>& used) {
@@ -264,8 +264,8 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
         const bool shown = m_shellCopyProgressDialog->start(
             ownerWindow, static_cast<quint64>(offerTotal),
             [this] {
-                postToGui([this] {
-                    if (!m_destroying.load()) cancelFilePaste();
+                m_ctx.post([this] {
+                    if (!m_ctx.destroying.load()) cancelFilePaste();
                 });
             },
             koc::ui::ShellProgressTexts::fromLocale());
@@ -303,7 +303,7 @@ void SessionViewModel::showReceiveEnd(int phase, const QString& message) {
 }
 
 void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
-    if (e.generation != m_fileTransferGeneration.load() || e.connectGeneration != m_connectGeneration.load()) return;
+    if (e.generation != m_fileTransferGeneration.load() || e.connectGeneration != m_ctx.connectGeneration.load()) return;
     const QString phaseWord = e.kind == koc::ReceiveUpdateKind::Progress    ? QStringLiteral("transferring")
                               : e.kind == koc::ReceiveUpdateKind::Verifying ? QStringLiteral("verifying")
                               : e.kind == koc::ReceiveUpdateKind::Staged    ? QStringLiteral("received")
@@ -382,7 +382,7 @@ void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
 void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
                                          std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard) {
     reapFileReceiveThread();
-    if (r.generation != m_fileTransferGeneration.load() || r.connectGeneration != m_connectGeneration.load()) {
+    if (r.generation != m_fileTransferGeneration.load() || r.connectGeneration != m_ctx.connectGeneration.load()) {
         // Another transfer or connection since: only what this receive left behind goes. Its
         // display and progress window go with it while it is still the receive shown (its
         // folder is still the one in progress): nothing else would ever end them.
@@ -518,7 +518,7 @@ bool SessionViewModel::publishReceivedFiles(const koc::ReceiveWorkerResult& r, c
     const bool allowed = koc::mayPublish(facts, outcome);
     if (!r.publishToClipboard || !clipboard) {
         // Plain file URLs on the system clipboard.
-        if (!allowed || outcome.urls.isEmpty() || !m_clipboard) {
+        if (!allowed || outcome.urls.isEmpty() || !m_ctx.clipboard) {
             cleanupReceiveStaging(r.stagingFolder);
             return false;
         }
@@ -528,7 +528,7 @@ bool SessionViewModel::publishReceivedFiles(const koc::ReceiveWorkerResult& r, c
         data->setUrls(urls);
         m_clipboardStagingFolder = r.stagingFolder;
         m_echoFlag = true;
-        m_clipboard->setMimeData(data, QClipboard::Clipboard);
+        m_ctx.clipboard->setMimeData(data, QClipboard::Clipboard);
         m_echoFlag = false;
         pruneReceiveCacheLeases();
         return true;
@@ -547,9 +547,9 @@ bool SessionViewModel::publishReceivedFiles(const koc::ReceiveWorkerResult& r, c
     m_retainedStagingFolders << r.stagingFolder;
     // Runs when the clipboard's state goes, on whichever thread lets it go last, perhaps long
     // after this controller: it only posts, through the gate.
-    clipboard->setOnRelease([gate = m_postGate, folder = r.stagingFolder, this] {
+    clipboard->setOnRelease([gate = m_ctx.postGate(), folder = r.stagingFolder, this] {
         gate->post([this, folder] {
-            if (m_destroying.load()) return;
+            if (m_ctx.destroying.load()) return;
             m_retainedStagingFolders.removeAll(folder);
             cleanupReceiveStaging(folder);
         });

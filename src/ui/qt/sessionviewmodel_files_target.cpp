@@ -23,7 +23,7 @@ void SessionViewModel::changeReceiveTarget() {
     if (m_receiveTargetBusy || m_filePastePhase == 1 || m_filePastePhase == 2 || m_receivePhase == 1 ||
         m_receivePhase == 4 || m_receiveWorkerActive.load())
         return;
-    if (!m_session || !m_authenticated.load() || m_fileToken.isEmpty()) {
+    if (!m_session || !m_ctx.authenticated.load() || m_fileToken.isEmpty()) {
         setFilePasteFailure(QStringLiteral("receiveTargetNotConnected"));
         return;
     }
@@ -37,7 +37,7 @@ void SessionViewModel::changeReceiveTarget() {
     const std::uint16_t port = koc::receivePort(m_fileTokenPort, m_port.trimmed());
     const std::string secret = m_pairingCode.trimmed().toStdString();
     const std::string token = m_fileToken.toStdString();
-    const std::uint64_t connectGeneration = m_connectGeneration.load();
+    const std::uint64_t connectGeneration = m_ctx.connectGeneration.load();
     auto channel = std::make_shared<koc::FileChannel>(m_fileTimeouts);
     {
         std::lock_guard lock(m_fileChannelMutex);
@@ -55,8 +55,8 @@ void SessionViewModel::changeReceiveTarget() {
                 std::lock_guard lock(m_fileChannelMutex);
                 if (m_receiveTargetChannel == channel) m_receiveTargetChannel.reset();
             }
-            postToGui([this, request, connectGeneration, result, target] {
-                if (!m_destroying.load()) onReceiveTargetResult(request, connectGeneration, result, target);
+            m_ctx.post([this, request, connectGeneration, result, target] {
+                if (!m_ctx.destroying.load()) onReceiveTargetResult(request, connectGeneration, result, target);
             });
             done->store(true);
         });
@@ -84,7 +84,7 @@ void SessionViewModel::onReceiveTargetResult(std::uint64_t request, std::uint64_
         m_receiveTargetBusy = false;
         emit receiveTargetBusyChanged();
     }
-    if (connectGeneration != m_connectGeneration.load()) return;
+    if (connectGeneration != m_ctx.connectGeneration.load()) return;
     switch (result) {
     case 0:
         showFileNotice(QStringLiteral("receiveTargetChanged"), {QString::fromStdString(target)});

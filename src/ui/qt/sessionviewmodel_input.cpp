@@ -21,7 +21,7 @@ constexpr int kMainStream = 0;
 constexpr int kDualStream = 1;
 }  // namespace
 
-bool SessionViewModel::inputAllowed() const { return m_session && m_authenticated.load(); }
+bool SessionViewModel::inputAllowed() const { return m_session && m_ctx.authenticated.load(); }
 
 // Positions are device pixels of the targeted display, computed by the caller; they go to
 // the session as they are, without clamping or scaling.
@@ -98,16 +98,16 @@ bool SessionViewModel::ctrlVPress() {
     const bool localPastePending = m_pendingFileCount > 0 || m_pendingTree;
     // While a device offer of ours is the clipboard it holds the device's files, no text, and
     // reading it would start their receive (and block this thread until the read gave up).
-    if (!localPastePending && m_clipboardSync && m_clipboard && !koc::ui::VirtualFileClipboard::ownsSystemClipboard()) {
-        const QString digest = koc::sha256HexOfUtf8(m_clipboard->text());
-        if (!m_outgoingId.isEmpty() && m_outgoingGeneration == m_connectGeneration.load()) {
+    if (!localPastePending && m_clipboardSync && m_ctx.clipboard && !koc::ui::VirtualFileClipboard::ownsSystemClipboard()) {
+        const QString digest = koc::sha256HexOfUtf8(m_ctx.clipboard->text());
+        if (!m_outgoingId.isEmpty() && m_outgoingGeneration == m_ctx.connectGeneration.load()) {
             // This connection's text is still unconfirmed: paste once the device has it.
             waitForClipboardText(m_outgoingId);
             return true;
         }
         if (!m_failureDigest.isEmpty() && m_failureDigest == digest) {
             // This very text failed to sync earlier: try once more before pasting.
-            if (!syncClipboardTextOnPaste(m_clipboard->text()).isEmpty()) {
+            if (!syncClipboardTextOnPaste(m_ctx.clipboard->text()).isEmpty()) {
                 waitForClipboardText(m_outgoingId);
                 return true;
             }

@@ -72,7 +72,7 @@ void SessionViewModel::connectToServer() {
         return;
     }
 
-    const std::uint64_t generation = m_connectGeneration.fetch_add(1) + 1;
+    const std::uint64_t generation = m_ctx.connectGeneration.fetch_add(1) + 1;
 
     m_outgoingDigest.clear();
     m_outgoingId.clear();
@@ -181,7 +181,7 @@ void SessionViewModel::connectWorker(ConnectJob job) {
         m_session->setPairingCode(job.pairingCode);
         // A disconnect, a newer attempt or the controller's end that began meanwhile makes this
         // attempt moot.
-        if (job.generation == m_connectGeneration.load() && !m_destroying.load()) {
+        if (job.generation == m_ctx.connectGeneration.load() && !m_ctx.destroying.load()) {
             // From here the session's reports belong to this attempt. Set only now, after
             // the superseded connection is gone, so its last reports keep the old stamp.
             m_sessionGeneration.store(job.generation);
@@ -190,10 +190,10 @@ void SessionViewModel::connectWorker(ConnectJob job) {
         }
     }
     wipe(job.pairingCode);
-    if (failure && !m_destroying.load()) {
+    if (failure && !m_ctx.destroying.load()) {
         const std::uint64_t generation = job.generation;
         const QString text = *failure;
-        postToGui([this, generation, text] { connectResultSlot(generation, text); });
+        m_ctx.post([this, generation, text] { connectResultSlot(generation, text); });
     }
     job.done->store(true);
 }
@@ -209,24 +209,24 @@ void SessionViewModel::joinConnectThread() {
 }
 
 void SessionViewModel::connectResultSlot(std::uint64_t generation, const QString& text) {
-    if (m_destroying.load() || generation != m_connectGeneration.load()) return;
+    if (m_ctx.destroying.load() || generation != m_ctx.connectGeneration.load()) return;
     m_connectionFailed = true;
     setStatusText(text, false);
 }
 
 void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text, std::uint64_t generation) {
-    if (m_destroying.load() || generation != m_connectGeneration.load()) return;
+    if (m_ctx.destroying.load() || generation != m_ctx.connectGeneration.load()) return;
     const bool up = state == koc::ConnState::Connected;
     if (!up && m_disconnecting) return;
-    const bool wasAuthenticated = m_authenticated;
-    const bool wasConnected = m_connected;
-    if (m_connected != up) {
-        m_connected = up;
+    const bool wasAuthenticated = m_ctx.authenticated;
+    const bool wasConnected = m_ctx.connected;
+    if (m_ctx.connected != up) {
+        m_ctx.connected = up;
         emit connectedChanged();
     }
     if (up) {
         m_connectionFailed = false;
-        const auto settings = openSettings();
+        const auto settings = koc::controller::ControllerContext::openSettings();
         settings->setValue(QLatin1String(sk::kConnectionLastHost), m_host);
         settings->setValue(QLatin1String(sk::kConnectionLastPort), m_port);
         settings->sync();
@@ -241,8 +241,8 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
         koc::appLog(stderr, "[Session] connection to the device lost: %s (authenticated=%d)\n",
                     state == koc::ConnState::Lost ? "the device closed it or the link failed" : "closed",
                     wasAuthenticated ? 1 : 0);
-    if (m_authenticated) {
-        m_authenticated = false;
+    if (m_ctx.authenticated) {
+        m_ctx.authenticated = false;
         emit authenticatedChanged();
     }
     resetRemoteCursorStyle();
@@ -252,7 +252,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
         m_accountProvider->cancelConnection();
         m_accountProvider->setConnectionStatus(QStringLiteral("connection_failed"));
     }
-    m_connectGeneration.fetch_add(1);
+    m_ctx.connectGeneration.fetch_add(1);
     resetFileTransferState();
     resetClipboardTextState();
     resetDisplayState();
@@ -279,7 +279,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
 }
 
 void SessionViewModel::handleAuthFailure(int code, const QString& reason) {
-    m_authenticated = false;
+    m_ctx.authenticated = false;
     emit authenticatedChanged();
     if (code == 426) {
         setVersionNotice(QStringLiteral("rejected"), reason);
@@ -300,7 +300,7 @@ void SessionViewModel::handleAuthFailure(int code, const QString& reason) {
 }
 
 void SessionViewModel::disconnectFromServer() {
-    if (m_destroying.load() || m_disconnecting) return;
+    if (m_ctx.destroying.load() || m_disconnecting) return;
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
     FileWorkers fileWorkers;
     const std::uint64_t generation = beginDisconnect(fileWorkers);
@@ -309,15 +309,15 @@ void SessionViewModel::disconnectFromServer() {
 }
 
 void SessionViewModel::disconnectFromServerAsync() {
-    if (m_destroying.load() || m_disconnecting) return;
+    if (m_ctx.destroying.load() || m_disconnecting) return;
     // Not disconnecting: a previous worker has already posted its completion.
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
     FileWorkers fileWorkers;
     const std::uint64_t generation = beginDisconnect(fileWorkers);
     m_disconnectThread = koc::platform::startThread([this, generation, fileWorkers = std::move(fileWorkers)]() mutable {
         performDisconnect(std::move(fileWorkers));
-        if (m_destroying.load()) return;
-        postToGui([this, generation] { finishDisconnect(generation); });
+        if (m_ctx.destroying.load()) return;
+        m_ctx.post([this, generation] { finishDisconnect(generation); });
     });
 }
 
@@ -330,7 +330,7 @@ std::uint64_t SessionViewModel::beginDisconnect(FileWorkers& taken) {
     taken.paste = std::move(m_filePasteThread);
     taken.receive = std::move(m_fileReceiveThread);
     stopDualScreen(QString(), true);
-    const std::uint64_t generation = m_connectGeneration.fetch_add(1) + 1;
+    const std::uint64_t generation = m_ctx.connectGeneration.fetch_add(1) + 1;
     m_disconnectingGeneration = generation - 1;
     m_pipeline->clearFirstDamage();
     m_disconnecting = true;
@@ -369,7 +369,7 @@ void SessionViewModel::performDisconnect(FileWorkers workers) {
 }
 
 void SessionViewModel::finishDisconnect(std::uint64_t generation) {
-    if (m_destroying.load() || generation != m_connectGeneration.load()) return;
+    if (m_ctx.destroying.load() || generation != m_ctx.connectGeneration.load()) return;
     resetRemoteCursorStyle();
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
     resetFileTransferState();
@@ -385,12 +385,12 @@ void SessionViewModel::finishDisconnect(std::uint64_t generation) {
         m_privacyShieldSupported = m_privacyShieldOn = false;
         emit privacyShieldChanged();
     }
-    if (m_connected) {
-        m_connected = false;
+    if (m_ctx.connected) {
+        m_ctx.connected = false;
         emit connectedChanged();
     }
-    if (m_authenticated) {
-        m_authenticated = false;
+    if (m_ctx.authenticated) {
+        m_ctx.authenticated = false;
         emit authenticatedChanged();
     }
     m_dualScreenRestartCount = 0;

@@ -63,7 +63,7 @@ void SessionViewModel::markSurfaceReady(const char* source) {
 }
 
 void SessionViewModel::onCpuFrameReady() {
-    if (!m_destroying.load()) {
+    if (!m_ctx.destroying.load()) {
         emit frameChanged();
         if (!currentImage().isNull()) markSurfaceReady("CPU");
     }
@@ -71,7 +71,7 @@ void SessionViewModel::onCpuFrameReady() {
 }
 
 void SessionViewModel::applyFrameSize(int width, int height) {
-    if (m_destroying.load() || (width == m_frameWidth && height == m_frameHeight)) return;
+    if (m_ctx.destroying.load() || (width == m_frameWidth && height == m_frameHeight)) return;
     m_frameWidth = width;
     m_frameHeight = height;
     m_frameInfoReady = true;

@@ -31,12 +31,12 @@ bool SessionViewModel::displaySelectionAvailable() const {
 }
 
 QString SessionViewModel::negotiatedCodec() const {
-    if (!m_authenticated) return QStringLiteral("--");
+    if (!m_ctx.authenticated) return QStringLiteral("--");
     return m_negotiatedHevc.load() ? QStringLiteral("HEVC") : QStringLiteral("H.264");
 }
 
 bool SessionViewModel::screenShareRetryVisible() const {
-    return m_authenticated && m_frameInfoReady &&
+    return m_ctx.authenticated && m_frameInfoReady &&
            (m_screenShareState == QLatin1String("error") ||
             m_screenShareState == QLatin1String("interrupted") ||
             m_screenShareState == QLatin1String("stopped"));

@@ -31,7 +31,7 @@ void SessionViewModel::onScreenShareStatus(const QByteArray& body) {
 }
 
 void SessionViewModel::onScreenShareRetryTimeout(std::uint64_t generation) {
-    if (m_destroying.load() || generation != m_connectGeneration.load() || !m_screenShareRetryBusy)
+    if (m_ctx.destroying.load() || generation != m_ctx.connectGeneration.load() || !m_screenShareRetryBusy)
         return;
     m_screenShareRetryBusy = false;
     m_screenShareStatus = KeptText::key(QStringLiteral("screenShareRetryTimeout"));

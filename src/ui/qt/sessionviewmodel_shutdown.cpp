@@ -15,7 +15,7 @@
 #include "crossnet/kavoro_account_provider.h"
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
-#include "ui/qt/gui_mailbox.h"
+#include "controller/context/gui_mailbox.h"
 #include "ui/qt/pipeline_adapters.h"
 #include "udp/kop_session_runtime.h"
 #include "udp/udp_media_channel.h"
@@ -34,9 +34,9 @@ SessionViewModel::~SessionViewModel() {
 
     // From here on the forwarders post nothing, frame callbacks return at once and every
     // posted result still handled is dropped.
-    m_destroying.store(true);
+    m_ctx.destroying.store(true);
     // A virtual clipboard's callbacks may run later on any thread: from here on they post nothing.
-    m_postGate->close();
+    m_ctx.postGate()->close();
     if (m_crossNetworkMode && m_transport) m_transport->close();
 
     // A connect attempt still waiting for the device is cancelled rather than sat out.

@@ -51,7 +51,7 @@ std::int32_t driftMs(std::int64_t videoPts, std::int64_t stalenessMs, std::int64
 }  // namespace
 
 void SessionViewModel::onStatsTimer() {
-    const std::int64_t now = steadyNowMs();
+    const std::int64_t now = koc::controller::ControllerContext::steadyNowMs();
     m_pipeline->logPerfWindow();
     const koc::VideoPipelineStats snap = m_pipeline->statsSnapshot();
 
@@ -89,17 +89,17 @@ void SessionViewModel::onStatsTimer() {
                            "dualStage=%d\n",
                            static_cast<long long>(loopGap),
                            static_cast<long long>(snap.lastArrivalMs > 0 ? now - snap.lastArrivalMs : -1),
-                           m_connected.load() ? 1 : 0, m_authenticated.load() ? 1 : 0, m_dualScreenStage);
+                           m_ctx.connected.load() ? 1 : 0, m_ctx.authenticated.load() ? 1 : 0, m_dualScreenStage);
     }
 
     const int fps = snap.lastOutputMs >= 0 && now - snap.lastOutputMs <= kFpsStaleMs ? snap.decodeFps : 0;
-    const bool live = m_connected.load();
+    const bool live = m_ctx.connected.load();
     const int rtt = m_session && live && m_session->srttMs() >= 0 ? m_session->srttMs() : -1;
 
     bool audioOn = false;
     bool driftValid = false;
     int drift = 0;
-    if (live && m_authenticated.load() && m_audioSupported.load()) {
+    if (live && m_ctx.authenticated.load() && m_audioSupported.load()) {
         const std::int64_t rx = m_lastAudioRxMs.load();
         audioOn = rx >= 0 && now - rx < kAudioRecentMs;
         std::lock_guard<std::mutex> lock(m_playerMutex);
@@ -128,7 +128,7 @@ void SessionViewModel::onStatsTimer() {
     updateMediaChannel(now, snap, channel, udpLoss, udpRtt);
 
     bool stalled = false;
-    if (live && m_authenticated.load() && snap.decodingActive) {
+    if (live && m_ctx.authenticated.load() && snap.decodingActive) {
         const bool overUdp = m_udpRuntime && m_udpChannel && m_udpRuntime->mediaChannel() == kChannelUdp;
         const bool transportAlive = overUdp ? m_udpChannel->isLinkHealthy() : m_transport && m_transport->isConnected();
         stalled = transportAlive && snap.lastArrivalMs > 0 && now - snap.lastArrivalMs > kVideoStalledMs &&
@@ -217,7 +217,7 @@ void SessionViewModel::updateMediaChannel(std::int64_t now, const koc::VideoPipe
     channel = QStringLiteral("TCP");
     loss = 0;
     udpRtt = -1;
-    if (m_connected.load() && m_authenticated.load() && m_udpChannel && m_udpRuntime) {
+    if (m_ctx.connected.load() && m_ctx.authenticated.load() && m_udpChannel && m_udpRuntime) {
         if (snap.waitingForKeyFrame) m_pipeline->requestKeyFrame();
         if (!m_crossNetworkMode && m_udpRuntime->mediaChannel() != kChannelUdp) m_udpRuntime->launchNegotiation();
         if (m_udpRuntime->mediaChannel() == kChannelUdp) {
@@ -292,13 +292,13 @@ void SessionViewModel::applyMediaChannel(int channel) {
 
 void SessionViewModel::onUdpMediaChannelChanged(int channel) {
     ++m_udpSwitchesApplied;
-    if (m_destroying.load()) return;
-    m_lastMediaChannelChangeMs = steadyNowMs();
+    if (m_ctx.destroying.load()) return;
+    m_lastMediaChannelChangeMs = koc::controller::ControllerContext::steadyNowMs();
     applyMediaChannel(channel);
 }
 
 void SessionViewModel::onUdpFallback(const QString& reason) {
-    if (m_destroying.load()) return;
+    if (m_ctx.destroying.load()) return;
     m_udpHealth.damageStartMs = 0;
     m_udpHealth.lastDamageMs = 0;
     koc::UdpHealthCounters baseline = udpHealthCounters();
@@ -307,7 +307,7 @@ void SessionViewModel::onUdpFallback(const QString& reason) {
     baseline.timeoutDrops = 0;
     m_udpHealth.baseline = baseline;
     m_redundancyBaseline = 0;
-    m_lastMediaChannelChangeMs = steadyNowMs();
+    m_lastMediaChannelChangeMs = koc::controller::ControllerContext::steadyNowMs();
     koc::appLogVerbose(stderr, "[UdpMedia] fallback applied: marker=%llu presented=%llu reason=%s\n",
                        static_cast<unsigned long long>(baseline.markerDrops),
                        static_cast<unsigned long long>(baseline.pipelineDelivered), reason.toUtf8().constData());

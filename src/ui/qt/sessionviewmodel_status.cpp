@@ -7,10 +7,6 @@
 #include "locale/app_locale.h"
 #include "session/version_gate.h"
 
-QString SessionViewModel::localizedText(const char* key) {
-    return AppLocale::lookup(QString::fromLatin1(key));
-}
-
 QString SessionViewModel::minimumServerVersion() const {
     return QString::fromStdString(koc::session::localVersionMetadata().minimumPeerVersion);
 }
@@ -58,7 +54,7 @@ void SessionViewModel::dismissVersionNotice() {
 void SessionViewModel::setPreferHevc(bool value) {
     if (value == m_preferHevc) return;
     m_preferHevc = value;
-    const auto settings = openSettings();
+    const auto settings = koc::controller::ControllerContext::openSettings();
     settings->setValue(QLatin1String(koc::settingskey::kVideoPreferHevc), value);
     settings->sync();
     emit preferHevcChanged();

@@ -28,32 +28,32 @@ void SessionViewModel::buildUdpPath() {
     config.signaling = m_udpSignalingFace.get();
     config.channel = m_udpChannelFace.get();
     config.pipeline = m_udpPipelineFace.get();
-    config.nowMs = [] { return steadyNowMs(); };
+    config.nowMs = [] { return koc::controller::ControllerContext::steadyNowMs(); };
     config.isSessionLive = [this] { return canRequestKeyFrame(); };
     config.sessionSecret = [this] {
         std::lock_guard lock(m_udpSecretMutex);
         return m_udpSecret;
     };
     config.onMediaChannelChanged = [this](std::int32_t channel) {
-        if (m_destroying.load()) return;
+        if (m_ctx.destroying.load()) return;
         m_udpSwitchesAnnounced.fetch_add(1);
-        postToGui([this, channel] { onUdpMediaChannelChanged(channel); });
+        m_ctx.post([this, channel] { onUdpMediaChannelChanged(channel); });
     };
     config.onFallback = [this](const std::string& reason) {
-        if (m_destroying.load()) return;
+        if (m_ctx.destroying.load()) return;
         const QString text = QString::fromStdString(reason);
-        postToGui([this, text] { onUdpFallback(text); });
+        m_ctx.post([this, text] { onUdpFallback(text); });
     };
     m_udpRuntime = std::make_unique<koc::KopSessionRuntime>(config);
 
     m_udpChannel->setVideoFrameCallback([this](const koc::session::BinaryFrame& frame) {
-        if (!m_destroying.load() && m_udpPipelineFace) m_udpPipelineFace->submit(frame);
+        if (!m_ctx.destroying.load() && m_udpPipelineFace) m_udpPipelineFace->submit(frame);
     });
     m_udpChannel->setAudioFrameCallback([this](const koc::session::BinaryFrame& frame) {
-        if (!m_destroying.load()) enqueueAudioFrame(frame);
+        if (!m_ctx.destroying.load()) enqueueAudioFrame(frame);
     });
     m_udpChannel->setFrameRepairStatusCallback([this](const koc::UdpMediaChannel::FrameRepairStatus& s) {
-        if (m_destroying.load()) return;
+        if (m_ctx.destroying.load()) return;
         koc::appLogVerbose(stderr, "[DIAG:Recovery] frame repair status request=%u state=%u frame=%u pts=%llu\n",
                            s.requestId, unsigned(s.state), s.frameId, static_cast<unsigned long long>(s.pts));
         if (s.state == 4 || s.state == 5) m_pipeline->markReferenceLoss(false);
@@ -62,7 +62,7 @@ void SessionViewModel::buildUdpPath() {
     });
     m_udpChannel->setDropEventCallback([this](const koc::udp::DropEventSummary& s) {
         m_udpMarkerDrops += s.marker;
-        if (m_destroying.load()) return;
+        if (m_ctx.destroying.load()) return;
         m_pipeline->addDamage(static_cast<int>(std::min<std::uint64_t>(s.gap + s.timeout, 1u << 30)));
         m_pipeline->markReferenceLoss(true);
         if (!s.empty()) m_pipeline->scheduleKeyFrameRequest();

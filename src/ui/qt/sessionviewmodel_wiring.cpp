@@ -10,7 +10,7 @@
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
-#include "ui/qt/gui_mailbox.h"
+#include "controller/context/gui_mailbox.h"
 #include "ui/qt/pipeline_adapters.h"
 #include "udp/kop_session_runtime.h"
 #include "udp/udp_media_channel.h"
@@ -21,8 +21,6 @@
 #include <QTimer>
 
 #include <chrono>
-
-void SessionViewModel::postToGui(std::function<void()> call) { m_mailbox->post(std::move(call)); }
 
 void SessionViewModel::buildMachinery() {
     buildSurfacePresenter();
@@ -50,19 +48,20 @@ void SessionViewModel::buildMachinery() {
 
     m_transport = std::make_unique<koc::crossnet::SessionTransport>();
     m_session = std::make_unique<koc::session::RemoteSession>(*m_transport);
+    m_ctx.session = m_session.get();
     m_session->setOnStateChanged(
         [this](koc::ConnState state, const std::string& text) { forwardConnState(state, text); });
     m_session->setOnMessage([this](const koc::session::ProtocolMessage& message) { forwardControlMessage(message); });
     m_session->setOnVideoFrame([this](const koc::session::BinaryFrame& frame) {
-        if (!m_destroying.load()) m_pipeline->submit(frame);
+        if (!m_ctx.destroying.load()) m_pipeline->submit(frame);
     });
     m_session->setOnAudioFrame([this](const koc::session::BinaryFrame& frame) {
-        if (!m_destroying.load()) enqueueAudioFrame(frame);
+        if (!m_ctx.destroying.load()) enqueueAudioFrame(frame);
     });
 
     m_shellCopyProgressDialog = std::make_unique<koc::ui::ShellProgress>();
     if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-        m_clipboard = clipboard;
+        m_ctx.clipboard = clipboard;
         connect(clipboard, &QClipboard::dataChanged, this, &SessionViewModel::onLocalClipboardChanged);
         startReceiveCacheSweep();
     }
@@ -78,8 +77,8 @@ koc::VideoPipelineConfig SessionViewModel::makePipelineConfig() {
     config.requestChannel = m_pipelineRequests.get();
     config.avGate = m_pipelineAvGate.get();
     config.postRequestPump = [this] {
-        postToGui([this] {
-                if (!m_destroying.load()) m_pipeline->runRequestPump();
+        m_ctx.post([this] {
+                if (!m_ctx.destroying.load()) m_pipeline->runRequestPump();
             });
     };
     config.canRequestKeyFrame = [this] { return canRequestKeyFrame(); };
@@ -88,13 +87,7 @@ koc::VideoPipelineConfig SessionViewModel::makePipelineConfig() {
 }
 
 bool SessionViewModel::canRequestKeyFrame() const {
-    return !m_destroying.load() && m_connected.load() && m_authenticated.load();
-}
-
-std::int64_t SessionViewModel::steadyNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return !m_ctx.destroying.load() && m_ctx.connected.load() && m_ctx.authenticated.load();
 }
 
 bool SessionViewModel::hasControlSession() const { return m_session != nullptr; }
@@ -109,8 +102,8 @@ void SessionViewModel::forwardConnState(koc::ConnState state, const std::string&
     // arrives after a disconnect or a newer attempt began is dropped on the GUI thread.
     const std::uint64_t generation = m_sessionGeneration.load();
     const QString message = QString::fromStdString(text);
-    if (m_destroying.load()) return;
-    postToGui([this, state, message, generation] { onConnStateSlot(state, message, generation); });
+    if (m_ctx.destroying.load()) return;
+    m_ctx.post([this, state, message, generation] { onConnStateSlot(state, message, generation); });
 }
 
 // Receive thread (device messages and the session's own), connect worker (VERSION_GATE of
@@ -143,8 +136,8 @@ void SessionViewModel::forwardControlMessage(const koc::session::ProtocolMessage
     if (message.type == "SERVER_INFO")
         m_audioSupported.store(event.serverInfo.audio && !event.serverInfo.isEmulator);
     event.generation = generation;
-    if (m_destroying.load()) return;
-    postToGui([this, event = std::move(event)] { handleControlMessage(event); });
+    if (m_ctx.destroying.load()) return;
+    m_ctx.post([this, event = std::move(event)] { handleControlMessage(event); });
 }
 
 void SessionViewModel::setNegotiatedCodec(bool hevc) {

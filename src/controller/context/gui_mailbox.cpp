@@ -1,4 +1,4 @@
-#include "ui/qt/gui_mailbox.h"
+#include "controller/context/gui_mailbox.h"
 
 #include <QThread>
 
