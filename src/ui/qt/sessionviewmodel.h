@@ -98,8 +98,8 @@ class RemoteSession;
 struct BinaryFrame;
 struct ProtocolMessage;
 }  // namespace session
-namespace crossnet {
-class KavoroAccountProvider;
+namespace controller {
+class CrossNetworkFeature;
 }
 }  // namespace koc
 
@@ -326,9 +326,9 @@ public:
     qlonglong pendingOfferBytes() const { return m_pendingOfferBytes; }
     QString pendingOfferHint() const { return m_pendingOfferHint; }
     bool preferHevc() const { return m_preferHevc; }
-    bool crossNetworkMode() const { return m_crossNetworkMode; }
-    QString backendMode() const { return m_backendMode; }
-    QString coordinatorUrl() const { return m_coordinatorUrl; }
+    bool crossNetworkMode() const;
+    QString backendMode() const;
+    QString coordinatorUrl() const;
     bool coordinatorUrlChangeAllowed() const;
     QString accountStatus() const;
     QString accountDisplayName() const;
@@ -338,7 +338,7 @@ public:
     bool accountAuthenticated() const;
     QVariantList accountDevices() const;
     QString crossNetworkConnectionStatus() const;
-    bool crossNetworkFileTransferSupported() const { return false; }
+    bool crossNetworkFileTransferSupported() const;
 
     // Every wait of file transfer; tests shorten them. GUI thread, before a transfer starts.
     void setFileTimeouts(const koc::FileTimeouts& timeouts) { m_fileTimeouts = timeouts; }
@@ -708,25 +708,15 @@ private:
     // Cursor over the picture.
     void showCursorShape(Qt::CursorShape shape);
 
-    // Cross-network glue (dormant: no account provider exists in this version).
-    bool applyBackendProfile(const QString& mode, const QString& endpoint);
-    void failCrossNetworkConnection(const QString& text);
-
     // What the features share; built first and destroyed last of the members.
     koc::controller::ControllerContext m_ctx{this};
+    // The features, built first in the constructor and destroyed after everything else.
+    std::unique_ptr<koc::controller::CrossNetworkFeature> m_crossnet;
 
     // Connection form.
     QString m_host = QStringLiteral("127.0.0.1");
     QString m_port = QStringLiteral("8888");
     QString m_pairingCode;
-
-    // Cross-network state shown to the user.
-    bool m_crossNetworkMode = false;
-    QString m_backendMode = QStringLiteral("localHttp");
-    QString m_coordinatorUrl;
-    QString m_localEndpoint;
-    QString m_cloudEndpoint;
-    std::unique_ptr<koc::crossnet::KavoroAccountProvider> m_accountProvider;  // never created
 
     // Connection status.
     QString m_statusText = QStringLiteral("Ready to connect");

@@ -10,7 +10,7 @@
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/version_gate.h"
-#include "crossnet/kavoro_account_provider.h"
+#include "controller/crossnet/crossnet_feature.h"
 #include "udp/kop_session_runtime.h"
 #include "udp/udp_media_channel.h"
 
@@ -122,8 +122,8 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
         koc::appLog(stderr, "[Session] server busy reason=%s\n", rdp ? "rdp-session" : "other");
         const QString text = rdp ? QStringLiteral("Device busy with RDP session")
                                  : QStringLiteral("Device busy with another session");
-        if (m_crossNetworkMode) {
-            failCrossNetworkConnection(text);
+        if (m_crossnet->crossNetworkMode()) {
+            m_crossnet->failConnection(text);
         } else {
             setFailed(text);
             disconnectFromServerAsync();
@@ -223,13 +223,10 @@ void SessionViewModel::onAuthOk() {
 
     emit authenticatedChanged();
     setStatusText(QStringLiteral("Connected and authenticated"), false);
-    if (m_crossNetworkMode && m_accountProvider) {
-        m_accountProvider->stopSignalPolling();
-        m_accountProvider->setConnectionStatus(QStringLiteral("connected"));
-    }
+    m_crossnet->onAuthenticated();
     m_pipeline->requestKeyFrameNow();
     koc::appLog(stderr, "[QtFrame] AUTH_OK: proactive IDR request sent\n");
-    if (!m_crossNetworkMode && m_udpRuntime)
+    if (!m_crossnet->crossNetworkMode() && m_udpRuntime)
         m_udpRuntime->start(m_connectedHost.toStdString(), m_connectedPort.load());
     startDualScreen();
 }

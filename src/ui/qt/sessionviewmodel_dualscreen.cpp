@@ -58,7 +58,7 @@ void SessionViewModel::startDualScreen() {
     const koc::session::ServerInfo info = m_session ? m_session->serverInfo() : koc::session::ServerInfo{};
     QScreen* primary = screenForDualSlot(0);
     QScreen* secondary = screenForDualSlot(1);
-    const bool ready = m_dualScreenEnabled && !m_crossNetworkMode && m_ctx.authenticated.load() && m_session &&
+    const bool ready = m_dualScreenEnabled && !crossNetworkMode() && m_ctx.authenticated.load() && m_session &&
                        m_session->transportConnected() && m_dualScreenWindow && m_dualScreenSurface &&
                        screens >= 2 && !info.isEmulator && info.displays.size() >= 2 && primary && secondary &&
                        primary != secondary;

@@ -12,7 +12,7 @@
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
-#include "crossnet/kavoro_account_provider.h"
+#include "controller/crossnet/crossnet_feature.h"
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "ui/qt/pipeline_adapters.h"
@@ -58,6 +58,11 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
                                    AbiConstructionToken)
     : QObject(parent),
       m_frameProvider(provider) {
+    m_crossnet = std::make_unique<koc::controller::CrossNetworkFeature>(
+        m_ctx, koc::controller::CrossNetworkFeature::Surroundings{[this] { return m_busy; },
+                                                                  [this] { disconnectFromServerAsync(); }});
+    connect(m_crossnet.get(), &koc::controller::CrossNetworkFeature::crossNetworkChanged, this,
+            &SessionViewModel::crossNetworkChanged);
     m_ctx.setStatusSinks({[this](const QString& text, bool busy) { setStatusText(text, busy); },
                           [this](const QString& text) { setFailed(text); }});
     readSettings();

@@ -151,7 +151,7 @@ void SessionViewModel::clearPendingOffer() {
 }
 
 QString SessionViewModel::pendingOfferHintText() const {
-    if (m_crossNetworkMode) return QStringLiteral("crossNetworkFilesUnsupported");
+    if (crossNetworkMode()) return QStringLiteral("crossNetworkFilesUnsupported");
     if (m_receiveTargetBusy || m_filePastePhase == 1 || m_filePastePhase == 2 || m_receivePhase == 1 ||
         m_receivePhase == 4 || m_receiveWorkerActive.load())
         return QStringLiteral("fileOfferWaitForTransfer");
@@ -262,7 +262,7 @@ void SessionViewModel::onVirtualContentRequested(std::uint64_t generation,
                                                  const std::shared_ptr<koc::ui::VirtualFileClipboard>& clipboard,
                                                  quint64 window) {
     if (!clipboard || generation != m_offerGeneration || clipboard != m_offerClipboard) return;
-    if (m_crossNetworkMode) {
+    if (crossNetworkMode()) {
         clipboard->fail();
         setStatusText(QStringLiteral("File transfer is not available in cross-network sessions"), false);
         return;

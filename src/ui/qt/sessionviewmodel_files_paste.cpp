@@ -205,7 +205,7 @@ std::int64_t SessionViewModel::registerPasteRows(std::uint64_t generation, bool 
 }
 
 void SessionViewModel::startPendingFilePaste() {
-    if (m_crossNetworkMode) {
+    if (crossNetworkMode()) {
         setStatusText(QStringLiteral("File transfer is not available in cross-network sessions"), false);
         return;
     }

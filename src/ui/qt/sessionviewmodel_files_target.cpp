@@ -16,7 +16,7 @@ bool SessionViewModel::reapReceiveTargetThread() {
 }
 
 void SessionViewModel::changeReceiveTarget() {
-    if (m_crossNetworkMode) {
+    if (crossNetworkMode()) {
         setStatusText(QStringLiteral("File transfer is not available in cross-network sessions"), false);
         return;
     }

@@ -114,7 +114,7 @@ bool SessionViewModel::ctrlVPress() {
         }
     }
     if (!localPastePending || m_filePastePhase != 0) return false;
-    if (m_crossNetworkMode) {
+    if (crossNetworkMode()) {
         m_swallowPasteRelease = true;
         setStatusText(QStringLiteral("File transfer is not available in cross-network sessions"), false);
         return true;

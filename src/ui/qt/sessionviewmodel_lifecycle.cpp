@@ -15,7 +15,7 @@
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
-#include "crossnet/kavoro_account_provider.h"
+#include "controller/crossnet/crossnet_feature.h"
 #include "ui/qt/connection_form.h"
 #include "udp/kop_session_runtime.h"
 #include "udp/udp_media_channel.h"
@@ -54,7 +54,7 @@ void wipe(std::string& secret) {
 }  // namespace
 
 void SessionViewModel::connectToServer() {
-    if (m_crossNetworkMode) {
+    if (m_crossnet->crossNetworkMode()) {
         setStatusText(QStringLiteral("Choose an online Vavezoz device to request approval"), false);
         return;
     }
@@ -230,8 +230,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
         settings->setValue(QLatin1String(sk::kConnectionLastHost), m_host);
         settings->setValue(QLatin1String(sk::kConnectionLastPort), m_port);
         settings->sync();
-        if (m_crossNetworkMode && m_accountProvider)
-            m_accountProvider->setConnectionStatus(QStringLiteral("control_channel_open"));
+        m_crossnet->onControlChannelOpen();
         setStatusText(QStringLiteral("Connected - waiting for authentication"), true);
         return;
     }
@@ -246,12 +245,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
         emit authenticatedChanged();
     }
     resetRemoteCursorStyle();
-    if (m_crossNetworkMode && m_accountProvider) {
-        m_accountProvider->stopSignalPolling();
-        m_accountProvider->setConnectionStatus(QStringLiteral("connection_failed"));
-        m_accountProvider->cancelConnection();
-        m_accountProvider->setConnectionStatus(QStringLiteral("connection_failed"));
-    }
+    m_crossnet->onConnectionLost();
     m_ctx.connectGeneration.fetch_add(1);
     resetFileTransferState();
     resetClipboardTextState();
@@ -284,14 +278,14 @@ void SessionViewModel::handleAuthFailure(int code, const QString& reason) {
     if (code == 426) {
         setVersionNotice(QStringLiteral("rejected"), reason);
         const QString text = QStringLiteral("Version requirements not met");
-        if (m_crossNetworkMode) {
-            failCrossNetworkConnection(text);
+        if (m_crossnet->crossNetworkMode()) {
+            m_crossnet->failConnection(text);
             return;
         }
         setFailed(text);
     } else {
-        if (m_crossNetworkMode) {
-            failCrossNetworkConnection(QStringLiteral("Cross-network authentication failed"));
+        if (m_crossnet->crossNetworkMode()) {
+            m_crossnet->failConnection(QStringLiteral("Cross-network authentication failed"));
             return;
         }
         setFailed(QStringLiteral("Pairing code rejected"));
@@ -335,14 +329,14 @@ std::uint64_t SessionViewModel::beginDisconnect(FileWorkers& taken) {
     m_pipeline->clearFirstDamage();
     m_disconnecting = true;
     emit disconnectingChanged();
-    if (m_crossNetworkMode && m_accountProvider) m_accountProvider->cancelConnection();
+    m_crossnet->onDisconnectBegun();
     if (!m_connectionFailed) setStatusText(QStringLiteral("Disconnecting..."), true);
     return generation;
 }
 
 // disconnectThread, or the GUI thread for the synchronous disconnect.
 void SessionViewModel::performDisconnect(FileWorkers workers) {
-    if (m_crossNetworkMode) m_transport->close();
+    if (m_crossnet->crossNetworkMode()) m_transport->close();
     // Cancel a connect attempt still waiting (for the device or its answer) before waiting for
     // its worker, so the join does not sit out the attempt's time-outs.
     disconnectSession();

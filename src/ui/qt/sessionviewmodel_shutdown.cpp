@@ -12,7 +12,7 @@
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
-#include "crossnet/kavoro_account_provider.h"
+#include "controller/crossnet/crossnet_feature.h"
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "controller/context/gui_mailbox.h"
@@ -37,7 +37,7 @@ SessionViewModel::~SessionViewModel() {
     m_ctx.destroying.store(true);
     // A virtual clipboard's callbacks may run later on any thread: from here on they post nothing.
     m_ctx.postGate()->close();
-    if (m_crossNetworkMode && m_transport) m_transport->close();
+    if (m_crossnet->crossNetworkMode() && m_transport) m_transport->close();
 
     // A connect attempt still waiting for the device is cancelled rather than sat out.
     if (m_session) disconnectSession();

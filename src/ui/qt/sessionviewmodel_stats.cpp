@@ -219,7 +219,7 @@ void SessionViewModel::updateMediaChannel(std::int64_t now, const koc::VideoPipe
     udpRtt = -1;
     if (m_ctx.connected.load() && m_ctx.authenticated.load() && m_udpChannel && m_udpRuntime) {
         if (snap.waitingForKeyFrame) m_pipeline->requestKeyFrame();
-        if (!m_crossNetworkMode && m_udpRuntime->mediaChannel() != kChannelUdp) m_udpRuntime->launchNegotiation();
+        if (!crossNetworkMode() && m_udpRuntime->mediaChannel() != kChannelUdp) m_udpRuntime->launchNegotiation();
         if (m_udpRuntime->mediaChannel() == kChannelUdp) {
             channel = QStringLiteral("UDP");
             if (m_udpSwitchesApplied == m_udpSwitchesAnnounced.load()) {
