@@ -70,6 +70,9 @@ class RemoteFrameProvider;
 class SessionViewModel;
 
 namespace koc {
+namespace controller {
+class PasteFeature;
+}
 class IUdpChannelFace;
 class IUdpPipelineFace;
 class IUdpSignalingFace;
@@ -78,7 +81,6 @@ class AudioDeviceMonitor;
 class AudioPlayer;
 struct AudioPcmFrame;
 class FileChannel;
-struct PasteOutcome;
 class KopSessionRuntime;
 class UdpMediaChannel;
 class VideoPipeline;
@@ -310,13 +312,13 @@ public:
     bool clipboardSync() const { return m_clipboardSync; }
     bool privacyShieldSupported() const { return m_privacyShieldSupported; }
     bool privacyShieldOn() const { return m_privacyShieldOn; }
-    int pendingFileCount() const { return m_pendingFileCount; }
+    int pendingFileCount() const;
     int pendingPasteItemCount() const;
-    int filePastePhase() const { return m_filePastePhase; }
-    QString filePasteMessage() const { return m_filePasteMessage; }
-    QStringList fileHintArgs() const { return m_fileHintArgs; }
+    int filePastePhase() const;
+    QString filePasteMessage() const;
+    QStringList fileHintArgs() const;
     bool receiveTargetBusy() const { return m_receiveTargetBusy; }
-    int filePasteProgress() const { return m_filePasteProgress; }
+    int filePasteProgress() const;
     int receivePhase() const { return m_receivePhase; }
     int receiveCount() const { return m_receiveCount; }
     int receiveProgress() const { return m_receiveProgress; }
@@ -456,7 +458,6 @@ private:
     friend class SessionViewModelPipelineFactory;
     friend class SessionViewModelPipelineRequestChannel;
     friend class SessionViewModelPipelineSink;
-    friend class PasteEventPoster;
 
     // The argument record of one connect worker, owned by it.
     struct ConnectJob {
@@ -470,7 +471,6 @@ private:
     enum class ClipAnswer { DeviceAck, LocalResult };
 
     static constexpr std::int64_t kNoAudioPlayer = -1;
-    static constexpr qint64 kMaxPasteBytes = 209'715'200;  // 200 MiB in one paste
 
     // Construction and the receive-thread forwarders (sessionviewmodel_wiring.cpp).
     void buildMachinery();
@@ -544,33 +544,15 @@ private:
     bool inputAllowed() const;
     bool ctrlVPress();
     void waitForClipboardText(const QByteArray& id);
-    int fileCountLimit() const;
 
     // File transfers (sessionviewmodel_files.cpp).
     void onFileToken(std::string_view body);
-    void onFileTransferMessage(const ControlMessageEvent& event);
     void clearPendingOffer();
     void resetFileTransferState();
-    void forgetPendingLocalFiles();
-    void startPendingFilePaste();
-    void setFilePasteFailure(const QString& key, const QStringList& hintArguments = {});
-    // The file notice with its own numbered timer (sessionviewmodel_files.cpp).
-    void showFileNotice(const QString& key, const QStringList& hintArguments);
     void setPasteItemPhase(std::uint64_t generation, int index, const QString& phase, const QString& result);
     void setPasteItemProgress(std::uint64_t generation, int index, std::uint64_t processed, std::int64_t total,
                               const QString& phase);
-    void onBatchClipboardReady(std::string_view payload, std::uint64_t connectGeneration);
-    void finishFilePaste(bool ok, const QString& message);
-    void raisePasteProgress(int percent);
     void scheduleFileTasksChanged();
-    // A posted step of the paste worker still belongs to the current paste and connection.
-    bool pasteStepCurrent(std::uint64_t generation, std::uint64_t connectGeneration) const;
-    void onPasteWorkerFinished(const koc::PasteOutcome& outcome, bool isTree, bool clipboardPaste,
-                               bool awaitClipboardReady, std::uint64_t generation, std::uint64_t connectGeneration);
-    void onPastePublishTimeout(std::uint64_t generation, std::uint64_t connectGeneration, const QString& batch,
-                               bool isTree, bool clipboardPaste, bool awaitClipboardReady);
-    // Joins a paste worker that has ended; false while one still runs.
-    bool reapFilePasteThread();
 
     // Device offers (sessionviewmodel_files_offer.cpp).
     enum class FileReceiveStartResult { NotStarted = 0, Started = 1, Failed = 2 };
@@ -618,18 +600,8 @@ private:
     void cancelActiveFileChannel();
     // Cancels only the current transfer's file connection (the user's cancel of a transfer).
     void cancelTransferChannel();
-    // The clipboard's copied local items into the pending paste (sessionviewmodel_files_pending.cpp);
-    // false when the clipboard holds no URLs.
-    bool takeClipboardFiles();
-    void clearPendingPaste();
-    void clearPendingTree();
-    // Forgets what the device confirmed for the current paste before it was asked.
-    void clearPasteHandOff();
-    // Back to phase 0 with no message; the timer of any shown notice no longer applies.
-    void clearFileNotice();
-    // Builds the transfer items and rows of a paste; returns the total bytes.
-    std::int64_t registerPasteRows(std::uint64_t generation, bool isTree, const QString& batchId,
-                                   std::vector<std::int64_t>& fileSizes, std::vector<std::string>& treeFileTaskIds);
+    // The local paste's view of the facade and the transfers it shares (sessionviewmodel_paste.cpp).
+    void buildPasteFeature();
 
 
     // Audio (sessionviewmodel_audio.cpp).
@@ -800,16 +772,6 @@ private:
     RemoteFrameProvider* m_frameProvider = nullptr;  // not owned
 
     // File transfers (GUI thread).
-    int m_pendingFileCount = 0;
-    int m_filePastePhase = 0;
-    int m_filePasteProgress = 0;
-    qint64 m_pendingPasteBytes = 0;
-    // Numbers each pending paste recorded or forgotten; a paste remembers the one it took, so
-    // its end clears only that and never a copy made while it ran.
-    std::uint64_t m_pendingPasteSerial = 0;
-    std::uint64_t m_pasteTakenSerial = 0;
-    QString m_filePasteMessage;
-    QStringList m_fileHintArgs;
     bool m_receiveTargetBusy = false;
     int m_receivePhase = 0;
     int m_receiveCount = 0;
@@ -884,42 +846,13 @@ private:
     bool m_swallowPasteRelease = false;
     bool m_echoFlag = false;
 
-    // File transfers of the connection. The pending paste: what the clipboard last copied.
-    QStringList m_pendingFiles;
-    std::vector<koc::TreeEntry> m_pendingTreeEntries;
-    QStringList m_pendingTreeRoots;
-    QString m_pendingTreeRootName;
-    QString m_pendingTreeSingleName;
-    bool m_pendingTree = false;
-    bool m_pendingClipboardItems = false;  // set and cleared with m_pendingTree
-    QStringList m_pendingPasteItems;
-    // The current paste and the task list.
+    // File transfers of the connection: the current transfer and the task list.
     std::atomic<std::uint64_t> m_fileTransferGeneration{0};
     koc::FileTaskList m_fileTasks{[this] { scheduleFileTasksChanged(); }};
     bool m_fileTasksChangePending = false;
     std::vector<koc::FileTask> m_fileTransferItems;
     bool m_fileTransferCancelRequested = false;
-    std::uint64_t m_pasteClipboardGeneration = 0;
-    // The running paste's tree batch, empty for a flat paste; set at its start. What the paste
-    // is goes by it, never by the pending paste, which a copy made meanwhile changes.
-    QString m_pasteTreeBatchId;
-    bool m_pasteReadyReceived = false;
-    bool m_publishResultReceived = false;
-    bool m_publishResultOk = false;
-    QString m_publishResultMessage;
-    bool m_clipboardReadyReceived = false;
-    bool m_clipboardReadyOk = false;
-    QString m_clipboardReadyMessage;
-    std::uint64_t m_fileNoticeSerial = 0;  // numbers each phase-3 notice for its own timer
-    // A notice raised while a paste sends (phases 1 and 2) waits here until that paste's own
-    // result notice has ended; the latest one wins. Dropped with the connection.
-    QString m_heldNoticeKey;
-    QStringList m_heldNoticeArgs;
     koc::FileTimeouts m_fileTimeouts;
-    // The paste worker; m_filePasteDone is set by it as its last act, so the GUI thread joins
-    // only a worker that has ended.
-    std::thread m_filePasteThread;
-    std::shared_ptr<std::atomic<bool>> m_filePasteDone;
     std::mutex m_fileChannelMutex;  // guards m_activeFileChannel and m_receiveTargetChannel
     std::shared_ptr<koc::FileChannel> m_activeFileChannel;  // the paste's or the receive's
     // A receive-target request's own: a paste may start while the request waits for the
@@ -948,6 +881,10 @@ private:
     std::thread m_receiveTargetThread;
     std::shared_ptr<std::atomic<bool>> m_receiveTargetDone;
     std::uint64_t m_receiveTargetRequest = 0;  // numbers each request; only its own result ends it
+
+    // The local paste to the device; built after the transfer state above, which it borrows,
+    // and destroyed before it.
+    std::unique_ptr<koc::controller::PasteFeature> m_paste;
 
     // Timers (children of this object).
     QTimer* m_statsTimer = nullptr;

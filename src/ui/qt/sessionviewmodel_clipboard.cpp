@@ -5,6 +5,7 @@
 // replayed to the device once the text arrived. GUI thread only; the session's mailbox and
 // incoming record are reached through its own locked operations.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/paste/paste_feature.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 
 #include "base/json.h"
@@ -39,8 +40,8 @@ void SessionViewModel::onLocalClipboardChanged() {
         }
     pruneReceiveCacheLeases();
     // Copied local files become the pending paste; anything else ends it.
-    if (takeClipboardFiles()) return;
-    clearPendingPaste();
+    if (m_paste->takeClipboardFiles()) return;
+    m_paste->clearPendingPaste();
     if (!m_ctx.authenticated.load() || !m_clipboardSync || m_echoFlag) return;
     const QString text = m_ctx.clipboard->text();
     if (text.isEmpty()) return;
@@ -164,7 +165,7 @@ void SessionViewModel::injectCtrlV() {
 void SessionViewModel::showClipTextFailure(const QString& reason) {
     const koc::ClipTextFailureNotice notice =
         koc::clipTextFailureNotice(reason, m_outgoingSize, m_session ? m_session->clipTextLimit() : 0);
-    setFilePasteFailure(notice.key, notice.hintArgs);
+    m_paste->showFileNotice(notice.key, notice.hintArgs);
 }
 
 void SessionViewModel::resetClipboardTextState() {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "controller/paste/paste_feature.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/version_gate.h"
@@ -160,10 +161,14 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
         onClipTextAnswer(body, event.generation, ClipAnswer::LocalResult);
     } else if (type == QLatin1String("FILETOKEN")) {
         onFileToken(body);
-    } else if (type == QLatin1String("CLIPFILE_READY") || type == QLatin1String("CLIPFILE_BATCH_PUBLISHED") ||
-               type == QLatin1String("CLIPFILE_BATCH_CLIPBOARD_READY") ||
-               type == QLatin1String("CLIPFILE_OFFER")) {
-        onFileTransferMessage(event);
+    } else if (type == QLatin1String("CLIPFILE_READY")) {
+        m_paste->onPasteReady();
+    } else if (type == QLatin1String("CLIPFILE_BATCH_PUBLISHED")) {
+        m_paste->onBatchPublished(body);
+    } else if (type == QLatin1String("CLIPFILE_BATCH_CLIPBOARD_READY")) {
+        m_paste->onBatchClipboardReady(body, event.generation);
+    } else if (type == QLatin1String("CLIPFILE_OFFER")) {
+        onFileOffer(body);
     }
 }
 

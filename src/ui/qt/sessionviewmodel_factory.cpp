@@ -1,6 +1,7 @@
 // SessionViewModel: creation through the layout-checked factory, and construction.
 #include "ui/qt/sessionviewmodel.h"
 #include "controller/context/gui_mailbox.h"
+#include "controller/paste/paste_feature.h"
 
 #include "base/log.h"
 #include "media/audio_decoder_state.h"
@@ -65,6 +66,7 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
             &SessionViewModel::crossNetworkChanged);
     m_ctx.setStatusSinks({[this](const QString& text, bool busy) { setStatusText(text, busy); },
                           [this](const QString& text) { setFailed(text); }});
+    buildPasteFeature();
     readSettings();
     resetDualDisplayMapping();
     try {

@@ -15,6 +15,7 @@
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "controller/context/gui_mailbox.h"
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/paste/paste_feature.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void SessionViewModel::dropOfferClipboard() {
 void SessionViewModel::refuseOffer(const QString& key) {
     // The offer it replaced can no longer be pasted: its clipboard object is gone.
     clearPendingOffer();
-    setFilePasteFailure(key);
+    m_paste->showFileNotice(key);
 }
 
 void SessionViewModel::onFileOffer(std::string_view body) {
@@ -128,11 +129,9 @@ void SessionViewModel::acceptOffer(const std::vector<koc::OfferedFile>& files, c
     // ignores the change our own offer makes.) A paste still sending keeps its record until it
     // ends; what it sends is in its job. A copy made here while it runs is older than the
     // device's and goes now.
-    const bool runningPastesOwn =
-        (m_filePastePhase == 1 || m_filePastePhase == 2) && m_pendingPasteSerial == m_pasteTakenSerial;
-    if (m_offerClipboard && (m_pendingFileCount > 0 || m_pendingTree) && !runningPastesOwn) {
+    if (m_offerClipboard && m_paste->localPastePending() && !m_paste->runningPasteOwnsPending()) {
         koc::appLog(stderr, "[FilePaste] device copy took the clipboard; pending local files dropped\n");
-        forgetPendingLocalFiles();
+        m_paste->forgetPendingLocalFiles();
     }
     emit pendingOfferChanged();
 }
@@ -152,7 +151,7 @@ void SessionViewModel::clearPendingOffer() {
 
 QString SessionViewModel::pendingOfferHintText() const {
     if (crossNetworkMode()) return QStringLiteral("crossNetworkFilesUnsupported");
-    if (m_receiveTargetBusy || m_filePastePhase == 1 || m_filePastePhase == 2 || m_receivePhase == 1 ||
+    if (m_receiveTargetBusy || m_paste->sending() || m_receivePhase == 1 ||
         m_receivePhase == 4 || m_receiveWorkerActive.load())
         return QStringLiteral("fileOfferWaitForTransfer");
     if (m_session && m_ctx.authenticated.load() && !m_fileToken.isEmpty()) return QString();

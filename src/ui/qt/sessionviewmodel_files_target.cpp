@@ -6,6 +6,7 @@
 #include "files/receive_worker.h"
 #include "session/remote_session.h"
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/paste/paste_feature.h"
 #include "platform/thread_start.h"
 
 bool SessionViewModel::reapReceiveTargetThread() {
@@ -20,11 +21,11 @@ void SessionViewModel::changeReceiveTarget() {
         setStatusText(QStringLiteral("File transfer is not available in cross-network sessions"), false);
         return;
     }
-    if (m_receiveTargetBusy || m_filePastePhase == 1 || m_filePastePhase == 2 || m_receivePhase == 1 ||
+    if (m_receiveTargetBusy || m_paste->sending() || m_receivePhase == 1 ||
         m_receivePhase == 4 || m_receiveWorkerActive.load())
         return;
     if (!m_session || !m_ctx.authenticated.load() || m_fileToken.isEmpty()) {
-        setFilePasteFailure(QStringLiteral("receiveTargetNotConnected"));
+        m_paste->showFileNotice(QStringLiteral("receiveTargetNotConnected"));
         return;
     }
     // A worker of an earlier request that still winds down is not waited for here.
@@ -69,7 +70,7 @@ void SessionViewModel::changeReceiveTarget() {
         }
         m_receiveTargetBusy = false;
         emit receiveTargetBusyChanged();
-        setFilePasteFailure(QStringLiteral("receiveTargetUnavailable"));
+        m_paste->showFileNotice(QStringLiteral("receiveTargetUnavailable"));
     }
 }
 
@@ -87,22 +88,22 @@ void SessionViewModel::onReceiveTargetResult(std::uint64_t request, std::uint64_
     if (connectGeneration != m_ctx.connectGeneration.load()) return;
     switch (result) {
     case 0:
-        showFileNotice(QStringLiteral("receiveTargetChanged"), {QString::fromStdString(target)});
+        m_paste->showFileNotice(QStringLiteral("receiveTargetChanged"), {QString::fromStdString(target)});
         break;
     case -2:
-        setFilePasteFailure(QStringLiteral("receiveTargetCancelled"));
+        m_paste->showFileNotice(QStringLiteral("receiveTargetCancelled"));
         break;
     case -3:
     case -4:
-        setFilePasteFailure(QStringLiteral("receiveTargetTimeout"));
+        m_paste->showFileNotice(QStringLiteral("receiveTargetTimeout"));
         break;
     case -9:
-        setFilePasteFailure(QStringLiteral("receiveTargetPeerUnsupported"));
+        m_paste->showFileNotice(QStringLiteral("receiveTargetPeerUnsupported"));
         break;
     case -11:
         break;  // cancelled with the connection: nothing to tell
     default:
-        setFilePasteFailure(QStringLiteral("receiveTargetUnavailable"));
+        m_paste->showFileNotice(QStringLiteral("receiveTargetUnavailable"));
         break;
     }
 }

@@ -4,10 +4,10 @@
 // back-pressure are the queue's. Typed text never enters the log, verbose or not: passwords
 // are typed too. GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/paste/paste_feature.h"
 
 #include "base/log.h"
 #include "session/remote_session.h"
-#include "session/version_gate.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "ui/qt/clipboard_text.h"
 #include "ui/qt/input_routing.h"
@@ -83,19 +83,10 @@ void SessionViewModel::waitForClipboardText(const QByteArray& id) {
     m_swallowPasteRelease = true;
 }
 
-int SessionViewModel::fileCountLimit() const {
-    constexpr int kFolderOrCurrentDevice = 20;
-    constexpr int kOlderDevice = 10;
-    if (m_pendingTree) return kFolderOrCurrentDevice;
-    // Devices from 1.3.0 on take as many files as a folder; an unreadable version is older.
-    const auto version = koc::session::parseVersionTriple(m_serverVersion.toStdString());
-    return version && *version >= koc::session::VersionTriple{1, 3, 0} ? kFolderOrCurrentDevice : kOlderDevice;
-}
-
 // True when the press was consumed: a clipboard text is confirmed first, or local files are
 // pasted. Otherwise Control+V goes to the device as keys and it pastes its own clipboard.
 bool SessionViewModel::ctrlVPress() {
-    const bool localPastePending = m_pendingFileCount > 0 || m_pendingTree;
+    const bool localPastePending = m_paste->localPastePending();
     // While a device offer of ours is the clipboard it holds the device's files, no text, and
     // reading it would start their receive (and block this thread until the read gave up).
     if (!localPastePending && m_clipboardSync && m_ctx.clipboard && !koc::ui::VirtualFileClipboard::ownsSystemClipboard()) {
@@ -113,20 +104,8 @@ bool SessionViewModel::ctrlVPress() {
             }
         }
     }
-    if (!localPastePending || m_filePastePhase != 0) return false;
-    if (crossNetworkMode()) {
-        m_swallowPasteRelease = true;
-        setStatusText(QStringLiteral("File transfer is not available in cross-network sessions"), false);
-        return true;
-    }
-    if (m_fileToken.isEmpty()) return false;
-    if (m_pendingFileCount <= fileCountLimit() && m_pendingPasteBytes <= kMaxPasteBytes) {
-        startPendingFilePaste();
-        return true;
-    }
-    koc::appLog(stderr, "[FilePaste] limit exceeded: %d files / %lld bytes, Ctrl+V swallowed\n", m_pendingFileCount,
-                static_cast<long long>(m_pendingPasteBytes));
-    forgetPendingLocalFiles();
-    setFilePasteFailure(QStringLiteral("fileLimitExceeded"));
-    return true;
+    using CtrlV = koc::controller::PasteInterface::CtrlV;
+    const CtrlV answer = m_paste->takeCtrlV();
+    if (answer == CtrlV::TakenSwallowRelease) m_swallowPasteRelease = true;
+    return answer != CtrlV::NotTaken;
 }

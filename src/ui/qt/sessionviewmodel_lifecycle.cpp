@@ -8,6 +8,7 @@
 // joins it first; the disconnect worker cancels the session before it joins the connect
 // worker, and the file connection before it joins the paste and receive workers.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/paste/paste_feature.h"
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -321,7 +322,7 @@ std::uint64_t SessionViewModel::beginDisconnect(FileWorkers& taken) {
     // starts while the disconnect runs; the running ones go to performDisconnect.
     m_fileToken.clear();
     m_fileTokenPort = 0;
-    taken.paste = std::move(m_filePasteThread);
+    taken.paste = m_paste->takeWorker();
     taken.receive = std::move(m_fileReceiveThread);
     stopDualScreen(QString(), true);
     const std::uint64_t generation = m_ctx.connectGeneration.fetch_add(1) + 1;

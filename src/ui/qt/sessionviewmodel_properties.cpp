@@ -41,8 +41,3 @@ bool SessionViewModel::screenShareRetryVisible() const {
             m_screenShareState == QLatin1String("interrupted") ||
             m_screenShareState == QLatin1String("stopped"));
 }
-
-int SessionViewModel::pendingPasteItemCount() const {
-    if (m_filePastePhase == 1 || m_filePastePhase == 2) return 0;
-    return static_cast<int>(m_pendingPasteItems.size());
-}

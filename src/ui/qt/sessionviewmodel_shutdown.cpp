@@ -3,6 +3,7 @@
 // control session last. Each step writes one "[Exit]" line so that a hang at exit can be
 // located in the log. GUI thread; no controller lock is held while joining.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/paste/paste_feature.h"
 
 #include "base/log.h"
 #include "media/audio_decoder_state.h"
@@ -69,7 +70,7 @@ SessionViewModel::~SessionViewModel() {
     resetFileTransferState();
     // The reset cancelled the file workers, so they end within a connect's bound; they post
     // to this object until their last step and are joined before any member goes.
-    if (m_filePasteThread.joinable()) m_filePasteThread.join();
+    m_paste->joinWorker();
     if (m_fileReceiveThread.joinable()) m_fileReceiveThread.join();
     exitStep("file paste state reset");
 

@@ -1,0 +1,65 @@
+// SessionViewModel: the local paste's room. Builds koc::controller::PasteFeature over the file
+// transfers' shared state and the facts of the facade it asks for, forwards its signals, and
+// the paste's properties and invokables to it. GUI thread only.
+#include "ui/qt/sessionviewmodel.h"
+
+#include "controller/crossnet/crossnet_feature.h"
+#include "controller/paste/paste_feature.h"
+
+void SessionViewModel::buildPasteFeature() {
+    using koc::controller::PasteFeature;
+    koc::controller::PasteShared shared{
+        m_fileTasks,
+        m_fileTransferItems,
+        m_fileTransferGeneration,
+        m_fileTransferCancelRequested,
+        m_fileChannelMutex,
+        m_activeFileChannel,
+        m_fileToken,
+        m_fileTokenPort,
+        m_fileTimeouts,
+        [this] { scheduleFileTasksChanged(); },
+        [this](std::uint64_t generation, int index, const QString& phase, const QString& result) {
+            setPasteItemPhase(generation, index, phase, result);
+        },
+        [this](std::uint64_t generation, int index, std::uint64_t processed, std::int64_t total,
+               const QString& phase) { setPasteItemProgress(generation, index, processed, total, phase); },
+        [this] { cancelTransferChannel(); },
+    };
+    koc::controller::PasteNeeds needs{
+        [this] {
+            return koc::controller::PasteNeeds::Endpoint{
+                m_host.trimmed(), static_cast<std::uint16_t>(m_port.trimmed().toUInt()), m_pairingCode.trimmed()};
+        },
+        [this] { return m_serverVersion; },
+        [this] { return m_receivePhase == 1 || m_receiveWorkerActive.load(); },
+        [this] { return m_receivePhase == 1; },
+        [this] {
+            showReceiveEnd(4, QStringLiteral("fileReceiveCancelled"));
+            const std::uint64_t generation = m_fileTransferGeneration.load();
+            for (int i = 0; i < static_cast<int>(m_fileTransferItems.size()); ++i) {
+                const QString& phase = m_fileTransferItems[static_cast<std::size_t>(i)].phase;
+                if (phase == QLatin1String("preparing") || phase == QLatin1String("transferring") ||
+                    phase == QLatin1String("verifying"))
+                    setPasteItemPhase(generation, i, "cancelled", "cancelled");
+            }
+        },
+    };
+    m_paste = std::make_unique<PasteFeature>(m_ctx, *m_crossnet, std::move(shared), std::move(needs));
+    connect(m_paste.get(), &PasteFeature::pendingFileCountChanged, this, &SessionViewModel::pendingFileCountChanged);
+    connect(m_paste.get(), &PasteFeature::filePastePhaseChanged, this, &SessionViewModel::filePastePhaseChanged);
+    connect(m_paste.get(), &PasteFeature::filePasteMessageChanged, this, &SessionViewModel::filePasteMessageChanged);
+    connect(m_paste.get(), &PasteFeature::fileHintArgsChanged, this, &SessionViewModel::fileHintArgsChanged);
+    connect(m_paste.get(), &PasteFeature::filePasteProgressChanged, this, &SessionViewModel::filePasteProgressChanged);
+}
+
+int SessionViewModel::pendingFileCount() const { return m_paste->pendingFileCount(); }
+int SessionViewModel::pendingPasteItemCount() const { return m_paste->pendingPasteItemCount(); }
+int SessionViewModel::filePastePhase() const { return m_paste->filePastePhase(); }
+QString SessionViewModel::filePasteMessage() const { return m_paste->filePasteMessage(); }
+QStringList SessionViewModel::fileHintArgs() const { return m_paste->fileHintArgs(); }
+int SessionViewModel::filePasteProgress() const { return m_paste->filePasteProgress(); }
+
+void SessionViewModel::cancelPendingFilePaste() { m_paste->cancelPendingFilePaste(); }
+void SessionViewModel::cancelFilePaste() { m_paste->cancelFilePaste(); }
+void SessionViewModel::dismissManualPasteHint() { m_paste->dismissManualPasteHint(); }
