@@ -12,7 +12,7 @@
 #include "media/audio_decoder_state.h"
 #include "media/audio_intake_queue.h"
 #include "session/framing.h"
-#include "ui/qt/av_sync_gate.h"
+#include "controller/audio/av_sync_gate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::int64_t last = -1;

@@ -1,7 +1,7 @@
 // The rule that drops pictures lagging the audio clock, run over scripted clocks.
 #include <gtest/gtest.h>
 
-#include "ui/qt/av_sync_gate.h"
+#include "controller/audio/av_sync_gate.h"
 
 #include <limits>
 #include <string>

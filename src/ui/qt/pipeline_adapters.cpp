@@ -1,6 +1,7 @@
 #include "ui/qt/pipeline_adapters.h"
 
 #include "base/log.h"
+#include "controller/audio/interface.h"
 #include "media/ffmpeg_decoder.h"
 #include "media/nv12_frame_sharer.h"
 #include "media/nv12_image_converter.h"
@@ -206,8 +207,5 @@ void SessionViewModelPipelineRequestChannel::sendKeyFrameRequest(std::uint32_t r
 // --- A/V gate ---
 
 bool SessionViewModelPipelineAvGate::admitFrame(const koc::DecodedFrame& frame) {
-    std::lock_guard<std::mutex> lock(owner_->m_playerMutex);
-    const std::int64_t audioPos = owner_->audioPlayedPtsUsLocked();
-    if (audioPos == SessionViewModel::kNoAudioPlayer) return true;
-    return owner_->m_avGate.admit(static_cast<std::int64_t>(frame.pts), audioPos);
+    return audio_.admitPicture(static_cast<std::int64_t>(frame.pts));
 }

@@ -15,6 +15,10 @@
 
 class SessionViewModel;
 
+namespace koc::controller {
+class IAudioFeature;
+}
+
 namespace koc::media {
 class Nv12FrameSharer;
 class Nv12ImageConverter;
@@ -107,11 +111,12 @@ private:
     SessionViewModel* owner_;
 };
 
+// Asks the audio path, whose player clock and A/V gate decide.
 class SessionViewModelPipelineAvGate final : public koc::IAvGate {
 public:
-    explicit SessionViewModelPipelineAvGate(SessionViewModel* owner) : owner_(owner) {}
+    explicit SessionViewModelPipelineAvGate(koc::controller::IAudioFeature& audio) : audio_(audio) {}
     bool admitFrame(const koc::DecodedFrame& frame) override;
 
 private:
-    SessionViewModel* owner_;
+    koc::controller::IAudioFeature& audio_;
 };

@@ -22,7 +22,6 @@
 #include <QWindow>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,10 +42,8 @@
 #include "files/receive_outcome.h"
 #include "files/receive_worker.h"
 #include "locale/kept_text.h"
-#include "media/audio_intake_queue.h"
 #include "session/server_info.h"
 #include "session/transport.h"
-#include "ui/qt/av_sync_gate.h"
 #include "ui/qt/udp_health.h"
 
 class QClipboard;
@@ -76,10 +73,6 @@ class PasteFeature;
 class IUdpChannelFace;
 class IUdpPipelineFace;
 class IUdpSignalingFace;
-class AudioDecoderState;
-class AudioDeviceMonitor;
-class AudioPlayer;
-struct AudioPcmFrame;
 class FileChannel;
 class KopSessionRuntime;
 class UdpMediaChannel;
@@ -102,6 +95,9 @@ struct ProtocolMessage;
 }  // namespace session
 namespace controller {
 class CrossNetworkFeature;
+}
+namespace controller {
+class AudioFeature;
 }
 }  // namespace koc
 
@@ -287,11 +283,11 @@ public:
     int dualScreenWidth() const { return m_dualScreenWidth; }
     int dualScreenHeight() const { return m_dualScreenHeight; }
     bool dualScreenPictureReady() const { return m_dualScreenPictureReady; }
-    bool audioSupported() const { return m_audioSupported.load(); }
-    bool audioOn() const { return m_audioOn; }
-    bool muted() const { return m_muted.load(); }
-    int avDriftMs() const { return m_avDriftMs; }
-    bool avDriftValid() const { return m_avDriftValid; }
+    bool audioSupported() const;
+    bool audioOn() const;
+    bool muted() const;
+    int avDriftMs() const;
+    bool avDriftValid() const;
     bool frameInfoReady() const { return m_frameInfoReady; }
     int frameWidth() const { return m_frameWidth; }
     int frameHeight() const { return m_frameHeight; }
@@ -454,7 +450,6 @@ signals:
     void dualScreenEnabledChanged();
 
 private:
-    friend class SessionViewModelPipelineAvGate;
     friend class SessionViewModelPipelineFactory;
     friend class SessionViewModelPipelineRequestChannel;
     friend class SessionViewModelPipelineSink;
@@ -470,7 +465,6 @@ private:
     };
     enum class ClipAnswer { DeviceAck, LocalResult };
 
-    static constexpr std::int64_t kNoAudioPlayer = -1;
 
     // Construction and the receive-thread forwarders (sessionviewmodel_wiring.cpp).
     void buildMachinery();
@@ -603,23 +597,6 @@ private:
     // The local paste's view of the facade and the transfers it shares (sessionviewmodel_paste.cpp).
     void buildPasteFeature();
 
-
-    // Audio (sessionviewmodel_audio.cpp).
-    void startAudioDeviceMonitor();
-    void startAudioWorker();
-    void audioWorkerLoop();
-    void stopAudioWorker();
-    // Receive threads of the control session and the UDP channel.
-    void enqueueAudioFrame(const koc::session::BinaryFrame& frame);
-    void resetAudio();
-    // Worker: one queued frame through the device checks, rebuilds, decoder and player.
-    void processAudioEntry(koc::AudioIntakeQueue::Entry& entry);
-    bool ensureAudioDecoder(std::int64_t nowMs);
-    bool ensureAudioPlayer(std::int64_t nowMs);
-    void onDecodedAudio(const koc::AudioPcmFrame& block, std::uint64_t generation);
-    bool tearDownPlayer(bool resetSync);
-    // Under m_playerMutex: the player's clock, or kNoAudioPlayer without a player.
-    std::int64_t audioPlayedPtsUsLocked() const;
 
     // The picture (sessionviewmodel_presentation.cpp).
     void buildSurfacePresenter();
@@ -820,12 +797,7 @@ private:
     bool m_privacyShieldSupported = false;
     bool m_privacyShieldOn = false;
 
-    // Audio (the audio thread reads these).
-    std::atomic<bool> m_audioSupported{false};
-    std::atomic<bool> m_muted{false};
-    int m_avDriftMs = 0;
-    bool m_avDriftValid = false;
-    bool m_audioOn = false;
+    // Statistics: pictures stopped while the transport lives.
     bool m_videoStalled = false;
 
     // Screen sharing.
@@ -908,38 +880,9 @@ private:
     std::mutex m_sessionDisconnectMutex;
     std::thread m_disconnectThread;
 
-    // Audio worker: m_audioMutex guards the worker's queue and wakes it through
-    // m_audioCondition; m_playerMutex guards the player and the A/V gate words.
-    std::thread m_audioThread;
-    std::mutex m_audioMutex;
-    std::condition_variable m_audioCondition;
-    std::atomic<bool> m_audioRunning{false};
-    std::atomic<std::uint64_t> m_audioGeneration{0};
-    std::mutex m_playerMutex;
-    koc::AvSyncGate m_avGate;
-    koc::AudioIntakeQueue m_audioQueue;  // under m_audioMutex
-    // Audio worker only.
-    std::unique_ptr<koc::AudioDecoderState> m_audioDecoder;
-    std::uint64_t m_lastDeviceChangeCount = 0;
-    bool m_audioDeviceGone = false;
-    std::uint64_t m_audioFramesProcessed = 0;
-    std::atomic<std::uint64_t> m_decoderGeneration{0};
-    // Under m_playerMutex.
-    std::unique_ptr<koc::AudioPlayer> m_audioPlayer;
-    // Started in buildMachinery, stopped first by the destructor.
-    std::unique_ptr<koc::AudioDeviceMonitor> m_audioDeviceMonitor;
-    std::atomic<std::int64_t> m_audioRetryNotBeforeMs{0};
-    std::atomic<std::int64_t> m_lastAudioRxMs{-1};
-    std::atomic<std::int64_t> m_lastAudibleMs{-1};
-    std::atomic<std::int64_t> m_latestPtsUs{0};
-    // Read and cleared by the statistics' five-second audio line.
-    std::atomic<std::uint64_t> m_audioRx{0};
-    std::atomic<std::uint64_t> m_decodeOut{0};
-    std::atomic<std::uint64_t> m_decodeFail{0};
-    std::atomic<std::uint64_t> m_softwareDrop{0};
-    std::atomic<std::uint64_t> m_dedupeDrop{0};
-    std::atomic<std::uint64_t> m_ageDrop{0};
-    std::atomic<std::uint64_t> m_pendingMax{0};
+    // The session's sound: its worker, player, device monitor, A/V gate and mute. Built
+    // first in the constructor; started in buildMachinery and stopped by the destructor.
+    std::unique_ptr<koc::controller::AudioFeature> m_audio;
 
     // A CPU picture notice is queued (set by the sink, cleared on the GUI thread).
     std::atomic<bool> m_imagePostPending{false};

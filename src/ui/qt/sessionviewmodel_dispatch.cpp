@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "controller/audio/audio_feature.h"
 #include "controller/paste/paste_feature.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
@@ -184,7 +185,7 @@ void SessionViewModel::onServerInfo(const koc::session::ServerInfo& info) {
     m_screenWidth = info.width;
     m_screenHeight = info.height;
     m_emulator = info.isEmulator;
-    m_audioSupported.store(info.audio && !info.isEmulator);
+    m_audio->setAudioSupported(info.audio && !info.isEmulator);
     applyRemoteDisplays(info);
     const bool shield = info.privacyShield && !info.isEmulator;
     if (shield != m_privacyShieldSupported) {
@@ -194,7 +195,7 @@ void SessionViewModel::onServerInfo(const koc::session::ServerInfo& info) {
     emit serverInfoChanged();
     emit videoFrameReadyChanged();
     koc::appLog(stderr, "[Audio] SERVER_INFO audio=%d (supported=%d)\n", info.audio ? 1 : 0,
-                m_audioSupported.load() ? 1 : 0);
+                m_audio->audioSupported() ? 1 : 0);
     startDualScreen();
 }
 

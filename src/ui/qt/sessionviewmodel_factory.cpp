@@ -4,9 +4,7 @@
 #include "controller/paste/paste_feature.h"
 
 #include "base/log.h"
-#include "media/audio_decoder_state.h"
-#include "media/audio_device_monitor.h"
-#include "media/audio_player.h"
+#include "controller/audio/audio_feature.h"
 #include "dualscreen/dual_screen_stream.h"
 #include "base/settings.h"
 #include "base/settings_keys.h"
@@ -67,16 +65,18 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
     m_ctx.setStatusSinks({[this](const QString& text, bool busy) { setStatusText(text, busy); },
                           [this](const QString& text) { setFailed(text); }});
     buildPasteFeature();
+    m_audio = std::make_unique<koc::controller::AudioFeature>(m_ctx);
+    connect(m_audio.get(), &koc::controller::AudioFeature::mutedChanged, this, &SessionViewModel::mutedChanged);
     readSettings();
     resetDualDisplayMapping();
     try {
         buildMachinery();
     } catch (...) {
-        // The members stop their own threads as they go; the audio worker is a bare thread
-        // and must be joined before its member is destroyed.
+        // The members stop their own threads as they go; the audio worker is joined first, while
+        // everything it may reach still stands.
         m_ctx.destroying.store(true);
         m_ctx.postGate()->close();
-        stopAudioWorker();
+        m_audio->stopWorker();
         if (m_receiveCacheSweepThread.joinable()) m_receiveCacheSweepThread.join();
         throw;
     }

@@ -11,6 +11,7 @@
 #include "controller/paste/paste_feature.h"
 
 #include "base/log.h"
+#include "controller/audio/audio_feature.h"
 #include "base/settings.h"
 #include "base/settings_keys.h"
 #include "media/video_pipeline.h"
@@ -270,7 +271,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
     else if (m_udpChannel)
         m_udpChannel->deactivate();
     setUdpSecret({});
-    resetAudio();
+    m_audio->reset();
 }
 
 void SessionViewModel::handleAuthFailure(int code, const QString& reason) {
@@ -353,7 +354,7 @@ void SessionViewModel::performDisconnect(FileWorkers workers) {
         std::lock_guard lock(m_fileChannelMutex);
         m_activeFileChannel.reset();
     }
-    resetAudio();
+    m_audio->reset();
     if (m_udpRuntime) m_udpRuntime->reset();
     setUdpSecret({});
     disconnectSession();

@@ -6,9 +6,7 @@
 #include "controller/paste/paste_feature.h"
 
 #include "base/log.h"
-#include "media/audio_decoder_state.h"
-#include "media/audio_device_monitor.h"
-#include "media/audio_player.h"
+#include "controller/audio/audio_feature.h"
 #include "dualscreen/dual_screen_stream.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
@@ -30,7 +28,7 @@ void exitStep(const char* what) { koc::appLog(stderr, "[Exit] %s\n", what); }
 SessionViewModel::~SessionViewModel() {
     exitStep("begin");
     // First: its callback wakes the audio worker, which is stopped further down.
-    if (m_audioDeviceMonitor) m_audioDeviceMonitor->stop();
+    m_audio->stopDeviceMonitor();
     exitStep("audioDeviceMonitor stopped");
 
     // From here on the forwarders post nothing, frame callbacks return at once and every
@@ -86,7 +84,7 @@ SessionViewModel::~SessionViewModel() {
     if (m_udpChannel) m_udpChannel->deactivate();
     exitStep("udpChannel shutdown");
 
-    stopAudioWorker();
+    m_audio->stopWorker();
     exitStep("audioThread joined");
     exitStep("audio player + decoder released");
 

@@ -9,8 +9,8 @@
 #include "udp/kop_session_runtime.h"
 
 #include "base/log.h"
+#include "controller/audio/audio_feature.h"
 #include "media/audio_clock.h"
-#include "media/audio_player.h"
 #include "media/surface_presenter.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
@@ -99,24 +99,28 @@ void SessionViewModel::onStatsTimer() {
     bool audioOn = false;
     bool driftValid = false;
     int drift = 0;
-    if (live && m_ctx.authenticated.load() && m_audioSupported.load()) {
-        const std::int64_t rx = m_lastAudioRxMs.load();
+    koc::controller::IAudioFeature& sound = *m_audio;
+    if (live && m_ctx.authenticated.load() && sound.audioSupported()) {
+        const std::int64_t rx = sound.lastAudioRxMs();
         audioOn = rx >= 0 && now - rx < kAudioRecentMs;
-        std::lock_guard<std::mutex> lock(m_playerMutex);
-        const koc::VideoPipelineStats fresh = m_pipeline->statsSnapshot();
-        const std::int64_t audible = m_lastAudibleMs.load();
-        if (audioOn && !m_muted.load() && m_audioPlayer && fresh.lastDeliveredPts >= 0 && fresh.lastDeliveredMs >= 0 &&
-            audible >= 0 && now - audible < kAudioRecentMs) {
-            const std::int64_t staleness =
-                fresh.lastOutputMs >= 0 && now - fresh.lastOutputMs <= kFpsStaleMs ? 0 : now - fresh.lastDeliveredMs;
-            const std::int64_t audio = m_audioPlayer->playedPtsUs();
-            if (audio > 0 && m_avGate.epochOffsetUs() != koc::AvSyncGate::kUnset) {
-                const std::int64_t baseline =
-                    m_avGate.baselineUs() == koc::AvSyncGate::kUnset ? 0 : m_avGate.baselineUs();
-                drift = driftMs(fresh.lastDeliveredPts, staleness, m_avGate.epochOffsetUs(), audio, baseline);
-                driftValid = true;
+        // Under the player lock: the picture's times and the gate's alignment are of one moment.
+        sound.readAvClock([&](koc::controller::AvClock* clock) {
+            const koc::VideoPipelineStats fresh = m_pipeline->statsSnapshot();
+            const std::int64_t audible = sound.lastAudibleMs();
+            if (audioOn && !sound.muted() && clock && fresh.lastDeliveredPts >= 0 && fresh.lastDeliveredMs >= 0 &&
+                audible >= 0 && now - audible < kAudioRecentMs) {
+                const std::int64_t staleness = fresh.lastOutputMs >= 0 && now - fresh.lastOutputMs <= kFpsStaleMs
+                                                   ? 0
+                                                   : now - fresh.lastDeliveredMs;
+                const std::int64_t audio = clock->playedPtsUs();
+                if (audio > 0 && clock->epochOffsetUs() != koc::controller::AvClock::kUnaligned) {
+                    const std::int64_t baseline =
+                        clock->baselineUs() == koc::controller::AvClock::kUnaligned ? 0 : clock->baselineUs();
+                    drift = driftMs(fresh.lastDeliveredPts, staleness, clock->epochOffsetUs(), audio, baseline);
+                    driftValid = true;
+                }
             }
-        }
+        });
     }
 
     if (m_audioWindowStartMs == 0) m_audioWindowStartMs = now;
@@ -135,16 +139,14 @@ void SessionViewModel::onStatsTimer() {
                   snap.firstUnansweredRequestMs > 0 && now - snap.firstUnansweredRequestMs > kVideoStalledMs;
     }
 
-    if (fps != m_fps || rtt != m_rttMs || udpLoss != m_udpLoss || udpRtt != m_udpRtt || channel != m_mediaChannel ||
-        audioOn != m_audioOn || drift != m_avDriftMs || driftValid != m_avDriftValid || stalled != m_videoStalled) {
+    const bool playbackChanged = sound.storePlaybackStats(audioOn, drift, driftValid);
+    if (playbackChanged || fps != m_fps || rtt != m_rttMs || udpLoss != m_udpLoss || udpRtt != m_udpRtt ||
+        channel != m_mediaChannel || stalled != m_videoStalled) {
         m_fps = fps;
         m_rttMs = rtt;
         m_udpLoss = udpLoss;
         m_udpRtt = udpRtt;
         m_mediaChannel = channel;
-        m_audioOn = audioOn;
-        m_avDriftMs = drift;
-        m_avDriftValid = driftValid;
         m_videoStalled = stalled;
         emit statsChanged();
     }
@@ -155,11 +157,8 @@ void SessionViewModel::onStatsTimer() {
 
 void SessionViewModel::logAudioWindow(std::int64_t now, const koc::VideoPipelineStats& snap) {
     m_audioWindowStartMs = now;
-    koc::AudioPlayer::Snapshot p;
-    {
-        std::lock_guard<std::mutex> lock(m_playerMutex);
-        if (m_audioPlayer) p = m_audioPlayer->snapshot();
-    }
+    koc::controller::IAudioFeature& sound = *m_audio;
+    const koc::AudioPlayer::Snapshot p = sound.playerSnapshot();
     const std::uint64_t timeCapDelta = p.timeCapDrop >= m_lastTimeCapDrop ? p.timeCapDrop - m_lastTimeCapDrop : p.timeCapDrop;
     m_lastTimeCapDrop = p.timeCapDrop;
 
@@ -178,6 +177,7 @@ void SessionViewModel::logAudioWindow(std::int64_t now, const koc::VideoPipeline
     const std::int64_t audible = produced >= 0 ? produced - p.outputLatencyUs : -1;
     const std::int64_t video = snap.lastDeliveredPts;
     const bool sameEpoch = video >= 0 && audible >= 0 && std::max(video, audible) - std::min(video, audible) <= kSameEpochUs;
+    const koc::controller::AudioWindowCounters n = sound.takeWindowCounters();
     koc::appLogVerbose(
         stderr,
         "[DIAG:Audio] 5s rx=%lld decodeOut=%lld decodeFail=%lld pendingMax=%lld softwareDrop=%lld dedupeDrop=%llu "
@@ -185,16 +185,15 @@ void SessionViewModel::logAudioWindow(std::int64_t now, const koc::VideoPipeline
         "timeCapDropLastPendingUs=%lld timeCapDropMaxPendingUs=%lld timeCapDropBuffersQueued=%u bufferCapDrop=%llu "
         "submitError=%llu redPreviousDirectLowerBound=%llu playerDropTotal=%llu latestPtsUs=%lld producedPtsUs=%lld "
         "audiblePtsUs=%lld videoPtsUs=%lld sameEpoch=%d rawAvDeltaUs=%lld\n",
-        static_cast<long long>(m_audioRx.exchange(0)), static_cast<long long>(m_decodeOut.exchange(0)),
-        static_cast<long long>(m_decodeFail.exchange(0)), static_cast<long long>(m_pendingMax.exchange(0)),
-        static_cast<long long>(m_softwareDrop.exchange(0)), static_cast<unsigned long long>(m_dedupeDrop.exchange(0)),
-        static_cast<unsigned long long>(m_ageDrop.exchange(0)), p.buffersQueued, static_cast<long long>(p.pendingUs),
+        static_cast<long long>(n.rx), static_cast<long long>(n.decodeOut), static_cast<long long>(n.decodeFail),
+        static_cast<long long>(n.pendingMax), static_cast<long long>(n.softwareDrop),
+        static_cast<unsigned long long>(n.dedupeDrop), static_cast<unsigned long long>(n.ageDrop), p.buffersQueued, static_cast<long long>(p.pendingUs),
         static_cast<long long>(p.outputLatencyUs), static_cast<unsigned long long>(p.timeCapDrop),
         static_cast<unsigned long long>(timeCapDelta), static_cast<long long>(p.timeCapDropLastPendingUs),
         static_cast<long long>(p.timeCapDropMaxPendingUs), p.timeCapDropBuffersQueued,
         static_cast<unsigned long long>(p.bufferCapDrop), static_cast<unsigned long long>(p.submitError),
         static_cast<unsigned long long>(redundancy), static_cast<unsigned long long>(p.playerDropTotal),
-        static_cast<long long>(m_latestPtsUs.load()), static_cast<long long>(produced), static_cast<long long>(audible),
+        static_cast<long long>(sound.latestPtsUs()), static_cast<long long>(produced), static_cast<long long>(audible),
         static_cast<long long>(video), sameEpoch ? 1 : 0, static_cast<long long>(sameEpoch ? video - audible : 0));
 }
 
@@ -208,7 +207,7 @@ koc::UdpHealthCounters SessionViewModel::udpHealthCounters() const {
     }
     c.markerDrops = m_udpMarkerDrops.load();
     c.pipelineDelivered = m_pipeline->statsSnapshot().delivered;
-    c.avDropped = m_avGate.droppedFrames();
+    c.avDropped = m_audio->avDroppedFrames();
     return c;
 }
 

@@ -5,6 +5,7 @@
 #include "ui/qt/sessionviewmodel.h"
 
 #include "base/log.h"
+#include "controller/audio/audio_feature.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/secret.h"
@@ -50,7 +51,7 @@ void SessionViewModel::buildUdpPath() {
         if (!m_ctx.destroying.load() && m_udpPipelineFace) m_udpPipelineFace->submit(frame);
     });
     m_udpChannel->setAudioFrameCallback([this](const koc::session::BinaryFrame& frame) {
-        if (!m_ctx.destroying.load()) enqueueAudioFrame(frame);
+        if (!m_ctx.destroying.load()) m_audio->enqueueFrame(frame);
     });
     m_udpChannel->setFrameRepairStatusCallback([this](const koc::UdpMediaChannel::FrameRepairStatus& s) {
         if (m_ctx.destroying.load()) return;

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "controller/audio/audio_feature.h"
 #include "dualscreen/dual_udp_channel.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
@@ -28,7 +29,7 @@ void SessionViewModel::buildMachinery() {
     m_pipelineFactory = std::make_unique<SessionViewModelPipelineFactory>(this);
     m_pipelineSink = std::make_unique<SessionViewModelPipelineSink>(this);
     m_pipelineRequests = std::make_unique<SessionViewModelPipelineRequestChannel>(this);
-    m_pipelineAvGate = std::make_unique<SessionViewModelPipelineAvGate>(this);
+    m_pipelineAvGate = std::make_unique<SessionViewModelPipelineAvGate>(*m_audio);
     m_pipeline = std::make_unique<koc::VideoPipeline>(makePipelineConfig());
     m_pipeline->start();
 
@@ -43,8 +44,7 @@ void SessionViewModel::buildMachinery() {
     connect(m_dualScreenWatchdogTimer, &QTimer::timeout, this, &SessionViewModel::dualScreenWatchdog);
     m_dualScreenWatchdogTimer->start();
 
-    startAudioDeviceMonitor();
-    startAudioWorker();
+    m_audio->start();
 
     m_transport = std::make_unique<koc::crossnet::SessionTransport>();
     m_session = std::make_unique<koc::session::RemoteSession>(*m_transport);
@@ -56,7 +56,7 @@ void SessionViewModel::buildMachinery() {
         if (!m_ctx.destroying.load()) m_pipeline->submit(frame);
     });
     m_session->setOnAudioFrame([this](const koc::session::BinaryFrame& frame) {
-        if (!m_ctx.destroying.load()) enqueueAudioFrame(frame);
+        if (!m_ctx.destroying.load()) m_audio->enqueueFrame(frame);
     });
 
     m_shellCopyProgressDialog = std::make_unique<koc::ui::ShellProgress>();
@@ -134,7 +134,7 @@ void SessionViewModel::forwardControlMessage(const koc::session::ProtocolMessage
     }
     event.serverInfo = m_session->serverInfo();
     if (message.type == "SERVER_INFO")
-        m_audioSupported.store(event.serverInfo.audio && !event.serverInfo.isEmulator);
+        m_audio->setAudioSupported(event.serverInfo.audio && !event.serverInfo.isEmulator);
     event.generation = generation;
     if (m_ctx.destroying.load()) return;
     m_ctx.post([this, event = std::move(event)] { handleControlMessage(event); });

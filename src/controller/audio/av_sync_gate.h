@@ -1,8 +1,7 @@
 #pragma once
 // The audio/video admission rule: drops decoded pictures that lag the audio clock. Pure state
-// machine over two clocks so the rule can be checked without a player; the pipeline adapter
-// feeds it under the controller's player mutex (which guards every field here), on the decode
-// worker.
+// machine over two clocks so the rule can be checked without a player; the audio feature
+// feeds it under its player mutex (which guards every field here), on the decode worker.
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ui/qt/av_sync_gate.h"
+#include "controller/audio/av_sync_gate.h"
 
 #include "base/log.h"
 
