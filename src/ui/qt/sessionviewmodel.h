@@ -94,11 +94,9 @@ struct BinaryFrame;
 struct ProtocolMessage;
 }  // namespace session
 namespace controller {
-class CrossNetworkFeature;
-}
-namespace controller {
 class AudioFeature;
-}
+class CrossNetworkFeature;
+}  // namespace controller
 }  // namespace koc
 
 // What the receive thread posts to the GUI thread for every control message.
@@ -464,7 +462,6 @@ private:
         std::shared_ptr<std::atomic<bool>> done;  // set when this worker ends
     };
     enum class ClipAnswer { DeviceAck, LocalResult };
-
 
     // Construction and the receive-thread forwarders (sessionviewmodel_wiring.cpp).
     void buildMachinery();
