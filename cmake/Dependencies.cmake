@@ -4,6 +4,8 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavcodec>=59 libavutil>=57 libswscale>=6 libswresample>=4)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse>=16)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb>=1.14)
+# The mount that serves device files to other programs before their bytes are here.
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3>=3.10)
 
 # Debian ships mbedTLS without a pkg-config file.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)

@@ -9,16 +9,17 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-shadertools-dev qt6-base-private-dev qt6-tools-dev-tools libgl-dev libxkbcommon-dev
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavformat-dev
-  libmbedtls-dev libssl-dev libpulse-dev libxcb1-dev libusrsctp-dev
+  libmbedtls-dev libssl-dev libpulse-dev libxcb1-dev libusrsctp-dev libfuse3-dev
   # the Debian package of the client (cpack -G DEB, dependencies from shlibdeps)
   dpkg-dev file
-  # run time: QML imports, Qt's own texts, the opener of links and downloaded updates
+  # run time: QML imports, Qt's own texts, the opener of links and downloaded updates, the
+  # user-space mount that serves device files
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
   qml6-module-qtqml-workerscript qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qttest qml6-module-qtquick-shapes qml6-module-qt-labs-platform
   qml6-module-qt-labs-folderlistmodel
-  qt6-qpa-plugins libqt6opengl6 libqt6svg6 qt6-translations-l10n xdg-utils
+  qt6-qpa-plugins libqt6opengl6 libqt6svg6 qt6-translations-l10n xdg-utils fuse3
   # tests and tools
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool xclip pulseaudio pulseaudio-utils
   ffmpeg openssl fonts-noto-cjk fonts-dejavu-core fonts-material-design-icons-iconfont

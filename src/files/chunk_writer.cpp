@@ -30,6 +30,8 @@ bool ChunkWriter::perform(const Job& job) {
         left -= static_cast<std::size_t>(n);
     }
     if (job.target->sha) job.target->sha->update(job.data->data(), job.data->size());
+    job.target->written += job.data->size();
+    if (job.target->onWritten) job.target->onWritten(job.target->written);
     return true;
 }
 

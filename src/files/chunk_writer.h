@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,10 @@ namespace koc {
 struct WriteTarget {
     int fd = -1;                            // owned by the caller; valid until drained
     platform::Sha256* sha = nullptr;  // likewise; null: not hashed
+    // Told the bytes written so far after each chunk, on the thread that wrote it; set
+    // before the first push. Empty: nobody asks.
+    std::function<void(std::uint64_t)> onWritten;
+    std::uint64_t written = 0;  // the writing thread's count
     // Guarded by the writer's lock.
     std::size_t pending = 0;
     bool failed = false;

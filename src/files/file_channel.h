@@ -34,6 +34,7 @@
 #include "files/chunk_writer.h"
 #include "files/file_timeouts.h"
 #include "files/path_rules.h"
+#include "files/receive_tap.h"
 #include "files/send_source.h"
 #include "session/tcp_transport.h"
 
@@ -153,6 +154,8 @@ public:
     // directory (a link is refused).
     bool setReceiveDirectories(const std::string& receiveDirectory, const std::string& stagingDirectory);
     void setReceiveUpdateHandler(ReceiveUpdateFn handler) { onReceiveUpdate_ = std::move(handler); }
+    // Also tells `tap` where each incoming file is and how much of it is on disk; before open.
+    void setReceiveTap(std::shared_ptr<ReceiveTap> tap) { receiveTap_ = std::move(tap); }
     // The tree batch a receive accepts, and whether in items mode; before the pull.
     void expectTree(const std::string& batch, bool itemsMode);
     // After close: what the receive staged, the device's count and whether a tree was
@@ -232,6 +235,7 @@ private:
 
     // The receive side. Set before open, then read only.
     ReceiveUpdateFn onReceiveUpdate_;
+    std::shared_ptr<ReceiveTap> receiveTap_;
     std::string receiveDirectory_;
     std::string stagingDirectory_;
     int receiveFd_ = -1;

@@ -82,6 +82,9 @@ bool FileChannel::waitReceiveFinished(int timeoutMs) {
 }
 
 void FileChannel::reportReceiveUpdate(const ReceiveEntry& e, ReceiveUpdateKind kind, int code) {
+    if (receiveTap_ && (kind == ReceiveUpdateKind::Staged || kind == ReceiveUpdateKind::Failed ||
+                        kind == ReceiveUpdateKind::Cancelled))
+        receiveTap_->fileEnded(e.id, kind == ReceiveUpdateKind::Staged);
     if (!onReceiveUpdate_) return;
     onReceiveUpdate_(ReceiveUpdate{e.id, e.name, e.batch, e.relativePath, e.receivedBytes, e.size, kind, code});
 }
@@ -170,6 +173,14 @@ void FileChannel::onAdd(const std::string& payload) {
     if (replacing) {
         discardEntry(*activeReceives_[id]);
         activeReceives_.erase(id);
+    }
+    // After the replaced entry was drained, so the tap never counts its writes as this one's.
+    if (receiveTap_ && e.fd >= 0) {
+        const int readFd = ::openat(stagingFd_, e.partName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (readFd >= 0) {
+            receiveTap_->fileStarted(e.id, e.batch, e.relativePath, e.size, readFd);
+            e.target.onWritten = [tap = receiveTap_, id](std::uint64_t bytes) { tap->fileWritten(id, bytes); };
+        }
     }
     activeReceives_[id] = std::move(entry);
     setCurrentTransfer(id);

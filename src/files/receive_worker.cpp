@@ -110,6 +110,7 @@ void fileReceiveWorker(std::unique_ptr<ReceiveWorkerJob> job) {
         job->postProgress(std::move(event));
     });
 
+    channel.setReceiveTap(job->tap);
     int result = channel.open(job->host.toStdString(), receivePort(job->filePort, job->port),
                               job->pairingCode.toStdString(), job->fileToken);
     appLog(stderr, "[FileRx] file channel open result=%d\n", result);
@@ -143,6 +144,7 @@ void fileReceiveWorker(std::unique_ptr<ReceiveWorkerJob> job) {
         }
     }
     channel.close();  // the receive thread has stopped: nothing changes the records from here on
+    if (job->tap) job->tap->receiveEnded();
 
     ReceiveWorkerResult out;
     out.generation = job->generation;

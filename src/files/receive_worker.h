@@ -80,6 +80,8 @@ struct ReceiveWorkerJob {
     QString receiveDirectory;  // below it: what the receive publishes
     QString partialDirectory;  // below it: partial files and trees being built
     std::shared_ptr<FileChannel> channel;
+    // Null, or told of every incoming file as it arrives and of the receive's end.
+    std::shared_ptr<ReceiveTap> tap;
     QString receiveBatchId;
     QString offerTreeBatch;
     bool tree = false;

@@ -19,6 +19,7 @@
 #include "device-sim/sim_file_service.h"
 #include "files/flat_json.h"
 #include "files/receive_cache.h"
+#include "sim_receive_job.h"
 #include "support/dir_listing.h"
 
 namespace koc {
@@ -79,26 +80,7 @@ protected:
     }
 
     std::unique_ptr<ReceiveWorkerJob> makeJob(const SimOffer& offer) {
-        auto job = std::make_unique<ReceiveWorkerJob>();
-        job->host = "127.0.0.1";
-        job->port = "1";
-        job->pairingCode = kCode;
-        job->fileToken = service_->token();
-        job->filePort = service_->port();
-        const auto& files = offer.hasTree ? offer.tree.files : offer.files;
-        for (const auto& f : files) job->ids << QString::fromStdString(f.id);
-        if (offer.hasTree) {
-            const std::string body = sim::offerBody(offer);
-            const std::size_t at = body.find("\"tree\":");
-            job->treeJson = QString::fromStdString(body.substr(at + 7, body.size() - at - 8));
-            job->tree = true;
-            job->itemsMode = offer.tree.itemsMode;
-            job->offerTreeBatch = QString::fromStdString(offer.tree.batch);
-        }
-        job->stagingFolder = lease_->folderPath();
-        job->receiveDirectory = lease_->filesPath();
-        job->partialDirectory = lease_->stagingPath();
-        job->channel = std::make_shared<FileChannel>(timeouts_);
+        auto job = test::simReceiveJob(*service_, kCode, *lease_, offer, timeouts_);
         job->generation = 7;
         job->connectGeneration = 3;
         return job;
