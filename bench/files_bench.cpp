@@ -9,6 +9,10 @@
 //   (written and hashed beside the receive), checks and publishes it into a receive-cache
 //   folder. Reference: the same frames pushed through a raw pipe whose receiving side only
 //   counts them.
+// - download 200 MiB through the file mount: a reader copies the file out of the mount with
+//   128 KiB reads (as cp does) while the pull runs, from the pull to its last byte; the first
+//   read starts the pull. Reference: the raw pipe, in the same run. Also the time each read
+//   takes to get its bytes (median, p99) and the first read's, which includes the pull.
 // - upload 20 x 10 MiB: the paste worker sends twenty files (the next one hashed while the
 //   current one goes out), timed from its first file's start to its end, as the reference is
 //   timed from its first frame: the connection setup, which the first hash may overlap, is
@@ -30,13 +34,19 @@
 #include <vector>
 
 #include "device-sim/sim_file_service.h"
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "files/clft_frame.h"
 #include "files/file_channel.h"
 #include "files/flat_json.h"
+#include "files/offer_content.h"
 #include "files/paste_worker.h"
 #include "files/receive_cache.h"
 #include "files/receive_worker.h"
+#include "platform/file_mount.h"
 #include "platform/sha256.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -188,10 +198,10 @@ double pasteSeconds(const std::vector<std::string>& paths, koc::sim::SimFileServ
     return seconds(events.ended - events.started);
 }
 
-// One pull of `offer` through the receive worker into a fresh cache folder below `root`.
-double downloadSeconds(const koc::sim::SimOffer& offer, koc::sim::SimFileService& service, const QString& root) {
-    auto lease = koc::createReceiveCacheLease(root, koc::newReceiveCacheFolderName());
-    if (!lease) return -1;
+// A pull of `offer` (one flat file) into the folders of `lease`.
+std::unique_ptr<koc::ReceiveWorkerJob> downloadJob(const koc::sim::SimOffer& offer,
+                                                   const koc::sim::SimFileService& service,
+                                                   const koc::ReceiveCacheLease& lease) {
     auto job = std::make_unique<koc::ReceiveWorkerJob>();
     job->host = "127.0.0.1";
     job->port = QString::number(service.port());
@@ -199,13 +209,29 @@ double downloadSeconds(const koc::sim::SimOffer& offer, koc::sim::SimFileService
     job->fileToken = service.token();
     for (const auto& f : offer.files) job->ids << QString::fromStdString(f.id);
     job->offerBytes = static_cast<qint64>(offer.files.front().content.size());
-    job->stagingFolder = lease->folderPath();
-    job->receiveDirectory = lease->filesPath();
-    job->partialDirectory = lease->stagingPath();
+    job->stagingFolder = lease.folderPath();
+    job->receiveDirectory = lease.filesPath();
+    job->partialDirectory = lease.stagingPath();
     job->channel = std::make_shared<koc::FileChannel>();
+    job->postProgress = [](koc::ReceiveProgressEvent) {};
+    return job;
+}
+
+// Waits until the service has seen one more CLIPFILE_PULL than `before`.
+bool waitForPull(const koc::sim::SimFileService& service, std::size_t before) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(30);
+    while (service.countLines("CLIPFILE_PULL") == before && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return service.countLines("CLIPFILE_PULL") > before;
+}
+
+// One pull of `offer` through the receive worker into a fresh cache folder below `root`.
+double downloadSeconds(const koc::sim::SimOffer& offer, koc::sim::SimFileService& service, const QString& root) {
+    auto lease = koc::createReceiveCacheLease(root, koc::newReceiveCacheFolderName());
+    if (!lease) return -1;
+    auto job = downloadJob(offer, service, *lease);
     int result = -99;
     std::size_t files = 0;
-    job->postProgress = [](koc::ReceiveProgressEvent) {};
     job->postResult = [&](koc::ReceiveWorkerResult r) {
         result = r.result;
         files = r.files.size();
@@ -214,9 +240,7 @@ double downloadSeconds(const koc::sim::SimOffer& offer, koc::sim::SimFileService
     // handshake is not the transfer.
     const std::size_t pulls = service.countLines("CLIPFILE_PULL");
     std::thread worker(koc::fileReceiveWorker, std::move(job));
-    const auto giveUp = Clock::now() + std::chrono::seconds(30);
-    while (service.countLines("CLIPFILE_PULL") == pulls && Clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    (void)waitForPull(service, pulls);
     const auto started = Clock::now();
     worker.join();
     const double s = seconds(Clock::now() - started);
@@ -228,9 +252,79 @@ double downloadSeconds(const koc::sim::SimOffer& offer, koc::sim::SimFileService
     return s;
 }
 
+// How long each read of the mount took to get its bytes, over every run.
+struct ReadTimes {
+    std::vector<double> reads;
+    std::vector<double> firstReads;
+};
+
+// The same pull, started by a reader's first read of the file in the mount; timed from the
+// pull to the reader's last byte.
+double mountDownloadSeconds(const koc::sim::SimOffer& offer, koc::sim::SimFileService& service, const QString& root,
+                            koc::platform::FileMount& mount, ReadTimes& times) {
+    static int run = 0;
+    auto lease = koc::createReceiveCacheLease(root, koc::newReceiveCacheFolderName());
+    if (!lease) return -1;
+    int result = -99;
+    std::thread worker;
+    koc::OfferContent::Options options;
+    std::shared_ptr<koc::OfferContent> content;
+    options.pull = [&] {
+        auto job = downloadJob(offer, service, *lease);
+        job->tap = content;
+        job->postResult = [&](koc::ReceiveWorkerResult r) { result = r.result; };
+        worker = koc::platform::startThread(koc::fileReceiveWorker, std::move(job));
+    };
+    const auto& f = offer.files.front();
+    std::string reason;
+    content = koc::OfferContent::create({koc::VirtualFileEntry{QString::fromStdString(f.name), {},
+                                                               static_cast<qint64>(f.content.size()), false, 0}},
+                                        {QString::fromStdString(f.id)}, false, options, &reason);
+    const std::string name = "bench-" + std::to_string(++run);
+    const std::string folder = content ? mount.addFolder(name, content->mountEntries(), 0, content, reason) : "";
+    if (folder.empty()) {
+        std::fprintf(stderr, "mount download: %s\n", reason.c_str());
+        return -1;
+    }
+    const std::size_t pulls = service.countLines("CLIPFILE_PULL");
+    std::uint64_t copied = 0;
+    Clock::time_point ended;
+    std::thread reader([&] {
+        const int fd = ::open((folder + "/" + f.name).c_str(), O_RDONLY);
+        if (fd < 0) return;
+        std::vector<char> buffer(128 * 1024);
+        for (bool first = true;; first = false) {
+            const auto asked = Clock::now();
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            (first ? times.firstReads : times.reads).push_back(seconds(Clock::now() - asked));
+            copied += static_cast<std::uint64_t>(n);
+        }
+        ended = Clock::now();
+        ::close(fd);
+    });
+    const bool pulled = waitForPull(service, pulls);
+    const auto started = Clock::now();
+    reader.join();
+    if (worker.joinable()) worker.join();
+    mount.removeFolder(name);
+    (void)koc::removeCacheTree(*lease);
+    if (!pulled || result != 0 || copied != f.content.size()) {
+        std::fprintf(stderr, "mount download failed: result=%d copied=%llu\n", result,
+                     static_cast<unsigned long long>(copied));
+        return -1;
+    }
+    return seconds(ended - started);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+double percentile99(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
 }
 
 // Rounds of (reference, transfer); false when any run failed.
@@ -289,6 +383,22 @@ int main() {
                  [&] { return downloadSeconds(offer, service, dir.path()); }, ref, took))
         return 1;
     report("download 200 MiB", kBytes, ref, took, 0.90);
+    std::string why;
+    koc::platform::FileMount::Options mountOptions;
+    mountOptions.root = dir.path().toStdString();
+    if (const auto mount = koc::platform::FileMount::open(mountOptions, why)) {
+        ReadTimes times;
+        if (!measure([&] { return transportDownSeconds(offer.files[0], service); },
+                     [&] { return mountDownloadSeconds(offer, service, dir.path(), *mount, times); }, ref, took))
+            return 1;
+        report("download 200 MiB through the file mount", kBytes, ref, took, 0.80);
+        std::printf("read to its bytes in the file mount: median %.3f ms, p99 %.3f ms; first read (starts the pull) "
+                    "median %.1f ms\n",
+                    median(times.reads) * 1e3, percentile99(times.reads) * 1e3, median(times.firstReads) * 1e3);
+        std::fflush(stdout);
+    } else {
+        std::printf("download 200 MiB through the file mount: not run, %s\n", why.c_str());
+    }
     if (!measure([&] { return transportUpSeconds(bytes, service); }, [&] { return pasteSeconds(pastePaths, service); },
                  ref, took))
         return 1;

@@ -148,6 +148,46 @@ TEST_F(SelectionXTest, AReadWaitsForThePublishedFilesAndTheNextIsAnsweredAtOnce)
     }
 }
 
+TEST_F(SelectionXTest, AnOfferInTheFileMountIsAnsweredAtOnceAndOnlyItsFirstFileReadRequestsIt) {
+    OfferFiles files({{"R", -1}, {"R\\a.txt", 3}, {"y z.txt", 2}});
+    VirtualFileClipboard::Options o;
+    o.selectionOwner = owner_;
+    o.mountedPaths = {"/run/mount/offer-1/R", "/run/mount/offer-1/y z.txt"};
+    auto clip = std::make_shared<VirtualFileClipboard>(
+        files.entries(), [this](unsigned long long) { ++requests_; }, o);
+    std::string reason;
+    ASSERT_TRUE(clip->install(&reason)) << reason;
+    const struct {
+        std::string target;
+        QByteArray expected;
+    } reads[] = {
+        {"text/uri-list", "file:///run/mount/offer-1/R\r\nfile:///run/mount/offer-1/y%20z.txt\r\n"},
+        {"x-special/gnome-copied-files", "copy\nfile:///run/mount/offer-1/R\nfile:///run/mount/offer-1/y%20z.txt"},
+    };
+    for (const auto& r : reads) {
+        auto p = read(r.target);
+        ASSERT_TRUE(p->waitForFinished(10s)) << r.target;
+        EXPECT_EQ(p->exitCode(), 0);
+        EXPECT_EQ(QByteArray::fromStdString(p->output()), r.expected);
+    }
+    EXPECT_EQ(requests_.load(), 0) << "a clipboard read moves nothing";
+    EXPECT_TRUE(clip->served());
+
+    EXPECT_TRUE(clip->requestContent(7));
+    EXPECT_TRUE(clip->requestContent(7));
+    EXPECT_EQ(requests_.load(), 1);
+    ASSERT_EQ(clip->beginReceive(), VirtualFileClipboard::Begin::Started);
+
+    auto cancelled = std::make_shared<VirtualFileClipboard>(
+        files.entries(), [this](unsigned long long) { ++requests_; }, o);
+    cancelled->cancel();
+    EXPECT_FALSE(cancelled->requestContent(7)) << "an offer cancelled before its first read";
+    auto refusing = std::make_shared<VirtualFileClipboard>(files.entries(), nullptr, o);
+    EXPECT_FALSE(refusing->requestContent(7)) << "no way to ask ends the offer";
+    EXPECT_FALSE(refusing->requestContent(7));
+    EXPECT_EQ(requests_.load(), 1);
+}
+
 TEST_F(SelectionXTest, ReadsBeyondTheRequestThreadsQueueAndBeyondTheQueueAreRefused) {
     SelectionOwner::Options small;
     small.requestThreads = 1;

@@ -55,33 +55,37 @@ void abandonRequest(VirtualFileClipboard::State& s) {
     s.condition.notify_all();
 }
 
+// The offer's first read: Waiting becomes Requested and the content is asked for, outside the
+// mutex (held on entry and on return). False when the offer cannot be requested any more or
+// the request could not be made, which ends it.
+bool makeFirstRequest(VirtualFileClipboard::State& s, std::unique_lock<std::mutex>& lock,
+                      unsigned long long requestor) {
+    if (!s.armed || s.finished) return false;
+    s.requested = true;
+    s.requestDeadline = s.now() + s.requestTimeout;
+    lock.unlock();
+    s.condition.notify_all();
+    bool asked = false;
+    if (s.contentRequest) {
+        try {
+            s.contentRequest(requestor);
+            asked = true;
+        } catch (...) {
+            asked = false;
+        }
+    }
+    if (!asked) abandonRequest(s);
+    lock.lock();
+    return asked;
+}
+
 // The wait every read of the offer makes: the first one asks for the content, all of them
 // return once the offer is published or has ended. On Ready, `paths` holds the published paths.
 VirtualFileClipboard::Content waitForOffer(VirtualFileClipboard::State& s, unsigned long long requestor,
                                            QStringList* paths) {
     using Content = VirtualFileClipboard::Content;
     std::unique_lock lock(s.mutex);
-    if (!s.requested) {
-        if (!s.armed || s.finished) return Content::ReadFault;
-        s.requested = true;
-        s.requestDeadline = s.now() + s.requestTimeout;
-        lock.unlock();
-        s.condition.notify_all();
-        bool asked = false;
-        if (s.contentRequest) {
-            try {
-                s.contentRequest(requestor);
-                asked = true;
-            } catch (...) {
-                asked = false;
-            }
-        }
-        if (!asked) {
-            abandonRequest(s);
-            return Content::ReadFault;
-        }
-        lock.lock();
-    }
+    if (!s.requested && !makeFirstRequest(s, lock, requestor)) return Content::ReadFault;
     while (!s.finished) {
         const VirtualFileClipboard::TimePoint deadline = s.started ? s.transferDeadline : s.requestDeadline;
         if (s.now() >= deadline) {
@@ -113,15 +117,20 @@ public:
     std::vector<std::string> targets() const override { return {kUriList, kGnomeFiles}; }
 
     std::optional<std::string> content(const std::string& target, std::uint32_t requestor) override {
-        QStringList paths;
-        if (waitForOffer(*state_, requestor, &paths) != Content::Ready) return std::nullopt;
-        // The files may have changed since they were published; such a read is refused and
-        // the next one looks again, as an open of a changed file fails.
-        if (!pathsMatchEntries(paths, state_->entries)) return std::nullopt;
         std::vector<QByteArray> uris;
-        for (qsizetype i = 0; i < state_->entries.size(); ++i) {
-            if (state_->entries[i].relativePath.contains(QLatin1Char('\\'))) continue;
-            uris.push_back(QUrl::fromLocalFile(paths[i]).toEncoded());
+        if (!state_->mountedPaths.isEmpty()) {
+            // The mount answers for the files: nothing is waited for and nothing moves here.
+            for (const QString& path : state_->mountedPaths) uris.push_back(QUrl::fromLocalFile(path).toEncoded());
+        } else {
+            QStringList paths;
+            if (waitForOffer(*state_, requestor, &paths) != Content::Ready) return std::nullopt;
+            // The files may have changed since they were published; such a read is refused and
+            // the next one looks again, as an open of a changed file fails.
+            if (!pathsMatchEntries(paths, state_->entries)) return std::nullopt;
+            for (qsizetype i = 0; i < state_->entries.size(); ++i) {
+                if (state_->entries[i].relativePath.contains(QLatin1Char('\\'))) continue;
+                uris.push_back(QUrl::fromLocalFile(paths[i]).toEncoded());
+            }
         }
         if (uris.empty()) return std::nullopt;
         std::string out;
@@ -161,12 +170,13 @@ private:
 VirtualFileClipboard::State::State(QList<VirtualFileEntry> entryList, std::function<void(unsigned long long)> request,
                                    std::shared_ptr<const ContentClock> clockSource,
                                    std::chrono::milliseconds requestTimeoutValue,
-                                   std::chrono::milliseconds transferTimeoutValue)
+                                   std::chrono::milliseconds transferTimeoutValue, QStringList mountedPathList)
     : entries(std::move(entryList)),
       contentRequest(std::move(request)),
       clock(clockSource ? std::move(clockSource) : ContentClock::steady()),
       requestTimeout(requestTimeoutValue),
-      transferTimeout(transferTimeoutValue) {
+      transferTimeout(transferTimeoutValue),
+      mountedPaths(std::move(mountedPathList)) {
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const VirtualFileEntry& e = entries[i];
         if (e.isDirectory) {
@@ -192,7 +202,7 @@ VirtualFileClipboard::State::~State() {
 VirtualFileClipboard::VirtualFileClipboard(QList<VirtualFileEntry> entries,
                                            std::function<void(unsigned long long)> contentRequest, Options options)
     : state(std::make_shared<State>(std::move(entries), std::move(contentRequest), std::move(options.clock),
-                                    options.requestTimeout, options.transferTimeout)),
+                                    options.requestTimeout, options.transferTimeout, std::move(options.mountedPaths))),
       selection_(std::make_shared<Selection>(state)),
       owner_(std::move(options.selectionOwner)) {}
 
@@ -312,6 +322,12 @@ VirtualFileClipboard::Content VirtualFileClipboard::waitForContent(int entryInde
     if (entryIndex < 0 || entryIndex >= paths.size() || paths[entryIndex].isEmpty()) return Content::ReadFault;
     *path = paths[entryIndex];
     return Content::Ready;
+}
+
+bool VirtualFileClipboard::requestContent(unsigned long long requestor) {
+    std::unique_lock lock(state->mutex);
+    if (state->requested) return !(state->finished && state->publishedPaths.isEmpty());
+    return makeFirstRequest(*state, lock, requestor);
 }
 
 bool VirtualFileClipboard::served() const {

@@ -10,6 +10,11 @@
 // URIs of the top-level entries when publishFiles has taken the received files, or refused
 // when the offer ends without them.
 //
+// An offer served from the file mount (Options::mountedPaths) is answered at once with the
+// URIs of its entries inside the mount, whatever its state: a clipboard read moves nothing.
+// The mount's first read of a file's bytes makes the content request instead (requestContent),
+// and the receive it starts fills the mount as it goes.
+//
 // State machine (every change under State::mutex, waking every waiter afterwards):
 //   Waiting   armed, not requested, not finished
 //   Requested requested, armed, not started, not finished  (requestDeadline running)
@@ -70,12 +75,15 @@ public:
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(135);
         // Null: the process's owner on $DISPLAY, opened by install().
         std::shared_ptr<platform::SelectionOwner> selectionOwner;
+        // Not empty: one absolute path inside the file mount per top-level entry, in entry
+        // order, served as the offer's URIs from the start.
+        QStringList mountedPaths;
     };
 
     struct State {
         State(QList<VirtualFileEntry> entryList, std::function<void(unsigned long long)> request,
               std::shared_ptr<const ContentClock> clockSource, std::chrono::milliseconds requestTimeoutValue,
-              std::chrono::milliseconds transferTimeoutValue);
+              std::chrono::milliseconds transferTimeoutValue, QStringList mountedPathList = {});
         // Calls onRelease (any exception it throws is swallowed).
         ~State();
         State(const State&) = delete;
@@ -88,6 +96,7 @@ public:
         const std::shared_ptr<const ContentClock> clock;
         const std::chrono::milliseconds requestTimeout;
         const std::chrono::milliseconds transferTimeout;
+        const QStringList mountedPaths;  // empty: the URIs wait for the published files
         bool consistent = true;
 
         // Guards every field below; never held while a callback runs.
@@ -171,6 +180,13 @@ public:
     // requests the content (contentRequest with `requestor`), every read waits until the
     // files are published, the offer ends or a deadline passes. Request threads only.
     Content waitForContent(int entryIndex, QString* path, unsigned long long requestor);
+
+    // The file mount's first read of one of the offer's files: Waiting becomes Requested and
+    // contentRequest is called with `requestor`, as a paste target's first read does, without
+    // waiting for the receive. False when the offer can no longer be requested (cancelled,
+    // failed, ended) or the request could not be made; true when it was made now or before.
+    // Any thread; contentRequest runs with no lock held.
+    bool requestContent(unsigned long long requestor);
 
     // URIs of the published top-level entries served for a paste.
     bool served() const;
