@@ -14,19 +14,15 @@
 
 #include <QImage>
 #include <QObject>
-#include <QPointer>
-#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
-#include <QWindow>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,8 +44,6 @@
 
 class QClipboard;
 class QQuickWindow;
-class QScreen;
-class VideoSurfaceItem;
 class QSettings;
 class QTimer;
 namespace koc {
@@ -58,6 +52,7 @@ class ShellProgress;
 class VirtualFileClipboard;
 }  // namespace ui
 }
+class SessionViewModelDualHost;
 class SessionViewModelPipelineAvGate;
 class SessionViewModelPipelineFactory;
 class SessionViewModelPipelineRequestChannel;
@@ -79,9 +74,9 @@ class UdpMediaChannel;
 class VideoPipeline;
 struct VideoPipelineStats;
 struct VideoPipelineConfig;
-namespace dualscreen {
-class DualScreenStream;
-}  // namespace dualscreen
+namespace controller {
+class DualScreenFeature;
+}  // namespace controller
 namespace crossnet {
 class SessionTransport;
 }
@@ -270,17 +265,17 @@ public:
     // Kept as key and arguments, looked up at each reading: a notice follows a language switch.
     QString displayNotice() const { return m_displayNotice.text(); }
     QVariantList localDisplays() const;
-    QString dualPrimaryLocalDisplayId() const { return m_dualPrimaryLocalDisplayId; }
-    QString dualSecondaryLocalDisplayId() const { return m_dualSecondaryLocalDisplayId; }
-    bool dualScreenEnabled() const { return m_dualScreenEnabled; }
-    bool dualScreenActive() const { return m_dualScreenStage == kDualStageActive; }
+    QString dualPrimaryLocalDisplayId() const;
+    QString dualSecondaryLocalDisplayId() const;
+    bool dualScreenEnabled() const;
+    bool dualScreenActive() const;
     // The window the dual-screen QML registered through attachDualScreenWindow; null once it
     // is destroyed. GUI thread.
     QQuickWindow* dualScreenWindow() const;
-    QString dualScreenNotice() const { return m_dualScreenNotice.text(); }
-    int dualScreenWidth() const { return m_dualScreenWidth; }
-    int dualScreenHeight() const { return m_dualScreenHeight; }
-    bool dualScreenPictureReady() const { return m_dualScreenPictureReady; }
+    QString dualScreenNotice() const;
+    int dualScreenWidth() const;
+    int dualScreenHeight() const;
+    bool dualScreenPictureReady() const;
     bool audioSupported() const;
     bool audioOn() const;
     bool muted() const;
@@ -451,6 +446,7 @@ private:
     friend class SessionViewModelPipelineFactory;
     friend class SessionViewModelPipelineRequestChannel;
     friend class SessionViewModelPipelineSink;
+    friend class SessionViewModelDualHost;
 
     // The argument record of one connect worker, owned by it.
     struct ConnectJob {
@@ -516,8 +512,6 @@ private:
     void onDisplayChanged(const ControlMessageEvent& event);
     void applyRemoteDisplays(const koc::session::ServerInfo& info);
     void onDisplaySwitchTimeout(qulonglong id, std::uint64_t generation);
-    void onDualStartAck(const QByteArray& body);
-    void onDualUdpEnableAck(const QByteArray& body);
 
     // Clipboard text (sessionviewmodel_clipboard.cpp).
     void onLocalClipboardChanged();
@@ -605,46 +599,16 @@ private:
     void invalidateSurfaceGpu();
     void detachVideoSurface();
 
-    static constexpr int kDualStageIdle = 0;
-    static constexpr int kDualStageStartRequested = 1;
-    static constexpr int kDualStageMediaRequested = 2;
-    static constexpr int kDualStageActive = 3;
     static constexpr qulonglong kNoDisplay = ~0ULL;
 
     void readSettings();
 
-    // Local screens, left to right then top to bottom.
-    static QList<QScreen*> sortedScreens();
-    // The screen of the main window (slot 0) or the dual-screen window (slot 1); null if none.
-    QScreen* screenForDualSlot(int slot) const;
-    void resetDualDisplayMapping();
     // The shown name of a remote display: its own, "Display <id>" when it has none, empty for
     // an unknown id.
     QString displayName(qulonglong id) const;
     static KeptText displayReasonText(const QString& reason);
     // Forgets the remote displays of the connection that ended or begins.
     void resetDisplayState();
-
-    // The second remote display (sessionviewmodel_dualscreen.cpp): its request, stream 1's
-    // UDP path and the stop.
-    void startDualScreen();
-    void sendDualUdpEnableRequest();
-    void stopDualScreen(const QString& noticeKey, bool sendStop);
-    // Keeps the notice as key and arguments; signals only a change.
-    void setDualScreenNotice(const KeptText& notice);
-    static KeptText dualReasonText(const QString& reason);
-    static std::optional<std::uint64_t> makeAttemptId();
-    // A session exists, its transport is connected and it is authenticated.
-    bool dualSessionUsable() const;
-    std::int64_t dualNowMs() const;
-    // Its windows and watchdog (sessionviewmodel_dualscreen_windows.cpp).
-    QQuickWindow* primaryWindow() const;
-    void applyDualScreenWindows(bool activate);
-    void verifyDualWindows(std::uint64_t generation, bool activate);
-    void checkPrimarySurfaceReattach(std::uint64_t generation);
-    void dualScreenWatchdog();
-    void writeDualSurfaceDiagnostics(bool healthy, std::int64_t pictureAge) const;
-    void onDualScreenWindowVisibleChanged();
 
     // Screen sharing as the device reports it.
     void onScreenShareStatus(const QByteArray& body);
@@ -658,6 +622,10 @@ private:
     koc::controller::ControllerContext m_ctx{this};
     // The features, built first in the constructor and destroyed after everything else.
     std::unique_ptr<koc::controller::CrossNetworkFeature> m_crossnet;
+    // The second display, and the adapter over the facade's own members that answers what it
+    // asks; declared first, the adapter outlives it.
+    std::unique_ptr<SessionViewModelDualHost> m_dualHost;
+    std::unique_ptr<koc::controller::DualScreenFeature> m_dual;
 
     // Connection form.
     QString m_host = QStringLiteral("127.0.0.1");
@@ -694,47 +662,6 @@ private:
     qulonglong m_requestedDisplayId = kNoDisplay;
     bool m_displaySwitching = false;
     KeptText m_displayNotice;
-
-    // Local screens and the second display.
-    QString m_dualPrimaryLocalDisplayId;
-    QString m_dualSecondaryLocalDisplayId;
-    bool m_dualScreenEnabled = false;
-    int m_dualScreenStage = kDualStageIdle;
-    int m_dualScreenRestartCount = 0;
-    KeptText m_dualScreenNotice;
-    int m_dualScreenWidth = 0;
-    int m_dualScreenHeight = 0;
-    bool m_dualScreenPictureReady = false;
-    // What the dual-screen window registered; cleared when the object goes.
-    QPointer<QQuickWindow> m_dualScreenWindow;
-    QPointer<VideoSurfaceItem> m_dualScreenSurface;
-    bool m_dualRenderShared = false;   // the dual item draws shared frames
-    quint64 m_dualRenderAdapterId = 0;  // and on this adapter
-    // The rest of the dual screen's control state.
-    struct PrimaryWindowPlacement {
-        QPointer<QScreen> screen;
-        QRect geometry;
-        QWindow::Visibility visibility = QWindow::Windowed;
-        bool saved = false;
-    };
-    struct DualControl {
-        std::int64_t stageDeadlineMs = 0;  // of StartRequested and MediaRequested; 0 = none
-        std::uint64_t pendingAttemptId = 0;
-        std::int64_t activeSinceMs = 0;
-        std::uint16_t udpPort = 0;  // of the accepted DUAL_START_ACK
-        bool linkNoticeShown = false;
-        std::int64_t lastKeyFrameRequestMs = 0;
-        int keyFrameRequests = 0;
-        std::int64_t lastDiagMs = 0;
-        std::unique_ptr<koc::dualscreen::DualScreenStream> stream;
-        koc::dualscreen::DualChannelFactory channelFactory;
-        std::function<std::int64_t()> clock;  // steady milliseconds; tests set their own
-        std::uint64_t layoutGeneration = 0;
-        std::uint64_t primaryUpdatesAtLayout = 0;
-        int primaryReattachAttempts = 0;
-        int windowCheckAttempts = 0;
-        PrimaryWindowPlacement savedPlacement;
-    } m_dual;
 
     // Picture facts.
     bool m_frameInfoReady = false;
@@ -857,7 +784,6 @@ private:
 
     // Timers (children of this object).
     QTimer* m_statsTimer = nullptr;
-    QTimer* m_dualScreenWatchdogTimer = nullptr;
 
     // The connection's endpoint, also the UDP endpoint.
     QByteArray m_connectedHost;

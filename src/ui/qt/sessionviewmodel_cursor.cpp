@@ -2,6 +2,8 @@
 // cursor style while the pointer is over the picture. GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
+#include "controller/dualscreen/dual_screen_feature.h"
+
 void SessionViewModel::showCursorShape(Qt::CursorShape shape) {
     if (shape == m_remoteCursorShape) return;
     m_remoteCursorShape = shape;
@@ -15,7 +17,7 @@ void SessionViewModel::setRemoteCursorAreaActive(bool active) {
         return;
     }
     // The second display draws its own cursor; the main view keeps the arrow meanwhile.
-    if (m_dualScreenStage != kDualStageIdle) {
+    if (m_dual->dualScreenEngaged()) {
         resetRemoteCursorStyle();
         return;
     }

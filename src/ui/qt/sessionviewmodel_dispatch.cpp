@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "controller/audio/audio_feature.h"
+#include "controller/dualscreen/dual_screen_feature.h"
 #include "controller/paste/paste_feature.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
@@ -100,15 +101,14 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
     } else if (type == QLatin1String("DISPLAY_CHANGED")) {
         onDisplayChanged(event);
     } else if (type == QLatin1String("UDP_ENABLE_ACK")) {
-        if (koc::jsonInt64(body, "stream").value_or(0) == 1)
-            onDualUdpEnableAck(event.payload);
+        if (koc::jsonInt64(body, "stream").value_or(0) == koc::controller::kDualScreenStream)
+            m_dual->onUdpEnableAck(event.payload);
         else if (m_udpRuntime)
             m_udpRuntime->handleMessage(asMessage(event));
     } else if (type == QLatin1String("DUAL_START_ACK")) {
-        onDualStartAck(event.payload);
+        m_dual->onStartAck(event.payload);
     } else if (type == QLatin1String("DUAL_STOP_ACK")) {
-        koc::appLog(stderr, "[DualScreen] DUAL_STOP_ACK ok=%d\n",
-                    koc::jsonBool(body, "ok").value_or(false) ? 1 : 0);
+        m_dual->onStopAck(event.payload);
     } else if (type == QLatin1String("RECOVERY_STATUS")) {
         if (m_udpRuntime) m_udpRuntime->onRecoveryStatus(asMessage(event));
     } else if (type == QLatin1String("MEDIA_CHANNEL_NOTIFY")) {
@@ -196,7 +196,7 @@ void SessionViewModel::onServerInfo(const koc::session::ServerInfo& info) {
     emit videoFrameReadyChanged();
     koc::appLog(stderr, "[Audio] SERVER_INFO audio=%d (supported=%d)\n", info.audio ? 1 : 0,
                 m_audio->audioSupported() ? 1 : 0);
-    startDualScreen();
+    m_dual->start();
 }
 
 void SessionViewModel::onAuthOk() {
@@ -234,12 +234,12 @@ void SessionViewModel::onAuthOk() {
     koc::appLog(stderr, "[QtFrame] AUTH_OK: proactive IDR request sent\n");
     if (!m_crossnet->crossNetworkMode() && m_udpRuntime)
         m_udpRuntime->start(m_connectedHost.toStdString(), m_connectedPort.load());
-    startDualScreen();
+    m_dual->start();
 }
 
 void SessionViewModel::onCursorStyle(std::string_view body) {
     if (!m_ctx.authenticated || !m_session || !m_session->isAuthenticated() ||
-        m_dualScreenStage != kDualStageIdle)
+        m_dual->dualScreenEngaged())
         return;
     const auto style = koc::jsonString(body, "style");
     if (!style) return;

@@ -1,10 +1,7 @@
-// SessionViewModel: the remote displays, the choice of the shown one and the dual-screen
-// switch. GUI thread only.
+// SessionViewModel: the remote displays and the choice of the shown one. GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
-#include "base/log.h"
-#include "base/settings.h"
-#include "base/settings_keys.h"
+#include "controller/dualscreen/dual_screen_feature.h"
 
 QString SessionViewModel::displayName(qulonglong id) const {
     if (id == kNoDisplay) return {};
@@ -62,7 +59,7 @@ void SessionViewModel::resetDisplayState() {
     m_requestedDisplayId = kNoDisplay;
     m_displaySwitching = false;
     m_displayNotice = {};
-    resetDualDisplayMapping();
+    m_dual->resetDualDisplayMapping();
     if (changed) emit displaysChanged();
 }
 
@@ -70,36 +67,4 @@ void SessionViewModel::dismissDisplayNotice() {
     if (m_displayNotice.isEmpty()) return;
     m_displayNotice = {};
     emit displaysChanged();
-}
-
-void SessionViewModel::dismissDualScreenNotice() {
-    if (m_dualScreenNotice.isEmpty()) return;
-    m_dualScreenNotice = {};
-    emit dualScreenNoticeChanged();
-}
-
-void SessionViewModel::setDualScreenEnabled(bool value) {
-    if (value == m_dualScreenEnabled) return;
-    m_dualScreenEnabled = value;
-    const auto settings = koc::controller::ControllerContext::openSettings();
-    settings->setValue(QLatin1String(koc::settingskey::kUiDualScreenEnabled), value);
-    settings->sync();
-    if (value) {
-        m_dualScreenRestartCount = 0;
-        startDualScreen();
-    } else {
-        stopDualScreen(QString(), true);
-        setDualScreenNotice({});
-        m_dualScreenRestartCount = 0;
-    }
-    koc::appLog(stderr, "[DualScreen] setting enabled=%d stage=%d (dual active=%d)\n", value ? 1 : 0,
-                m_dualScreenStage, dualScreenActive() ? 1 : 0);
-    emit dualScreenEnabledChanged();
-    // The selection's availability depends on the switch.
-    emit displaysChanged();
-}
-
-void SessionViewModel::requestDualScreenExit() {
-    m_dualScreenRestartCount = 0;
-    stopDualScreen(QString(), true);
 }

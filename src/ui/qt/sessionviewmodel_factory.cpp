@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "controller/audio/audio_feature.h"
-#include "dualscreen/dual_screen_stream.h"
+#include "controller/dualscreen/dual_screen_feature.h"
 #include "base/settings.h"
 #include "base/settings_keys.h"
 #include "media/video_pipeline.h"
@@ -14,6 +14,7 @@
 #include "controller/crossnet/crossnet_feature.h"
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
+#include "ui/qt/dual_host_adapter.h"
 #include "ui/qt/pipeline_adapters.h"
 #include "udp/kop_session_runtime.h"
 #include "udp/udp_media_channel.h"
@@ -62,13 +63,20 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
                                                                   [this] { disconnectFromServerAsync(); }});
     connect(m_crossnet.get(), &koc::controller::CrossNetworkFeature::crossNetworkChanged, this,
             &SessionViewModel::crossNetworkChanged);
+    m_dualHost = std::make_unique<SessionViewModelDualHost>(*this);
+    m_dual = std::make_unique<koc::controller::DualScreenFeature>(m_ctx, *m_dualHost, *m_crossnet, this);
+    using Dual = koc::controller::DualScreenFeature;
+    connect(m_dual.get(), &Dual::dualDisplayMappingChanged, this, &SessionViewModel::dualDisplayMappingChanged);
+    connect(m_dual.get(), &Dual::dualScreenChanged, this, &SessionViewModel::dualScreenChanged);
+    connect(m_dual.get(), &Dual::dualScreenNoticeChanged, this, &SessionViewModel::dualScreenNoticeChanged);
+    connect(m_dual.get(), &Dual::dualScreenEnabledChanged, this, &SessionViewModel::dualScreenEnabledChanged);
+    connect(m_dual.get(), &Dual::displaysChanged, this, &SessionViewModel::displaysChanged);
     m_ctx.setStatusSinks({[this](const QString& text, bool busy) { setStatusText(text, busy); },
                           [this](const QString& text) { setFailed(text); }});
     buildPasteFeature();
     m_audio = std::make_unique<koc::controller::AudioFeature>(m_ctx);
     connect(m_audio.get(), &koc::controller::AudioFeature::mutedChanged, this, &SessionViewModel::mutedChanged);
     readSettings();
-    resetDualDisplayMapping();
     try {
         buildMachinery();
     } catch (...) {
@@ -89,5 +97,4 @@ void SessionViewModel::readSettings() {
     const QString lastPort = settings->value(QLatin1String(sk::kConnectionLastPort)).toString();
     if (!lastPort.isEmpty()) m_port = lastPort;
     m_preferHevc = settings->value(QLatin1String(sk::kVideoPreferHevc), false).toBool();
-    m_dualScreenEnabled = settings->value(QLatin1String(sk::kUiDualScreenEnabled), false).toBool();
 }

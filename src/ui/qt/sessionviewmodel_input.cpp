@@ -7,6 +7,7 @@
 #include "controller/paste/paste_feature.h"
 
 #include "base/log.h"
+#include "controller/dualscreen/interface.h"
 #include "session/remote_session.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "ui/qt/clipboard_text.h"
@@ -18,7 +19,6 @@
 
 namespace {
 constexpr int kMainStream = 0;
-constexpr int kDualStream = 1;
 }  // namespace
 
 bool SessionViewModel::inputAllowed() const { return m_session && m_ctx.authenticated.load(); }
@@ -38,15 +38,15 @@ void SessionViewModel::sendMouseWheel(int x, int y, int deltaY) {
 }
 
 void SessionViewModel::sendDualMouseMove(int x, int y) {
-    if (inputAllowed()) m_session->sendMouseMove(x, y, kDualStream);
+    if (inputAllowed()) m_session->sendMouseMove(x, y, koc::controller::kDualScreenStream);
 }
 
 void SessionViewModel::sendDualMouseButton(int x, int y, int button, bool down) {
-    if (inputAllowed()) m_session->sendMouseButton(x, y, button, down, kDualStream);
+    if (inputAllowed()) m_session->sendMouseButton(x, y, button, down, koc::controller::kDualScreenStream);
 }
 
 void SessionViewModel::sendDualMouseWheel(int x, int y, int deltaY) {
-    if (inputAllowed()) m_session->sendMouseWheel(x, y, deltaY, kDualStream);
+    if (inputAllowed()) m_session->sendMouseWheel(x, y, deltaY, koc::controller::kDualScreenStream);
 }
 
 void SessionViewModel::sendKey(int keyCode, bool down) {

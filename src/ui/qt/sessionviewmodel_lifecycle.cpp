@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "controller/audio/audio_feature.h"
+#include "controller/dualscreen/dual_screen_feature.h"
 #include "base/settings.h"
 #include "base/settings_keys.h"
 #include "media/video_pipeline.h"
@@ -252,7 +253,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
     resetFileTransferState();
     resetClipboardTextState();
     resetDisplayState();
-    stopDualScreen(QString(), false);
+    m_dual->stop(QString(), false);
     m_pipeline->clearFirstDamage();
     m_pipeline->clearDecodeFps();
     if (!m_connectionFailed) {
@@ -325,7 +326,7 @@ std::uint64_t SessionViewModel::beginDisconnect(FileWorkers& taken) {
     m_fileTokenPort = 0;
     taken.paste = m_paste->takeWorker();
     taken.receive = std::move(m_fileReceiveThread);
-    stopDualScreen(QString(), true);
+    m_dual->stop(QString(), true);
     const std::uint64_t generation = m_ctx.connectGeneration.fetch_add(1) + 1;
     m_disconnectingGeneration = generation - 1;
     m_pipeline->clearFirstDamage();
@@ -389,6 +390,6 @@ void SessionViewModel::finishDisconnect(std::uint64_t generation) {
         m_ctx.authenticated = false;
         emit authenticatedChanged();
     }
-    m_dualScreenRestartCount = 0;
+    m_dual->clearRestarts();
     koc::appLog(stderr, "[Disconnect] done\n");
 }

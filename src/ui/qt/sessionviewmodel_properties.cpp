@@ -2,6 +2,8 @@
 // GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
+#include "controller/dualscreen/dual_screen_feature.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -26,7 +28,7 @@ void SessionViewModel::setPairingCode(const QString& value) {
 }
 
 bool SessionViewModel::displaySelectionAvailable() const {
-    if (m_dualScreenEnabled && QGuiApplication::screens().size() > 1) return false;
+    if (m_dual->dualScreenEnabled() && QGuiApplication::screens().size() > 1) return false;
     return m_displays.size() >= 2;
 }
 

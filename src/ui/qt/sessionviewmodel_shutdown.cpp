@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "controller/audio/audio_feature.h"
-#include "dualscreen/dual_screen_stream.h"
+#include "controller/dualscreen/dual_screen_feature.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
@@ -15,6 +15,7 @@
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "controller/context/gui_mailbox.h"
+#include "ui/qt/dual_host_adapter.h"
 #include "ui/qt/pipeline_adapters.h"
 #include "udp/kop_session_runtime.h"
 #include "udp/udp_media_channel.h"
@@ -62,8 +63,7 @@ SessionViewModel::~SessionViewModel() {
     if (m_receiveTargetThread.joinable()) m_receiveTargetThread.join();
     exitStep("receiveTargetThread joined");
 
-    if (m_dualScreenWatchdogTimer) m_dualScreenWatchdogTimer->stop();
-    stopDualScreen(QString(), false);
+    m_dual->teardown();
     exitStep("dual screen stopped");
     resetFileTransferState();
     // The reset cancelled the file workers, so they end within a connect's bound; they post

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "controller/audio/audio_feature.h"
+#include "controller/dualscreen/dual_screen_feature.h"
 #include "media/audio_clock.h"
 #include "media/surface_presenter.h"
 #include "media/video_pipeline.h"
@@ -89,7 +90,7 @@ void SessionViewModel::onStatsTimer() {
                            "dualStage=%d\n",
                            static_cast<long long>(loopGap),
                            static_cast<long long>(snap.lastArrivalMs > 0 ? now - snap.lastArrivalMs : -1),
-                           m_ctx.connected.load() ? 1 : 0, m_ctx.authenticated.load() ? 1 : 0, m_dualScreenStage);
+                           m_ctx.connected.load() ? 1 : 0, m_ctx.authenticated.load() ? 1 : 0, m_dual->dualScreenStage());
     }
 
     const int fps = snap.lastOutputMs >= 0 && now - snap.lastOutputMs <= kFpsStaleMs ? snap.decodeFps : 0;

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "controller/audio/audio_feature.h"
-#include "dualscreen/dual_udp_channel.h"
+#include "controller/dualscreen/dual_screen_feature.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
@@ -37,12 +37,7 @@ void SessionViewModel::buildMachinery() {
     m_statsTimer->setInterval(1000);
     connect(m_statsTimer, &QTimer::timeout, this, &SessionViewModel::onStatsTimer);
     m_statsTimer->start();
-    m_dual.channelFactory = koc::dualscreen::udpChannelFactory();
-    m_dualScreenWatchdogTimer = new QTimer(this);
-    m_dualScreenWatchdogTimer->setObjectName(QStringLiteral("dualScreenWatchdogTimer"));
-    m_dualScreenWatchdogTimer->setInterval(1000);
-    connect(m_dualScreenWatchdogTimer, &QTimer::timeout, this, &SessionViewModel::dualScreenWatchdog);
-    m_dualScreenWatchdogTimer->start();
+    m_dual->startWatchdog();
 
     m_audio->start();
 

@@ -1,11 +1,13 @@
-// SessionViewModel: the local screens and which of them the main window and the dual-screen
-// window use. A local screen is identified by QScreen::name(). GUI thread only.
-#include "ui/qt/sessionviewmodel.h"
+// DualScreenFeature: the local screens and which of them the main window and the dual-screen
+// window use, the window and video item the dual-screen window registers, and the main
+// window's full-screen switch. A local screen is identified by QScreen::name(). GUI thread
+// only.
+#include "controller/dualscreen/dual_screen_feature.h"
 
 #include "base/log.h"
-#include "media/surface_presenter.h"
+#include "controller/dualscreen/screen_placement.h"
+#include "dualscreen/dual_screen_stream.h"
 #include "media/video_surface_item.h"
-#include "ui/qt/screen_placement.h"
 
 #include <QGuiApplication>
 #include <QQuickWindow>
@@ -14,7 +16,9 @@
 
 #include <algorithm>
 
-QList<QScreen*> SessionViewModel::sortedScreens() {
+namespace koc::controller {
+
+QList<QScreen*> DualScreenFeature::sortedScreens() {
     QList<QScreen*> screens = QGuiApplication::screens();
     screens.removeAll(nullptr);
     // Left to right, then top to bottom; screens at the same position keep no defined order.
@@ -25,7 +29,7 @@ QList<QScreen*> SessionViewModel::sortedScreens() {
     return screens;
 }
 
-QVariantList SessionViewModel::localDisplays() const {
+QVariantList DualScreenFeature::localDisplays() {
     QVariantList list;
     const QList<QScreen*> screens = sortedScreens();
     const QScreen* primary = QGuiApplication::primaryScreen();
@@ -42,9 +46,9 @@ QVariantList SessionViewModel::localDisplays() const {
     return list;
 }
 
-QScreen* SessionViewModel::screenForDualSlot(int slot) const {
-    const QString id = slot == 0 ? m_dualPrimaryLocalDisplayId
-                       : slot == 1 ? m_dualSecondaryLocalDisplayId
+QScreen* DualScreenFeature::screenForSlot(int slot) const {
+    const QString id = slot == 0 ? primaryLocalDisplayId_
+                       : slot == 1 ? secondaryLocalDisplayId_
                                    : QString();
     if (id.isEmpty()) return nullptr;
     for (QScreen* screen : QGuiApplication::screens()) {
@@ -53,7 +57,7 @@ QScreen* SessionViewModel::screenForDualSlot(int slot) const {
     return nullptr;
 }
 
-void SessionViewModel::resetDualDisplayMapping() {
+void DualScreenFeature::resetDualDisplayMapping() {
     const QList<QScreen*> screens = sortedScreens();
     QScreen* primary = QGuiApplication::primaryScreen();
     QString mainId;
@@ -68,9 +72,9 @@ void SessionViewModel::resetDualDisplayMapping() {
             break;
         }
     }
-    if (mainId == m_dualPrimaryLocalDisplayId && dualId == m_dualSecondaryLocalDisplayId) return;
-    m_dualPrimaryLocalDisplayId = mainId;
-    m_dualSecondaryLocalDisplayId = dualId;
+    if (mainId == primaryLocalDisplayId_ && dualId == secondaryLocalDisplayId_) return;
+    primaryLocalDisplayId_ = mainId;
+    secondaryLocalDisplayId_ = dualId;
     emit dualDisplayMappingChanged();
 }
 
@@ -81,60 +85,60 @@ bool hasScreenNamed(const QList<QScreen*>& screens, const QString& id) {
 }
 }  // namespace
 
-void SessionViewModel::setDualPrimaryLocalDisplay(const QString& id) {
+void DualScreenFeature::setDualPrimaryLocalDisplay(const QString& id) {
     const QList<QScreen*> screens = sortedScreens();
-    if (!hasScreenNamed(screens, id) || id == m_dualPrimaryLocalDisplayId) return;
-    const QString old = m_dualPrimaryLocalDisplayId;
-    m_dualPrimaryLocalDisplayId = id;
-    if (m_dualSecondaryLocalDisplayId == id) {
-        m_dualSecondaryLocalDisplayId = old;
-    } else if (m_dualSecondaryLocalDisplayId.isEmpty()) {
+    if (!hasScreenNamed(screens, id) || id == primaryLocalDisplayId_) return;
+    const QString old = primaryLocalDisplayId_;
+    primaryLocalDisplayId_ = id;
+    if (secondaryLocalDisplayId_ == id) {
+        secondaryLocalDisplayId_ = old;
+    } else if (secondaryLocalDisplayId_.isEmpty()) {
         for (const QScreen* screen : screens) {
             if (screen->name() != id) {
-                m_dualSecondaryLocalDisplayId = screen->name();
+                secondaryLocalDisplayId_ = screen->name();
                 break;
             }
         }
     }
     emit dualDisplayMappingChanged();
-    if (dualScreenActive()) applyDualScreenWindows(false);
+    if (dualScreenActive()) applyWindows(false);
 }
 
-void SessionViewModel::setDualSecondaryLocalDisplay(const QString& id) {
-    if (!hasScreenNamed(sortedScreens(), id) || id == m_dualSecondaryLocalDisplayId) return;
-    const QString old = m_dualSecondaryLocalDisplayId;
-    m_dualSecondaryLocalDisplayId = id;
-    if (m_dualPrimaryLocalDisplayId == id) m_dualPrimaryLocalDisplayId = old;
+void DualScreenFeature::setDualSecondaryLocalDisplay(const QString& id) {
+    if (!hasScreenNamed(sortedScreens(), id) || id == secondaryLocalDisplayId_) return;
+    const QString old = secondaryLocalDisplayId_;
+    secondaryLocalDisplayId_ = id;
+    if (primaryLocalDisplayId_ == id) primaryLocalDisplayId_ = old;
     emit dualDisplayMappingChanged();
-    if (dualScreenActive()) applyDualScreenWindows(false);
+    if (dualScreenActive()) applyWindows(false);
 }
 
 // GUI thread. The main window is the window of the video item registered by setVideoSurface.
 // With the second display active the dual-screen code places both windows; going back from
 // full screen restores the placement that code saved, and without one the window's own.
-void SessionViewModel::togglePrimaryWindowFullscreen() {
+void DualScreenFeature::togglePrimaryWindowFullscreen() {
     Q_ASSERT(QThread::currentThread() == thread());
-    QQuickWindow* window = m_presenter ? m_presenter->boundWindow() : nullptr;
+    QQuickWindow* window = host_.primaryWindow();
     if (!window) return;
     if (window->visibility() != QWindow::FullScreen) {
         if (dualScreenActive())
-            applyDualScreenWindows(false);
+            applyWindows(false);
         else
             window->showFullScreen();
         return;
     }
     window->showNormal();
-    if (!dualScreenActive() || !m_dual.savedPlacement.saved) return;
+    if (!dualScreenActive() || !savedPlacement_.saved) return;
     // Leaving full screen while the second display runs: stay on the mapped monitor, in the
     // saved size, moved there from the monitor it was saved on.
-    QScreen* target = screenForDualSlot(0);
+    QScreen* target = screenForSlot(0);
     if (!target) target = window->screen();
     bool moved = false;
     if (target && !koc::isWindowOnScreen(window, target)) {
         window->setScreen(target);
         moved = koc::moveWindowToScreen(window, target);
     }
-    const PrimaryWindowPlacement& saved = m_dual.savedPlacement;
+    const PrimaryWindowPlacement& saved = savedPlacement_;
     if (saved.visibility == QWindow::Maximized) {
         window->showMaximized();
     } else if (saved.geometry.isValid() && target) {
@@ -143,7 +147,7 @@ void SessionViewModel::togglePrimaryWindowFullscreen() {
         window->setGeometry(koc::restoredWindowGeometry(saved.geometry, savedScreen, target->availableGeometry()));
     }
     if (moved) {
-        if (VideoSurfaceItem* surface = m_presenter->videoSurface()) {
+        if (VideoSurfaceItem* surface = host_.primarySurface()) {
             surface->reattachRequested.store(true);
             surface->update();
         }
@@ -152,3 +156,33 @@ void SessionViewModel::togglePrimaryWindowFullscreen() {
     koc::appLog(stderr, "[DualScreen] primary window restored on mapped screen=%s geom=%d,%d,%d,%d\n",
                 target ? target->name().toUtf8().constData() : "?", g.x(), g.y(), g.width(), g.height());
 }
+
+void DualScreenFeature::attachDualScreenWindow(QObject* window) {
+    // A window registered again (or replaced) keeps a single visibility connection.
+    if (window_) disconnect(window_, nullptr, this, nullptr);
+    window_ = qobject_cast<QQuickWindow*>(window);
+    if (!window_) return;
+    // The pointer clears itself when the window goes. A visibility change is answered on the
+    // next turn of the event loop, once the window system has settled.
+    connect(window_, &QWindow::visibleChanged, this,
+            [this] { QMetaObject::invokeMethod(this, [this] { onWindowVisibleChanged(); }, Qt::QueuedConnection); });
+}
+
+void DualScreenFeature::attachDualScreenSurface(QObject* item) {
+    auto* surface = qobject_cast<VideoSurfaceItem*>(item);
+    if (surface == surface_) return;
+    if (surface_) disconnect(surface_, nullptr, this, nullptr);
+    surface_ = surface;
+    if (!surface) return;
+    connect(surface, &VideoSurfaceItem::renderApiDetected, this, [this](bool shared, qulonglong adapterId) {
+        // Kept for the next start of the second display's stream, and applied to a stream
+        // that runs now: it may draw into an item that is not this one (registered later),
+        // whose reports it would never hear itself.
+        renderShared_ = shared;
+        renderAdapterId_ = adapterId;
+        if (stream_) stream_->setRenderTarget(shared, adapterId);
+    });
+    surface->checkRenderApi();
+}
+
+}  // namespace koc::controller

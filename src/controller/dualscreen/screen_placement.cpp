@@ -1,4 +1,4 @@
-#include "ui/qt/screen_placement.h"
+#include "controller/dualscreen/screen_placement.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -2,7 +2,7 @@
 // 1280x1024), MIDDLE (0,0 1920x1080) and EAST (1920,0 2560x1440, primary).
 #include <gtest/gtest.h>
 
-#include "ui/qt/screen_placement.h"
+#include "controller/dualscreen/screen_placement.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,23 +1,23 @@
-// SessionViewModel: the two windows of the dual screen and its watchdog. While stream 1 runs,
+// DualScreenFeature: the two windows of the dual screen and its watchdog. While stream 1 runs,
 // the primary window goes full screen on the monitor mapped for the main display and the
 // dual-screen window on the one mapped for the second; the placement is checked and retried,
 // the primary picture re-attached when the move stalled it, and the primary window put back
 // when the dual screen ends. The 1 s watchdog enforces the stage deadlines and supervises the
 // running stream. GUI thread only; stale timers are made harmless by the layout generation.
+#include "controller/dualscreen/dual_screen_feature.h"
+
 #include <QQuickWindow>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
 
 #include "base/log.h"
+#include "controller/context/controller_context.h"
+#include "controller/dualscreen/screen_placement.h"
 #include "dualscreen/dual_diagnostics.h"
 #include "dualscreen/dual_screen_stream.h"
-#include "media/surface_presenter.h"
 #include "media/video_surface_item.h"
 #include "session/remote_session.h"
-#include "ui/qt/pipeline_adapters.h"
-#include "ui/qt/screen_placement.h"
-#include "ui/qt/sessionviewmodel.h"
 
 namespace {
 
@@ -57,29 +57,29 @@ bool placedOrMoved(QWindow* window, QScreen* screen) {
 
 }  // namespace
 
-QQuickWindow* SessionViewModel::primaryWindow() const { return m_presenter ? m_presenter->boundWindow() : nullptr; }
+namespace koc::controller {
 
-void SessionViewModel::applyDualScreenWindows(bool activate) {
+void DualScreenFeature::applyWindows(bool activate) {
     Q_ASSERT(QThread::currentThread() == thread());
-    QQuickWindow* primary = primaryWindow();
-    QQuickWindow* second = m_dualScreenWindow.data();
-    if (m_dualScreenStage != kDualStageActive) {
+    QQuickWindow* primary = host_.primaryWindow();
+    QQuickWindow* second = window_.data();
+    if (stage_ != kStageActive) {
         // The restore.
-        ++m_dual.layoutGeneration;
+        ++layoutGeneration_;
         if (second && second->isVisible()) second->hide();
-        if (!m_dual.savedPlacement.saved) return;
-        m_dual.savedPlacement.saved = false;
+        if (!savedPlacement_.saved) return;
+        savedPlacement_.saved = false;
         if (!primary) return;
-        if (QScreen* saved = m_dual.savedPlacement.screen.data()) primary->setScreen(saved);
-        if (m_ctx.authenticated.load()) {
-            if (m_dual.savedPlacement.visibility == QWindow::FullScreen) {
+        if (QScreen* saved = savedPlacement_.screen.data()) primary->setScreen(saved);
+        if (ctx_.authenticated.load()) {
+            if (savedPlacement_.visibility == QWindow::FullScreen) {
                 primary->showFullScreen();
             } else {
                 if (fullScreen(primary)) primary->showNormal();
-                if (m_dual.savedPlacement.visibility == QWindow::Maximized)
+                if (savedPlacement_.visibility == QWindow::Maximized)
                     primary->showMaximized();
-                else if (m_dual.savedPlacement.geometry.isValid())
-                    primary->setGeometry(m_dual.savedPlacement.geometry);
+                else if (savedPlacement_.geometry.isValid())
+                    primary->setGeometry(savedPlacement_.geometry);
             }
         } else if (fullScreen(primary)) {
             primary->showNormal();
@@ -87,19 +87,19 @@ void SessionViewModel::applyDualScreenWindows(bool activate) {
         return;
     }
 
-    QScreen* primaryScreen = screenForDualSlot(0);
-    QScreen* secondaryScreen = screenForDualSlot(1);
+    QScreen* primaryScreen = screenForSlot(0);
+    QScreen* secondaryScreen = screenForSlot(1);
     if (!primary || !second || !primaryScreen || !secondaryScreen || primaryScreen == secondaryScreen) {
-        stopDualScreen(QStringLiteral("dualScreenFailed"), true);
+        stop(QStringLiteral("dualScreenFailed"), true);
         return;
     }
-    if (!m_dual.savedPlacement.saved) {
-        m_dual.savedPlacement.screen = primary->screen();
-        m_dual.savedPlacement.geometry = primary->geometry();
-        m_dual.savedPlacement.visibility = primary->visibility();
-        m_dual.savedPlacement.saved = true;
+    if (!savedPlacement_.saved) {
+        savedPlacement_.screen = primary->screen();
+        savedPlacement_.geometry = primary->geometry();
+        savedPlacement_.visibility = primary->visibility();
+        savedPlacement_.saved = true;
     }
-    const std::uint64_t generation = ++m_dual.layoutGeneration;
+    const std::uint64_t generation = ++layoutGeneration_;
 
     const bool wasOnTarget = koc::isWindowOnScreen(primary, primaryScreen);
     const bool moved = !(primary->screen() == primaryScreen && wasOnTarget);
@@ -108,7 +108,7 @@ void SessionViewModel::applyDualScreenWindows(bool activate) {
     const bool placedBefore = koc::moveWindowToScreen(primary, primaryScreen);
     if (!fullScreen(primary)) primary->showFullScreen();
     const bool placedAfter = placedOrMoved(primary, primaryScreen);
-    VideoSurfaceItem* primarySurface = m_presenter ? m_presenter->videoSurface() : nullptr;
+    VideoSurfaceItem* primarySurface = host_.primarySurface();
     if (moved) {
         requestReattach(primarySurface);
         koc::appLog(stderr,
@@ -131,7 +131,7 @@ void SessionViewModel::applyDualScreenWindows(bool activate) {
         second->raise();
         second->requestActivate();
     }
-    m_dual.windowCheckAttempts = 0;
+    windowCheckAttempts_ = 0;
     const QRect pg = primary->geometry();
     const QRect sg = second->geometry();
     koc::appLog(stderr,
@@ -146,18 +146,18 @@ void SessionViewModel::applyDualScreenWindows(bool activate) {
                 sg.y(), sg.width(), sg.height(), fullScreen(second) ? 1 : 0,
                 static_cast<unsigned long long>(second->winId()), wasOnTarget ? 0 : 1, dualWasOnTarget ? 0 : 1,
                 dualPlacedBefore ? 1 : 0, dualPlacedAfter ? 1 : 0);
-    m_dual.primaryUpdatesAtLayout = primarySurface ? primarySurface->presentedCount.load() : 0;
-    m_dual.primaryReattachAttempts = 0;
+    primaryUpdatesAtLayout_ = primarySurface ? primarySurface->presentedCount.load() : 0;
+    primaryReattachAttempts_ = 0;
     QTimer::singleShot(kReattachCheckMs, this, [this, generation] { checkPrimarySurfaceReattach(generation); });
-    QTimer::singleShot(kVerifyDelayMs, this, [this, generation, activate] { verifyDualWindows(generation, activate); });
+    QTimer::singleShot(kVerifyDelayMs, this, [this, generation, activate] { verifyWindows(generation, activate); });
 }
 
-void SessionViewModel::verifyDualWindows(std::uint64_t generation, bool activate) {
-    if (m_ctx.destroying.load() || generation != m_dual.layoutGeneration || m_dualScreenStage != kDualStageActive) return;
-    QQuickWindow* primary = primaryWindow();
-    QQuickWindow* second = m_dualScreenWindow.data();
-    QScreen* primaryScreen = screenForDualSlot(0);
-    QScreen* secondaryScreen = screenForDualSlot(1);
+void DualScreenFeature::verifyWindows(std::uint64_t generation, bool activate) {
+    if (ctx_.destroying.load() || generation != layoutGeneration_ || stage_ != kStageActive) return;
+    QQuickWindow* primary = host_.primaryWindow();
+    QQuickWindow* second = window_.data();
+    QScreen* primaryScreen = screenForSlot(0);
+    QScreen* secondaryScreen = screenForSlot(1);
     if (!primary || !second || !primaryScreen || !secondaryScreen || primaryScreen == secondaryScreen) return;
     auto landed = [](QWindow* w, QScreen* s) {
         return w->screen() == s && koc::isWindowOnScreen(w, s) && w->isVisible() && fullScreen(w);
@@ -179,17 +179,17 @@ void SessionViewModel::verifyDualWindows(std::uint64_t generation, bool activate
                     sg.x(), sg.y(), sg.width(), sg.height(), static_cast<unsigned long long>(second->winId()));
         return;
     }
-    if (m_dual.windowCheckAttempts >= kMaxWindowCheckRetries) {
+    if (windowCheckAttempts_ >= kMaxWindowCheckRetries) {
         koc::appLog(stderr,
                     "[DualScreen] mapped windows failed verification after %d retries (primary=%s/%s native=%s/%s, "
                     "secondary=%s/%s native=%s/%s); leaving dual screen\n",
-                    m_dual.windowCheckAttempts, screenName(primary).constData(), nameOf(primaryScreen).constData(),
+                    windowCheckAttempts_, screenName(primary).constData(), nameOf(primaryScreen).constData(),
                     pNative.constData(), pTarget.constData(), screenName(second).constData(),
                     nameOf(secondaryScreen).constData(), sNative.constData(), sTarget.constData());
-        stopDualScreen(QStringLiteral("dualScreenWindowFailed"), true);
+        stop(QStringLiteral("dualScreenWindowFailed"), true);
         return;
     }
-    const int attempt = ++m_dual.windowCheckAttempts;
+    const int attempt = ++windowCheckAttempts_;
     koc::appLog(stderr,
                 "[DualScreen] mapped window check failed (primary=%s/%s native=%s/%s secondary=%s/%s native=%s/%s "
                 "attempt=%d); retry\n",
@@ -203,7 +203,7 @@ void SessionViewModel::verifyDualWindows(std::uint64_t generation, bool activate
     const bool placedBefore = koc::moveWindowToScreen(primary, primaryScreen);
     primary->showFullScreen();
     const bool placedAfter = placedOrMoved(primary, primaryScreen);
-    if (primaryWasOff) requestReattach(m_presenter ? m_presenter->videoSurface() : nullptr);
+    if (primaryWasOff) requestReattach(host_.primarySurface());
 
     if (fullScreen(second)) second->setVisibility(QWindow::Windowed);
     if (second->screen() != secondaryScreen) second->setScreen(secondaryScreen);
@@ -220,21 +220,21 @@ void SessionViewModel::verifyDualWindows(std::uint64_t generation, bool activate
         second->requestActivate();
     }
     QTimer::singleShot(kVerifyRetryDelayMs, this,
-                       [this, generation, activate] { verifyDualWindows(generation, activate); });
+                       [this, generation, activate] { verifyWindows(generation, activate); });
 }
 
-void SessionViewModel::checkPrimarySurfaceReattach(std::uint64_t generation) {
-    if (m_ctx.destroying.load() || generation != m_dual.layoutGeneration || m_dualScreenStage != kDualStageActive) return;
-    VideoSurfaceItem* surface = m_presenter ? m_presenter->videoSurface() : nullptr;
+void DualScreenFeature::checkPrimarySurfaceReattach(std::uint64_t generation) {
+    if (ctx_.destroying.load() || generation != layoutGeneration_ || stage_ != kStageActive) return;
+    VideoSurfaceItem* surface = host_.primarySurface();
     if (!surface || !surface->isVisible() || !surface->window() || !surface->window()->isExposed()) return;
     const std::uint64_t presented = surface->presentedCount.load();
-    if (presented != m_dual.primaryUpdatesAtLayout) return;
-    if (m_dual.primaryReattachAttempts >= kMaxReattachAttempts) {
+    if (presented != primaryUpdatesAtLayout_) return;
+    if (primaryReattachAttempts_ >= kMaxReattachAttempts) {
         koc::appLog(stderr, "[DualScreen] primary video surface still stalled after %d re-attach attempts (presented=%llu)\n",
-                    m_dual.primaryReattachAttempts, static_cast<unsigned long long>(presented));
+                    primaryReattachAttempts_, static_cast<unsigned long long>(presented));
         return;
     }
-    const int attempt = ++m_dual.primaryReattachAttempts;
+    const int attempt = ++primaryReattachAttempts_;
     requestReattach(surface);
     koc::appLog(stderr,
                 "[DualScreen] primary video surface re-attached after dual-screen transition (attempt=%d, "
@@ -243,96 +243,96 @@ void SessionViewModel::checkPrimarySurfaceReattach(std::uint64_t generation) {
     QTimer::singleShot(kReattachCheckMs, this, [this, generation] { checkPrimarySurfaceReattach(generation); });
 }
 
-void SessionViewModel::dualScreenWatchdog() {
-    if (m_dualScreenStage == kDualStageIdle) return;
-    const std::int64_t now = dualNowMs();
-    if (m_dualScreenStage == kDualStageStartRequested || m_dualScreenStage == kDualStageMediaRequested) {
-        if (m_dual.stageDeadlineMs > 0 && now >= m_dual.stageDeadlineMs) {
-            const int stage = m_dualScreenStage;
+void DualScreenFeature::watchdog() {
+    if (stage_ == kStageIdle) return;
+    const std::int64_t now = nowMs();
+    if (stage_ == kStageStartRequested || stage_ == kStageMediaRequested) {
+        if (stageDeadlineMs_ > 0 && now >= stageDeadlineMs_) {
+            const int stage = stage_;
             koc::appLog(stderr, "[DualScreen] stage=%d timeout\n", stage);
-            stopDualScreen(stage == kDualStageStartRequested ? QStringLiteral("dualScreenTimeout")
+            stop(stage == kStageStartRequested ? QStringLiteral("dualScreenTimeout")
                                                              : QStringLiteral("dualScreenMediaFailed"),
                            true);
         }
         return;
     }
-    koc::dualscreen::DualScreenStream* stream = m_dual.stream.get();
+    koc::dualscreen::DualScreenStream* stream = stream_.get();
     if (!stream || !stream->isRunning()) {
-        stopDualScreen(QStringLiteral("dualScreenMediaFailed"), true);
+        stop(QStringLiteral("dualScreenMediaFailed"), true);
         return;
     }
     const std::int64_t lastPicture = stream->lastPictureMs();
     const std::int64_t pictureAge = stream->hasPicture() && lastPicture >= 0 && now - lastPicture >= 0
                                         ? now - lastPicture
-                                        : now - m_dual.activeSinceMs;
+                                        : now - activeSinceMs_;
     const bool healthy = stream->linkHealthy();
-    if (healthy && m_dual.linkNoticeShown) {
-        m_dual.linkNoticeShown = false;
-        setDualScreenNotice({});
+    if (healthy && linkNoticeShown_) {
+        linkNoticeShown_ = false;
+        setNotice({});
     }
-    if (!m_dualScreenPictureReady && stream->hasPicture()) {
-        m_dualScreenPictureReady = true;
+    if (!pictureReady_ && stream->hasPicture()) {
+        pictureReady_ = true;
         koc::appLog(stderr, "[DualScreen] second window has picture now\n");
         emit dualScreenChanged();
     }
-    if (now - m_dual.lastDiagMs >= kDiagnosticsPeriodMs) {
-        m_dual.lastDiagMs = now;
-        writeDualSurfaceDiagnostics(healthy, pictureAge);
+    if (now - lastDiagMs_ >= kDiagnosticsPeriodMs) {
+        lastDiagMs_ = now;
+        writeSurfaceDiagnostics(healthy, pictureAge);
     }
-    if (!m_dualScreenPictureReady && m_dual.activeSinceMs > 0 && now - m_dual.activeSinceMs >= kNoPictureRestartMs) {
-        if (m_dualScreenRestartCount >= kMaxRestarts) {
+    if (!pictureReady_ && activeSinceMs_ > 0 && now - activeSinceMs_ >= kNoPictureRestartMs) {
+        if (restartCount_ >= kMaxRestarts) {
             koc::appLog(stderr, "[DualScreen] stream=1 still has no picture after %d restarts; leaving dual screen\n",
-                        m_dualScreenRestartCount);
-            stopDualScreen(QStringLiteral("dualScreenNoPicture"), true);
+                        restartCount_);
+            stop(QStringLiteral("dualScreenNoPicture"), true);
             return;
         }
-        ++m_dualScreenRestartCount;
+        ++restartCount_;
         koc::appLog(stderr, "[DualScreen] stream=1 no picture in %lldms; restarting dual screen (%d/%d)\n",
-                    static_cast<long long>(now - m_dual.activeSinceMs), m_dualScreenRestartCount, kMaxRestarts);
-        stopDualScreen(QString(), true);
-        QTimer::singleShot(kRestartDelayMs, this, [this] { startDualScreen(); });
+                    static_cast<long long>(now - activeSinceMs_), restartCount_, kMaxRestarts);
+        stop(QString(), true);
+        QTimer::singleShot(kRestartDelayMs, this, [this] { start(); });
         return;
     }
     const std::int64_t interval =
-        m_dual.keyFrameRequests < kKeyFrameFastRequests ? kKeyFrameIntervalMs : kKeyFrameSlowIntervalMs;
-    if (pictureAge >= kKeyFramePictureAgeMs && now - m_dual.lastKeyFrameRequestMs >= interval) {
-        m_dual.lastKeyFrameRequestMs = now;
-        ++m_dual.keyFrameRequests;
-        if (dualSessionUsable()) {
-            if (m_session->requestKeyFrame(SessionViewModelPipelineRequestChannel::takeRequestId(), 1)) {
+        keyFrameRequests_ < kKeyFrameFastRequests ? kKeyFrameIntervalMs : kKeyFrameSlowIntervalMs;
+    if (pictureAge >= kKeyFramePictureAgeMs && now - lastKeyFrameRequestMs_ >= interval) {
+        lastKeyFrameRequestMs_ = now;
+        ++keyFrameRequests_;
+        if (sessionUsable()) {
+            if (ctx_.session->requestKeyFrame(host_.takeKeyFrameRequestId(), kDualScreenStream)) {
                 koc::appLog(stderr, "[DualScreen] stream=1 keyframe request #%d sent (no picture for %lldms)\n",
-                            m_dual.keyFrameRequests, static_cast<long long>(pictureAge));
+                            keyFrameRequests_, static_cast<long long>(pictureAge));
             }
         }
     }
-    if (!healthy && !m_dual.linkNoticeShown && pictureAge > kLinkNoticePictureAgeMs) {
-        m_dual.linkNoticeShown = true;
+    if (!healthy && !linkNoticeShown_ && pictureAge > kLinkNoticePictureAgeMs) {
+        linkNoticeShown_ = true;
         koc::appLog(stderr, "[DualScreen] stream=1 link unhealthy, no picture for %lldms (notice only)\n",
                     static_cast<long long>(pictureAge));
-        setDualScreenNotice(KeptText::key(QStringLiteral("dualScreenStreamLost")));
+        setNotice(KeptText::key(QStringLiteral("dualScreenStreamLost")));
     }
 }
 
-void SessionViewModel::writeDualSurfaceDiagnostics(bool healthy, std::int64_t pictureAge) const {
-    if (!koc::verboseLoggingEnabled() || !m_dual.stream) return;
-    const koc::dualscreen::DualScreenStream& stream = *m_dual.stream;
+void DualScreenFeature::writeSurfaceDiagnostics(bool healthy, std::int64_t pictureAge) const {
+    if (!koc::verboseLoggingEnabled() || !stream_) return;
+    const koc::dualscreen::DualScreenStream& stream = *stream_;
     const koc::dualscreen::DualScreenStreamStats s = stream.statsSnapshot();
-    const VideoSurfaceItem* surface = m_dualScreenSurface.data();
-    const QQuickWindow* second = m_dualScreenWindow.data();
+    const VideoSurfaceItem* surface = surface_.data();
+    const QQuickWindow* second = window_.data();
     koc::appLogVerbose(stderr,
                        "[DIAG:DualSurface] stream=1 sceneUpdates=%llu exposed=%d visible=%d picture=%d healthy=%d "
                        "everPresented=%d postAgeMs=%lld %s\n",
                        static_cast<unsigned long long>(surface ? surface->presentedCount.load() : 0),
                        second && second->isExposed() ? 1 : 0, second && second->isVisible() ? 1 : 0,
-                       m_dualScreenPictureReady ? 1 : 0, healthy ? 1 : 0, stream.hasPicture() ? 1 : 0,
+                       pictureReady_ ? 1 : 0, healthy ? 1 : 0, stream.hasPicture() ? 1 : 0,
                        static_cast<long long>(pictureAge),
                        koc::dualscreen::formatDualStats(s, stream.gpuFrameActive(), koc::dualscreen::kDualSurfaceLabels)
                            .c_str());
 }
 
-void SessionViewModel::onDualScreenWindowVisibleChanged() {
-    QQuickWindow* second = m_dualScreenWindow.data();
-    if (!second || !second->isVisible() || m_dualScreenStage != kDualStageActive) return;
+void DualScreenFeature::onWindowVisibleChanged() {
+    QQuickWindow* second = window_.data();
+    if (!second || !second->isVisible() || stage_ != kStageActive) return;
     const QRect g = second->geometry();
     koc::appLog(stderr,
                 "[DualScreen] second window visibleChanged: screen=%s visible=%d geom=%d,%d,%d,%d fullscreen=%d "
@@ -340,3 +340,5 @@ void SessionViewModel::onDualScreenWindowVisibleChanged() {
                 screenName(second).constData(), second->isVisible() ? 1 : 0, g.x(), g.y(), g.width(), g.height(),
                 fullScreen(second) ? 1 : 0, static_cast<unsigned long long>(second->winId()));
 }
+
+}  // namespace koc::controller
