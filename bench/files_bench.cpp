@@ -274,6 +274,7 @@ double mountDownloadSeconds(const koc::sim::SimOffer& offer, koc::sim::SimFileSe
         job->tap = content;
         job->postResult = [&](koc::ReceiveWorkerResult r) { result = r.result; };
         worker = koc::platform::startThread(koc::fileReceiveWorker, std::move(job));
+        return true;
     };
     const auto& f = offer.files.front();
     std::string reason;

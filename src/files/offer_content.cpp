@@ -106,12 +106,12 @@ long OfferContent::read(std::size_t index, std::uint64_t offset, std::size_t siz
     if (!pullStarted_ && !abandoned_ && !ended_) {
         pullStarted_ = true;
         touch();
-        if (!options_.pull) {
+        lock.unlock();
+        const bool pulled = options_.pull && options_.pull();
+        lock.lock();
+        if (!pulled) {
             ended_ = true;
-        } else {
-            lock.unlock();
-            options_.pull();
-            lock.lock();
+            changed_.notify_all();
         }
     }
     std::shared_ptr<Descriptor> fd;

@@ -40,7 +40,9 @@ namespace koc {
 class OfferContent final : public platform::MountSource, public ReceiveTap {
 public:
     struct Options {
-        std::function<void()> pull;  // called once, on the reading thread; must only post
+        // Called once, on the reading thread, to start the offer's receive; must only post.
+        // False: the content cannot be had, and every read fails.
+        std::function<bool()> pull;
         std::chrono::milliseconds idleLimit{120'000};
     };
 

@@ -84,7 +84,10 @@ protected:
     }
     void make(std::chrono::milliseconds idle) {
         OfferContent::Options options;
-        options.pull = [this] { ++pulls_; };
+        options.pull = [this] {
+            ++pulls_;
+            return true;
+        };
         options.idleLimit = idle;
         std::string reason;
         content_ = OfferContent::create({file("a.bin", kSize, 0), file("b.bin", 10, 1)}, {"7", "8"}, false, options,
@@ -187,6 +190,13 @@ TEST_F(OfferContentTest, EveryWayAFileEndsWithoutItsBytesReachesTheReaderAsEio) 
     interrupted_.store(true);
     content_->wake();
     EXPECT_EQ(interrupted.get().first, -EINTR);
+
+    interrupted_.store(false);
+    OfferContent::Options refused;
+    refused.pull = [] { return false; };
+    content_ = OfferContent::create({file("a.bin", kSize, 0)}, {"7"}, false, refused, nullptr);
+    ASSERT_TRUE(content_);
+    EXPECT_EQ(readAsync(0, 0, 10).get().first, -EIO) << "the receive could not be asked for";
 }
 
 TEST_F(OfferContentTest, AReadWaitsWhileBytesKeepComingAndFailsOnceTheyStopForTheIdleLimit) {

@@ -105,7 +105,10 @@ protected:
         service_->offer(offer);
         OfferContent::Options options;
         options.idleLimit = std::chrono::milliseconds(timeouts_.receiveIdleMs);
-        options.pull = [this, offer] { startReceive(offer); };
+        options.pull = [this, offer] {
+            startReceive(offer);
+            return true;
+        };
         std::string reason;
         content_ = OfferContent::create(entries, ids, offer.hasTree, options, &reason);
         EXPECT_TRUE(content_) << reason;

@@ -53,6 +53,7 @@ void abandonRequest(VirtualFileClipboard::State& s) {
         endWithoutContentLocked(s);
     }
     s.condition.notify_all();
+    if (s.mountedContent) s.mountedContent->fail();
 }
 
 // The offer's first read: Waiting becomes Requested and the content is asked for, outside the
@@ -170,13 +171,15 @@ private:
 VirtualFileClipboard::State::State(QList<VirtualFileEntry> entryList, std::function<void(unsigned long long)> request,
                                    std::shared_ptr<const ContentClock> clockSource,
                                    std::chrono::milliseconds requestTimeoutValue,
-                                   std::chrono::milliseconds transferTimeoutValue, QStringList mountedPathList)
+                                   std::chrono::milliseconds transferTimeoutValue, QStringList mountedPathList,
+                                   std::shared_ptr<OfferContent> mountedContentValue)
     : entries(std::move(entryList)),
       contentRequest(std::move(request)),
       clock(clockSource ? std::move(clockSource) : ContentClock::steady()),
       requestTimeout(requestTimeoutValue),
       transferTimeout(transferTimeoutValue),
-      mountedPaths(std::move(mountedPathList)) {
+      mountedPaths(std::move(mountedPathList)),
+      mountedContent(std::move(mountedContentValue)) {
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const VirtualFileEntry& e = entries[i];
         if (e.isDirectory) {
@@ -202,7 +205,8 @@ VirtualFileClipboard::State::~State() {
 VirtualFileClipboard::VirtualFileClipboard(QList<VirtualFileEntry> entries,
                                            std::function<void(unsigned long long)> contentRequest, Options options)
     : state(std::make_shared<State>(std::move(entries), std::move(contentRequest), std::move(options.clock),
-                                    options.requestTimeout, options.transferTimeout, std::move(options.mountedPaths))),
+                                    options.requestTimeout, options.transferTimeout, std::move(options.mountedPaths),
+                                    std::move(options.mountedContent))),
       selection_(std::make_shared<Selection>(state)),
       owner_(std::move(options.selectionOwner)) {}
 
@@ -239,15 +243,18 @@ void VirtualFileClipboard::uninstall() {
 }
 
 void VirtualFileClipboard::cancel() {
+    bool ended = false;
     {
         std::lock_guard lock(state->mutex);
         state->armed = false;
         if (!state->started && !state->finished) {
             state->finished = true;
             state->publishedPaths.clear();
+            ended = true;
         }
     }
     state->condition.notify_all();
+    if (ended && state->mountedContent) state->mountedContent->fail();
 }
 
 void VirtualFileClipboard::fail() { abandonRequest(*state); }

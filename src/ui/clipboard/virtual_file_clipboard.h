@@ -32,6 +32,7 @@
 // while it serves or retains it, a waiting request); its destructor calls onRelease, on
 // whichever thread lets go last.
 
+#include "files/offer_content.h"
 #include "files/offer_readers.h"
 
 #include <QList>
@@ -78,12 +79,16 @@ public:
         // Not empty: one absolute path inside the file mount per top-level entry, in entry
         // order, served as the offer's URIs from the start.
         QStringList mountedPaths;
+        // What the mount serves for this offer: it fails with the offer (cancel before the
+        // receive started, fail, paths that do not match).
+        std::shared_ptr<OfferContent> mountedContent;
     };
 
     struct State {
         State(QList<VirtualFileEntry> entryList, std::function<void(unsigned long long)> request,
               std::shared_ptr<const ContentClock> clockSource, std::chrono::milliseconds requestTimeoutValue,
-              std::chrono::milliseconds transferTimeoutValue, QStringList mountedPathList = {});
+              std::chrono::milliseconds transferTimeoutValue, QStringList mountedPathList = {},
+              std::shared_ptr<OfferContent> mountedContentValue = {});
         // Calls onRelease (any exception it throws is swallowed).
         ~State();
         State(const State&) = delete;
@@ -97,6 +102,7 @@ public:
         const std::chrono::milliseconds requestTimeout;
         const std::chrono::milliseconds transferTimeout;
         const QStringList mountedPaths;  // empty: the URIs wait for the published files
+        const std::shared_ptr<OfferContent> mountedContent;
         bool consistent = true;
 
         // Guards every field below; never held while a callback runs.

@@ -1,0 +1,54 @@
+#pragma once
+// The file mount through which other programs read a device offer's files, and the folder of
+// each offer in it. One mount per process, shared by whoever holds it: it is opened on first
+// use and unmounted when its last holder lets go (the controller's destruction at exit).
+//
+// Where the file system cannot be used the caller gets no mount and keeps serving the offer
+// the old way (its files pulled before the paste target is answered); that is logged once
+// per process, with the reason.
+//
+// Threads: the GUI thread (shared, add, remove); the mount and the folders' content serve
+// the reading programs on threads of their own.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <string>
+
+#include "files/offer_content.h"
+#include "platform/file_mount.h"
+
+namespace koc::ui {
+
+class OfferMount {
+public:
+    // An offer's folder in the mount.
+    struct Folder {
+        std::shared_ptr<OfferContent> content;
+        std::string name;
+        QStringList topLevelPaths;  // one per top-level entry, in entry order: what a paste gets
+    };
+
+    // The process's mount, opened with `options` (a default root of "$XDG_RUNTIME_DIR", else
+    // its fallback) when none is open; null where it cannot be used.
+    static std::shared_ptr<OfferMount> shared(const platform::FileMount::Options& options);
+
+    explicit OfferMount(std::shared_ptr<platform::FileMount> mount) : mount_(std::move(mount)) {}
+
+    // A new folder holding the offer's entries (see OfferContent::create for `ids`, `tree`
+    // and what is refused). Nothing appears in the mount when it is refused: null content
+    // and `reason` set.
+    Folder add(const QList<VirtualFileEntry>& entries, const QStringList& ids, bool tree,
+               OfferContent::Options options, std::string* reason);
+    // Ends every wait on the folder's files with EIO, then takes it out of the mount.
+    void remove(const std::string& name);
+
+    const std::string& mountPoint() const { return mount_->mountPoint(); }
+
+private:
+    const std::shared_ptr<platform::FileMount> mount_;
+    std::uint64_t nextFolder_ = 1;  // GUI thread
+};
+
+}  // namespace koc::ui
