@@ -1,7 +1,11 @@
 // The controller's audio path and statistics end to end: the simulated device streams video and
 // an AAC tone over loopback TLS, the controller plays it on a private PulseAudio server's null
-// sink, and the sink's monitor is recorded to hear what came out.
+// sink, and the sink's monitor is recorded to hear what came out. What the audio feature does
+// alone (pitch, muting, the default sink) is tested in audio/ over a session of its own; the
+// mixer's mute stays here, since it reaches the user interface through the controller's signal.
 #include "controller_fixture.h"
+
+#include "audio/heard_tone.h"
 
 #include "device-sim/audio/sim_audio_service.h"
 #include "media/remote_frame_provider.h"
@@ -67,13 +71,6 @@ public:
         return peer ? video_->waitForSource(peer->id(), std::chrono::milliseconds(kWaitMs)) : nullptr;
     }
 
-    // Records `sink` for `ms` while the GUI thread runs.
-    std::vector<std::int16_t> record(const char* sink, int ms) {
-        EXPECT_TRUE(pulse_.startRecording(sink));
-        QTest::qWait(ms);
-        return pulse_.stopRecording();
-    }
-
     bool waitFor(const std::function<bool()>& done, int ms = kWaitMs) { return QTest::qWaitFor(done, ms); }
 
     koc::test::PulseServer pulse_;
@@ -83,58 +80,6 @@ public:
     std::unique_ptr<koc::sim::SimAudioService> audio_;
     std::unique_ptr<SessionViewModel> controller_;
 };
-
-// Pitch of one recorded channel: strong at `f`, weak where a wrong rate would put it. Live
-// playback keeps only a frame or two queued, so a busy machine leaves short gaps in the
-// recording; measured block by block, a gap costs only the block it falls in.
-void expectPitch(const std::vector<std::int16_t>& pcm, int channel, double f) {
-    const double share = koc::test::playedToneShare(pcm, 2, channel, 48000, f);
-    EXPECT_GT(share, 0.15) << "channel " << channel << " at " << f << " Hz";
-    EXPECT_GT(share, 10 * koc::test::playedToneShare(pcm, 2, channel, 48000, f * 1.09)) << "channel " << channel;
-}
-
-// Records `sink` until one second of it carries `f` on `channel` (three tries: after a rebuild
-// or a format change a loaded machine may take a moment to settle).
-bool hearsPitch(AudioSessionTest& test, const char* sink, int channel, double f);
-
-struct StreamCase {
-    const char* name;
-    int rate;
-    int channels;
-    std::vector<double> frequencies;
-};
-
-class AudioSessionStreams : public AudioSessionTest, public ::testing::WithParamInterface<StreamCase> {};
-
-TEST_P(AudioSessionStreams, EachChannelPlaysAtPitch) {
-    const StreamCase& c = GetParam();
-    koc::sim::LiveAudioSource::Config audio;
-    audio.sampleRate = c.rate;
-    audio.channels = c.channels;
-    audio.frequencies = c.frequencies;
-    connectTo(audio);
-    ASSERT_TRUE(waitFor([&] { return controller_->audioOn(); }));
-    const auto pcm = record("koc_sink_a", 1200);
-    expectPitch(pcm, 0, c.frequencies.front());
-    expectPitch(pcm, 1, c.frequencies.back());
-    EXPECT_GT(koc::test::channelRms(pcm, 2, 0), 500.0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Tones, AudioSessionStreams,
-                         ::testing::Values(StreamCase{"Stereo48k", 48000, 2, {440.0, 660.0}},
-                                           StreamCase{"Mono44k1", 44100, 1, {550.0}}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(AudioSessionTest, MutedPlaysSilenceAndUnmutingBringsTheTone) {
-    connectTo({}, {}, true);
-    ASSERT_TRUE(waitFor([&] { return controller_->audioOn(); }));
-    QTest::qWait(300);
-    EXPECT_LT(koc::test::channelRms(record("koc_sink_a", 600), 2, 0), 30.0);
-    controller_->toggleMute();
-    EXPECT_FALSE(controller_->muted());
-    const auto pcm = record("koc_sink_a", 800);
-    expectPitch(pcm, 0, 440.0);
-}
 
 TEST_F(AudioSessionTest, TheMuteButtonFollowsTheMixer) {
     connectTo();
@@ -161,16 +106,6 @@ TEST_F(AudioSessionTest, TheMuteButtonFollowsTheMixer) {
     QTest::qWait(300);
     EXPECT_TRUE(controller_->muted());
     EXPECT_EQ(changed.count(), 3);
-}
-
-TEST_F(AudioSessionTest, TheToneFollowsTheDefaultSink) {
-    koc::test::CapturedStderr log;
-    connectTo();
-    ASSERT_TRUE(waitFor([&] { return controller_->audioOn(); }));
-    QTest::qWait(300);
-    ASSERT_TRUE(pulse_.pactl({"set-default-sink", "koc_sink_b"}));
-    ASSERT_TRUE(waitFor([&] { return log.text().contains("[Audio] rebuilding XAudio2Player (reason=default_device_changed)"); }));
-    EXPECT_TRUE(hearsPitch(*this, "koc_sink_b", 0, 440.0));
 }
 
 TEST_F(AudioSessionTest, VideoBehindTheAudioStillShowsPictures) {
@@ -203,7 +138,7 @@ TEST_F(AudioSessionTest, BadAudioIsCountedAndNeitherAudioNorVideoStops) {
     mono.frequencies = {700.0};
     audio->changeFormat(mono);
     QTest::qWait(500);
-    EXPECT_TRUE(hearsPitch(*this, "koc_sink_a", 0, 700.0));
+    EXPECT_TRUE(koc::test::hearsPitch(pulse_, "koc_sink_a", 0, 700.0));
     EXPECT_GT(controller_->fps(), 0);
     EXPECT_TRUE(controller_->authenticated());
 }
@@ -275,17 +210,8 @@ TEST_F(AudioSessionTest, AudioOfADeviceThatAnnouncedNoneIsIgnored) {
     connectTo({}, config);
     EXPECT_FALSE(controller_->audioSupported());
     // The device sends its tone anyway: the intake drops it and nothing plays.
-    EXPECT_LT(koc::test::channelRms(record("koc_sink_a", 800), 2, 0), 30.0);
+    EXPECT_LT(koc::test::channelRms(koc::test::recordSink(pulse_, "koc_sink_a", 800), 2, 0), 30.0);
     EXPECT_FALSE(controller_->audioOn());
-}
-
-bool hearsPitch(AudioSessionTest& test, const char* sink, int channel, double f) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto pcm = test.record(sink, 1000);
-        const double share = koc::test::playedToneShare(pcm, 2, channel, 48000, f);
-        if (share > 0.15 && share > 10 * koc::test::playedToneShare(pcm, 2, channel, 48000, f * 1.09)) return true;
-    }
-    return false;
 }
 
 }  // namespace
