@@ -36,7 +36,7 @@ bool PasteFeature::takeClipboardFiles() {
     for (const QUrl& url : urls) {
         const QString local = url.isLocalFile() ? url.toLocalFile() : QString();
         appLogVerbose(stderr, "[FilePaste] clipboard url='%s' local='%s'\n", url.toString().toUtf8().constData(),
-                           local.toUtf8().constData());
+                      local.toUtf8().constData());
         if (local.isEmpty()) continue;
         items.push_back(local);
         const QFileInfo info(local);

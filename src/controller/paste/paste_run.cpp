@@ -63,7 +63,8 @@ public:
     void treeSent() override {
         // The job's own total: the pending paste may already hold a newer copy.
         post([total = totalBytes_](PasteFeature* vm, std::uint64_t g) {
-            vm->shared_.setItemProgress(g, 0, static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)), total, "staged");
+            vm->shared_.setItemProgress(g, 0, static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)), total,
+                                        "staged");
             vm->shared_.setItemPhase(g, 0, "staged", "success");
             const QString batch = vm->shared_.items.empty() ? QString() : vm->shared_.items.front().batchId;
             vm->shared_.tasks.finishBatchFileTasks(batch, g, "staged", "success", {}, true);
@@ -127,8 +128,8 @@ bool PasteFeature::pasteStepCurrent(std::uint64_t generation, std::uint64_t conn
 }
 
 std::int64_t PasteFeature::registerPasteRows(std::uint64_t generation, bool isTree, const QString& batchId,
-                                                 std::vector<std::int64_t>& fileSizes,
-                                                 std::vector<std::string>& treeFileTaskIds) {
+                                             std::vector<std::int64_t>& fileSizes,
+                                             std::vector<std::string>& treeFileTaskIds) {
     const auto base = [&] {
         FileTask t;
         t.taskId = shared_.tasks.nextTaskId();
@@ -299,8 +300,8 @@ void PasteFeature::raisePasteProgress(int percent) {
 }
 
 void PasteFeature::onPasteWorkerFinished(const PasteOutcome& outcome, bool isTree, bool clipboardPaste,
-                                             bool awaitClipboardReady, std::uint64_t generation,
-                                             std::uint64_t connectGeneration) {
+                                         bool awaitClipboardReady, std::uint64_t generation,
+                                         std::uint64_t connectGeneration) {
     reapWorker();
     if (!pasteStepCurrent(generation, connectGeneration) || phase_ != 1) return;
     if (awaitClipboardReady && shared_.cancelRequested) {
@@ -353,8 +354,8 @@ void PasteFeature::onPasteWorkerFinished(const PasteOutcome& outcome, bool isTre
 }
 
 void PasteFeature::onPastePublishTimeout(std::uint64_t generation, std::uint64_t connectGeneration,
-                                             const QString& batch, bool isTree, bool clipboardPaste,
-                                             bool awaitClipboardReady) {
+                                         const QString& batch, bool isTree, bool clipboardPaste,
+                                         bool awaitClipboardReady) {
     if (!pasteStepCurrent(generation, connectGeneration) || phase_ != 2) return;
     if (!isTree) {
         finishFilePaste(false, QStringLiteral("filePasteTimeout"));
@@ -379,12 +380,12 @@ void PasteFeature::onBatchClipboardReady(std::string_view payload, std::uint64_t
     QString message;
     if (good) {
         appLog(stderr, "[FilePaste] clipboard ready batch=%s uris=%lld\n", batch->c_str(),
-                    static_cast<long long>(*uris));
+               static_cast<long long>(*uris));
     } else {
         message = QStringLiteral("fileItemsClipboardFailed");
         appLog(stderr, "[FilePaste] clipboard ready rejected batch=%s success=%d uris=%lld errorPresent=%d\n",
-                    batch->c_str(), *success ? 1 : 0, static_cast<long long>(uris.value_or(-1)),
-                    error && !error->empty() ? 1 : 0);
+               batch->c_str(), *success ? 1 : 0, static_cast<long long>(uris.value_or(-1)),
+               error && !error->empty() ? 1 : 0);
     }
     clipboardReadyReceived_ = true;
     clipboardReadyOk_ = good;
@@ -459,7 +460,7 @@ void PasteFeature::finishFilePaste(bool ok, const QString& message) {
     }
     if (ok) appLog(stderr, "[FilePaste] manual paste hint (no auto injectCtrlV)\n");
     appLog(stderr, "[FilePaste] finish ok=%d cancelled=%d pendingKept=%d treeKept=%d\n", ok ? 1 : 0,
-                cancelled ? 1 : 0, pendingFileCount_, static_cast<int>(pendingTreeEntries_.size()));
+           cancelled ? 1 : 0, pendingFileCount_, static_cast<int>(pendingTreeEntries_.size()));
     // The pending paste this paste took is used up; one copied here while it ran is not.
     const bool newerCopy = (ok || cancelled) && pendingPasteSerial_ != pasteTakenSerial_ &&
                            (pendingFileCount_ > 0 || pendingTree_);

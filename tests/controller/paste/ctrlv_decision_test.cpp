@@ -46,7 +46,8 @@ protected:
         feature_ = std::make_unique<PasteFeature>(
             ctx_, crossnet_,
             koc::controller::PasteShared{tasks_, items_, generation_, cancelRequested_, channelMutex_, channel_, token_,
-                                         tokenPort_, timeouts_, [] {}, [](std::uint64_t, int, const QString&, const QString&) {},
+                                         tokenPort_, timeouts_, [] {},
+                                         [](std::uint64_t, int, const QString&, const QString&) {},
                                          [](std::uint64_t, int, std::uint64_t, std::int64_t, const QString&) {}, [] {}},
             koc::controller::PasteNeeds{[] { return koc::controller::PasteNeeds::Endpoint{}; },
                                         [this] { return deviceVersion_; }, [] { return false; }, [] { return false; },
