@@ -96,6 +96,24 @@ TEST_F(OfferFolderTest, EachOfferGetsAFolderAndAPasteGetsItsTopLevelEntries) {
     EXPECT_EQ(pulls_.load(), 0);
 }
 
+TEST_F(OfferFolderTest, AFolderLivesWhileItsOfferMayBeReadOrItsReceiveIsKept) {
+    std::string reason;
+    const auto exists = [&](const OfferMount::Folder& f) { return fs::exists(mount_->mountPoint() + "/" + f.name); };
+    const OfferMount::Folder unread = mount_->add({file("a.txt", 1, 0)}, {"7"}, false, counting(), &reason);
+    const OfferMount::Folder received = mount_->add({file("b.txt", 1, 0)}, {"8"}, false, counting(), &reason);
+    ASSERT_TRUE(unread.content && received.content) << reason;
+    mount_->linkReceive(received.name, "/cache/ko-recv-v2-1");
+
+    mount_->releaseUnreceived(unread.name);
+    EXPECT_FALSE(exists(unread)) << "nothing will fill it";
+    mount_->releaseUnreceived(received.name);
+    EXPECT_TRUE(exists(received)) << "its receive is kept";
+    mount_->cacheFolderRemoved("/cache/ko-recv-v2-2");
+    EXPECT_TRUE(exists(received));
+    mount_->cacheFolderRemoved("/cache/ko-recv-v2-1");
+    EXPECT_FALSE(exists(received));
+}
+
 TEST_F(OfferFolderTest, TheEndOfTheClipboardOfferReachesTheMountsReaders) {
     const struct {
         const char* what;

@@ -59,4 +59,22 @@ void OfferMount::remove(const std::string& name) {
     if (!name.empty()) mount_->removeFolder(name);
 }
 
+void OfferMount::linkReceive(const std::string& name, const QString& cacheFolder) {
+    if (!name.empty() && !cacheFolder.isEmpty()) folderByCache_[cacheFolder] = name;
+}
+
+void OfferMount::releaseUnreceived(const std::string& name) {
+    for (const auto& [cache, linked] : folderByCache_)
+        if (linked == name) return;
+    remove(name);
+}
+
+void OfferMount::cacheFolderRemoved(const QString& cacheFolder) {
+    const auto it = folderByCache_.find(cacheFolder);
+    if (it == folderByCache_.end()) return;
+    const std::string name = it->second;
+    folderByCache_.erase(it);
+    remove(name);
+}
+
 }  // namespace koc::ui

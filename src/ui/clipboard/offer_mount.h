@@ -13,6 +13,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -44,11 +45,23 @@ public:
     // Ends every wait on the folder's files with EIO, then takes it out of the mount.
     void remove(const std::string& name);
 
+    // A folder lives while its offer may still be read, and once a receive fills it, as long
+    // as that receive's cache folder is kept (its files stay readable, from descriptors on
+    // the cache files, until then).
+    // The receive into `cacheFolder` fills folder `name`.
+    void linkReceive(const std::string& name, const QString& cacheFolder);
+    // The offer of folder `name` is dropped: removed now unless a receive fills it.
+    void releaseUnreceived(const std::string& name);
+    // The cache folder was removed: so goes the folder its receive filled.
+    void cacheFolderRemoved(const QString& cacheFolder);
+
     const std::string& mountPoint() const { return mount_->mountPoint(); }
 
 private:
     const std::shared_ptr<platform::FileMount> mount_;
-    std::uint64_t nextFolder_ = 1;  // GUI thread
+    // GUI thread only.
+    std::uint64_t nextFolder_ = 1;
+    std::map<QString, std::string> folderByCache_;
 };
 
 }  // namespace koc::ui

@@ -172,14 +172,15 @@ VirtualFileClipboard::State::State(QList<VirtualFileEntry> entryList, std::funct
                                    std::shared_ptr<const ContentClock> clockSource,
                                    std::chrono::milliseconds requestTimeoutValue,
                                    std::chrono::milliseconds transferTimeoutValue, QStringList mountedPathList,
-                                   std::shared_ptr<OfferContent> mountedContentValue)
+                                   std::shared_ptr<OfferContent> mountedContentValue, std::string mountFolderValue)
     : entries(std::move(entryList)),
       contentRequest(std::move(request)),
       clock(clockSource ? std::move(clockSource) : ContentClock::steady()),
       requestTimeout(requestTimeoutValue),
       transferTimeout(transferTimeoutValue),
       mountedPaths(std::move(mountedPathList)),
-      mountedContent(std::move(mountedContentValue)) {
+      mountedContent(std::move(mountedContentValue)),
+      mountFolder(std::move(mountFolderValue)) {
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const VirtualFileEntry& e = entries[i];
         if (e.isDirectory) {
@@ -206,7 +207,7 @@ VirtualFileClipboard::VirtualFileClipboard(QList<VirtualFileEntry> entries,
                                            std::function<void(unsigned long long)> contentRequest, Options options)
     : state(std::make_shared<State>(std::move(entries), std::move(contentRequest), std::move(options.clock),
                                     options.requestTimeout, options.transferTimeout, std::move(options.mountedPaths),
-                                    std::move(options.mountedContent))),
+                                    std::move(options.mountedContent), std::move(options.mountFolder))),
       selection_(std::make_shared<Selection>(state)),
       owner_(std::move(options.selectionOwner)) {}
 

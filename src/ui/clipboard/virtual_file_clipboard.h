@@ -82,13 +82,14 @@ public:
         // What the mount serves for this offer: it fails with the offer (cancel before the
         // receive started, fail, paths that do not match).
         std::shared_ptr<OfferContent> mountedContent;
+        std::string mountFolder;  // its folder's name in the mount
     };
 
     struct State {
         State(QList<VirtualFileEntry> entryList, std::function<void(unsigned long long)> request,
               std::shared_ptr<const ContentClock> clockSource, std::chrono::milliseconds requestTimeoutValue,
               std::chrono::milliseconds transferTimeoutValue, QStringList mountedPathList = {},
-              std::shared_ptr<OfferContent> mountedContentValue = {});
+              std::shared_ptr<OfferContent> mountedContentValue = {}, std::string mountFolderValue = {});
         // Calls onRelease (any exception it throws is swallowed).
         ~State();
         State(const State&) = delete;
@@ -103,6 +104,7 @@ public:
         const std::chrono::milliseconds transferTimeout;
         const QStringList mountedPaths;  // empty: the URIs wait for the published files
         const std::shared_ptr<OfferContent> mountedContent;
+        const std::string mountFolder;
         bool consistent = true;
 
         // Guards every field below; never held while a callback runs.
