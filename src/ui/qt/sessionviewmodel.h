@@ -91,6 +91,8 @@ struct ProtocolMessage;
 namespace controller {
 class AudioFeature;
 class CrossNetworkFeature;
+class DisplaysFeature;
+class SessionControlsFeature;
 }  // namespace controller
 }  // namespace koc
 
@@ -257,13 +259,12 @@ public:
     int screenWidth() const { return m_screenWidth; }
     int screenHeight() const { return m_screenHeight; }
     bool emulator() const { return m_emulator; }
-    QVariantList displays() const { return m_displays; }
-    QString currentDisplayName() const { return m_currentDisplayName; }
-    qulonglong currentDisplayId() const { return m_currentDisplayId; }
+    QVariantList displays() const;
+    QString currentDisplayName() const;
+    qulonglong currentDisplayId() const;
     bool displaySelectionAvailable() const;
-    bool displaySwitching() const { return m_displaySwitching; }
-    // Kept as key and arguments, looked up at each reading: a notice follows a language switch.
-    QString displayNotice() const { return m_displayNotice.text(); }
+    bool displaySwitching() const;
+    QString displayNotice() const;
     QVariantList localDisplays() const;
     QString dualPrimaryLocalDisplayId() const;
     QString dualSecondaryLocalDisplayId() const;
@@ -295,12 +296,12 @@ public:
     int udpLoss() const { return m_udpLoss; }
     int udpRtt() const { return m_udpRtt; }
     bool videoStalled() const { return m_videoStalled; }
-    QString screenShareStatus() const { return m_screenShareStatus.text(); }
+    QString screenShareStatus() const;
     bool screenShareRetryVisible() const;
-    bool screenShareRetryBusy() const { return m_screenShareRetryBusy; }
+    bool screenShareRetryBusy() const;
     bool clipboardSync() const { return m_clipboardSync; }
-    bool privacyShieldSupported() const { return m_privacyShieldSupported; }
-    bool privacyShieldOn() const { return m_privacyShieldOn; }
+    bool privacyShieldSupported() const;
+    bool privacyShieldOn() const;
     int pendingFileCount() const;
     int pendingPasteItemCount() const;
     int filePastePhase() const;
@@ -509,9 +510,6 @@ private:
     void onServerInfo(const koc::session::ServerInfo& info);
     void onAuthOk();
     void onCursorStyle(std::string_view body);
-    void onDisplayChanged(const ControlMessageEvent& event);
-    void applyRemoteDisplays(const koc::session::ServerInfo& info);
-    void onDisplaySwitchTimeout(qulonglong id, std::uint64_t generation);
 
     // Clipboard text (sessionviewmodel_clipboard.cpp).
     void onLocalClipboardChanged();
@@ -587,6 +585,10 @@ private:
     void cancelTransferChannel();
     // The local paste's view of the facade and the transfers it shares (sessionviewmodel_paste.cpp).
     void buildPasteFeature();
+    // Each builds its feature and connects the feature's signals to this object's own.
+    void buildCrossNetworkFeature();
+    void buildDisplaysFeature();
+    void buildControlsFeature();
 
 
     // The picture (sessionviewmodel_presentation.cpp).
@@ -599,21 +601,7 @@ private:
     void invalidateSurfaceGpu();
     void detachVideoSurface();
 
-    static constexpr qulonglong kNoDisplay = ~0ULL;
-
     void readSettings();
-
-    // The shown name of a remote display: its own, "Display <id>" when it has none, empty for
-    // an unknown id.
-    QString displayName(qulonglong id) const;
-    static KeptText displayReasonText(const QString& reason);
-    // Forgets the remote displays of the connection that ended or begins.
-    void resetDisplayState();
-
-    // Screen sharing as the device reports it.
-    void onScreenShareStatus(const QByteArray& body);
-    void onScreenShareRetryTimeout(std::uint64_t generation);
-    void clearScreenShareState();
 
     // Cursor over the picture.
     void showCursorShape(Qt::CursorShape shape);
@@ -626,6 +614,8 @@ private:
     // asks; declared first, the adapter outlives it.
     std::unique_ptr<SessionViewModelDualHost> m_dualHost;
     std::unique_ptr<koc::controller::DualScreenFeature> m_dual;
+    std::unique_ptr<koc::controller::DisplaysFeature> m_displays;
+    std::unique_ptr<koc::controller::SessionControlsFeature> m_controls;
 
     // Connection form.
     QString m_host = QStringLiteral("127.0.0.1");
@@ -655,13 +645,6 @@ private:
     int m_screenHeight = 1080;
     bool m_emulator = false;
 
-    // Remote displays.
-    QVariantList m_displays;
-    QString m_currentDisplayName;
-    qulonglong m_currentDisplayId = kNoDisplay;
-    qulonglong m_requestedDisplayId = kNoDisplay;
-    bool m_displaySwitching = false;
-    KeptText m_displayNotice;
 
     // Picture facts.
     bool m_frameInfoReady = false;
@@ -718,16 +701,9 @@ private:
 
     // Session controls.
     bool m_clipboardSync = true;
-    bool m_privacyShieldSupported = false;
-    bool m_privacyShieldOn = false;
 
     // Statistics: pictures stopped while the transport lives.
     bool m_videoStalled = false;
-
-    // Screen sharing.
-    QString m_screenShareState;
-    KeptText m_screenShareStatus;
-    bool m_screenShareRetryBusy = false;
 
     // Clipboard text (GUI thread).
     QString m_lastSyncedDigest;

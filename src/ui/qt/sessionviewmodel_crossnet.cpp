@@ -30,3 +30,11 @@ void SessionViewModel::logoutKavoroAccount() { m_crossnet->logoutKavoroAccount()
 void SessionViewModel::requestCrossNetworkConnection(const QString& targetDeviceId) {
     m_crossnet->requestCrossNetworkConnection(targetDeviceId);
 }
+
+void SessionViewModel::buildCrossNetworkFeature() {
+    m_crossnet = std::make_unique<koc::controller::CrossNetworkFeature>(
+        m_ctx, koc::controller::CrossNetworkFeature::Surroundings{[this] { return m_busy; },
+                                                                  [this] { disconnectFromServerAsync(); }});
+    connect(m_crossnet.get(), &koc::controller::CrossNetworkFeature::crossNetworkChanged, this,
+            &SessionViewModel::crossNetworkChanged);
+}

@@ -13,7 +13,9 @@
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/version_gate.h"
+#include "controller/controls/session_controls_feature.h"
 #include "controller/crossnet/crossnet_feature.h"
+#include "controller/displays/displays_feature.h"
 #include "udp/kop_session_runtime.h"
 #include "udp/udp_media_channel.h"
 
@@ -26,10 +28,6 @@ koc::session::ProtocolMessage asMessage(const ControlMessageEvent& event) {
 }
 
 std::string_view view(const QByteArray& body) { return {body.constData(), std::size_t(body.size())}; }
-
-QString qstr(const std::optional<std::string>& text) {
-    return text ? QString::fromStdString(*text) : QString();
-}
 
 // The cursor shape for a device cursor style word; nullopt for unknown words.
 std::optional<Qt::CursorShape> cursorShapeForStyle(const std::string& style) {
@@ -62,31 +60,11 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
     if (type == QLatin1String("SERVER_INFO")) {
         onServerInfo(event.serverInfo);
     } else if (type == QLatin1String("SCREEN_SHARE_STATUS")) {
-        onScreenShareStatus(event.payload);
+        m_displays->onScreenShareStatus(event.payload);
     } else if (type == QLatin1String("SCREEN_SHARE_RETRY_RESULT")) {
-        m_screenShareRetryBusy = false;
-        if (koc::jsonBool(body, "success").value_or(false)) {
-            m_screenShareState = QStringLiteral("waitingConsent");
-            m_screenShareStatus = KeptText::key(QStringLiteral("screenShareRetrySent"));
-        } else {
-            const QString message = qstr(koc::jsonString(body, "message"));
-            // The device words its own failure; that message stays as written.
-            m_screenShareStatus = message.isEmpty() ? KeptText::key(QStringLiteral("screenShareRetryFailed"))
-                                                    : KeptText::verbatim(message);
-        }
-        emit screenShareChanged();
-        emit videoFrameReadyChanged();
+        m_displays->onScreenShareRetryResult(event.payload);
     } else if (type == QLatin1String("PRIVACY_SHIELD_STATE")) {
-        bool changed = false;
-        if (const auto supported = koc::jsonBool(body, "supported"); supported && *supported != m_privacyShieldSupported) {
-            m_privacyShieldSupported = *supported;
-            changed = true;
-        }
-        if (const auto on = koc::jsonBool(body, "on"); on && *on != m_privacyShieldOn) {
-            m_privacyShieldOn = *on;
-            changed = true;
-        }
-        if (changed) emit privacyShieldChanged();
+        m_controls->onPrivacyShieldState(event.payload);
     } else if (type == QLatin1String("AUTH_OK")) {
         onAuthOk();
     } else if (type == QLatin1String("CURSOR_STYLE")) {
@@ -99,7 +77,7 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
             koc::appLog(stderr, "[Codec] server changed codec to %s\n", codec->c_str());
         }
     } else if (type == QLatin1String("DISPLAY_CHANGED")) {
-        onDisplayChanged(event);
+        m_displays->onDisplayChanged(event.payload, event.serverInfo);
     } else if (type == QLatin1String("UDP_ENABLE_ACK")) {
         if (koc::jsonInt64(body, "stream").value_or(0) == koc::controller::kDualScreenStream)
             m_dual->onUdpEnableAck(event.payload);
@@ -186,12 +164,8 @@ void SessionViewModel::onServerInfo(const koc::session::ServerInfo& info) {
     m_screenHeight = info.height;
     m_emulator = info.isEmulator;
     m_audio->setAudioSupported(info.audio && !info.isEmulator);
-    applyRemoteDisplays(info);
-    const bool shield = info.privacyShield && !info.isEmulator;
-    if (shield != m_privacyShieldSupported) {
-        m_privacyShieldSupported = shield;
-        emit privacyShieldChanged();
-    }
+    m_displays->applyRemoteDisplays(info);
+    m_controls->onServerInfo(info.privacyShield && !info.isEmulator);
     emit serverInfoChanged();
     emit videoFrameReadyChanged();
     koc::appLog(stderr, "[Audio] SERVER_INFO audio=%d (supported=%d)\n", info.audio ? 1 : 0,
@@ -213,15 +187,8 @@ void SessionViewModel::onAuthOk() {
 
     m_ctx.authenticated = true;
     m_connectionFailed = false;
-    if (m_privacyShieldOn) {
-        m_privacyShieldOn = false;
-        emit privacyShieldChanged();
-    }
-    m_screenShareState.clear();
-    m_screenShareStatus = KeptText::key(QStringLiteral("screenShareWaiting"));
-    m_screenShareRetryBusy = false;
-    emit screenShareChanged();
-    emit videoFrameReadyChanged();
+    m_controls->onAuthenticated();
+    m_displays->onAuthenticated();
 
     const bool hevc = m_session->hevcActive();
     setNegotiatedCodec(hevc);
@@ -254,41 +221,4 @@ void SessionViewModel::onCursorStyle(std::string_view body) {
     m_deviceCursorShape = *shape;
     m_deviceCursorValid = true;
     if (m_cursorAreaActive) showCursorShape(*shape);
-}
-
-void SessionViewModel::onDisplayChanged(const ControlMessageEvent& event) {
-    const std::string_view body = view(event.payload);
-    m_displaySwitching = false;
-    m_requestedDisplayId = kNoDisplay;
-    if (koc::jsonBool(body, "ok").value_or(false)) {
-        const auto id = koc::jsonInt64(body, "id");
-        const auto width = koc::jsonInt64(body, "width");
-        const auto height = koc::jsonInt64(body, "height");
-        m_currentDisplayId = id && *id >= 0 ? static_cast<qulonglong>(*id)
-                                            : static_cast<qulonglong>(event.serverInfo.currentDisplayId);
-        // A side no picture can have (past the largest accepted, or one 32 bits would
-        // truncate) keeps the snapshot's, as the session does: scaling and the pointer clamp
-        // must never see a zero, negative or cut-down size.
-        m_screenWidth = width && koc::session::isUsableScreenSide(*width) ? static_cast<int>(*width)
-                                                                           : event.serverInfo.width;
-        m_screenHeight = height && koc::session::isUsableScreenSide(*height) ? static_cast<int>(*height)
-                                                                              : event.serverInfo.height;
-        m_currentDisplayName = displayName(m_currentDisplayId);
-        if (m_currentDisplayName.isEmpty()) m_currentDisplayName = qstr(koc::jsonString(body, "name"));
-        m_displayNotice = {};
-        // The pipeline was restarted on the receive thread before the new stream's first
-        // frame; resetting it again here would throw that key frame away.
-        clearVideoDisplay(false, false);
-        m_pipeline->requestKeyFrame();
-        koc::appLog(stderr, "[Display] switched id=%llu %dx%d\n",
-                    static_cast<unsigned long long>(m_currentDisplayId), m_screenWidth, m_screenHeight);
-        emit serverInfoChanged();
-        emit displaysChanged();
-        return;
-    }
-    const auto reason = koc::jsonString(body, "reason");
-    const QString word = reason ? QString::fromStdString(*reason) : QStringLiteral("unsupported");
-    m_displayNotice = KeptText::key(QStringLiteral("displaySwitchFailed")).arg(displayReasonText(word));
-    koc::appLog(stderr, "[Display] switch failed reason=%s\n", word.toUtf8().constData());
-    emit displaysChanged();
 }

@@ -1,70 +1,43 @@
-// SessionViewModel: the remote displays and the choice of the shown one. GUI thread only.
+// SessionViewModel: the remote displays and the screen sharing, forwarded to the feature that
+// owns them (controller/displays). GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
+#include "controller/displays/displays_feature.h"
 #include "controller/dualscreen/dual_screen_feature.h"
+#include "media/video_pipeline.h"
 
-QString SessionViewModel::displayName(qulonglong id) const {
-    if (id == kNoDisplay) return {};
-    for (const QVariant& entry : m_displays) {
-        const QVariantMap display = entry.toMap();
-        if (display.value(QStringLiteral("id")).toULongLong() != id) continue;
-        const QString name = display.value(QStringLiteral("name")).toString();
-        if (!name.isEmpty()) return name;
-        return koc::controller::ControllerContext::localizedText("displayUnnamed").arg(id);
-    }
-    return {};
-}
+QVariantList SessionViewModel::displays() const { return m_displays->displays(); }
+QString SessionViewModel::currentDisplayName() const { return m_displays->currentDisplayName(); }
+qulonglong SessionViewModel::currentDisplayId() const { return m_displays->currentDisplayId(); }
+bool SessionViewModel::displaySelectionAvailable() const { return m_displays->displaySelectionAvailable(); }
+bool SessionViewModel::displaySwitching() const { return m_displays->displaySwitching(); }
+QString SessionViewModel::displayNotice() const { return m_displays->displayNotice(); }
+QString SessionViewModel::screenShareStatus() const { return m_displays->screenShareStatus(); }
+bool SessionViewModel::screenShareRetryVisible() const { return m_displays->screenShareRetryVisible(); }
+bool SessionViewModel::screenShareRetryBusy() const { return m_displays->screenShareRetryBusy(); }
 
-KeptText SessionViewModel::displayReasonText(const QString& reason) {
-    if (reason == QLatin1String("invalid")) return KeptText::key(QStringLiteral("displayReasonInvalid"));
-    if (reason == QLatin1String("mirror")) return KeptText::key(QStringLiteral("displayReasonMirror"));
-    if (reason == QLatin1String("busy")) return KeptText::key(QStringLiteral("displayReasonBusy"));
-    if (reason == QLatin1String("unavailable")) return KeptText::key(QStringLiteral("displayReasonUnavailable"));
-    return KeptText::key(QStringLiteral("displayReasonUnsupported"));
-}
+void SessionViewModel::selectDisplay(qulonglong id) { m_displays->selectDisplay(id); }
+void SessionViewModel::dismissDisplayNotice() { m_displays->dismissDisplayNotice(); }
+void SessionViewModel::requestScreenShareRetry() { m_displays->requestScreenShareRetry(); }
 
-void SessionViewModel::applyRemoteDisplays(const koc::session::ServerInfo& info) {
-    m_displays.clear();
-    m_currentDisplayId =
-        info.currentDisplayId < 0 ? kNoDisplay : static_cast<qulonglong>(info.currentDisplayId);
-    bool currentListed = false;
-    qulonglong firstPrimary = kNoDisplay;
-    for (const koc::session::DisplayInfo& d : info.displays) {
-        const auto id = static_cast<qulonglong>(d.id);
-        m_displays.append(QVariantMap{{QStringLiteral("id"), id},
-                                      {QStringLiteral("name"), QString::fromStdString(d.name)},
-                                      {QStringLiteral("width"), d.width},
-                                      {QStringLiteral("height"), d.height},
-                                      {QStringLiteral("primary"), d.primary}});
-        if (id == m_currentDisplayId) currentListed = true;
-        if (d.primary && firstPrimary == kNoDisplay) firstPrimary = id;
-    }
-    // A current display the list does not name falls back to the primary one, if marked.
-    if ((m_currentDisplayId == kNoDisplay || !currentListed) && firstPrimary != kNoDisplay)
-        m_currentDisplayId = firstPrimary;
-    m_currentDisplayName = displayName(m_currentDisplayId);
-    m_displaySwitching = false;
-    m_requestedDisplayId = kNoDisplay;
-    m_displayNotice = {};
-    emit displaysChanged();
-}
-
-void SessionViewModel::resetDisplayState() {
-    const bool changed = !m_displays.isEmpty() || !m_currentDisplayName.isEmpty() ||
-                         !m_displayNotice.isEmpty() || m_displaySwitching ||
-                         m_currentDisplayId != kNoDisplay;
-    m_displays.clear();
-    m_currentDisplayName.clear();
-    m_currentDisplayId = kNoDisplay;
-    m_requestedDisplayId = kNoDisplay;
-    m_displaySwitching = false;
-    m_displayNotice = {};
-    m_dual->resetDualDisplayMapping();
-    if (changed) emit displaysChanged();
-}
-
-void SessionViewModel::dismissDisplayNotice() {
-    if (m_displayNotice.isEmpty()) return;
-    m_displayNotice = {};
-    emit displaysChanged();
+// What the displays ask of the rest: the second display's switch and mapping (from its
+// feature), the picture's facts, and the switched display's size with a fresh picture.
+void SessionViewModel::buildDisplaysFeature() {
+    m_displays = std::make_unique<koc::controller::DisplaysFeature>(
+        m_ctx, *m_dual,
+        koc::controller::DisplaysFeature::Surroundings{[this] { return m_frameInfoReady; },
+                                                       [this](int width, int height) {
+                                                           m_screenWidth = width;
+                                                           m_screenHeight = height;
+                                                           clearVideoDisplay(false, false);
+                                                           m_pipeline->requestKeyFrame();
+                                                       }});
+    connect(m_displays.get(), &koc::controller::DisplaysFeature::displaysChanged, this,
+            &SessionViewModel::displaysChanged);
+    connect(m_displays.get(), &koc::controller::DisplaysFeature::screenShareChanged, this,
+            &SessionViewModel::screenShareChanged);
+    connect(m_displays.get(), &koc::controller::DisplaysFeature::videoFrameReadyChanged, this,
+            &SessionViewModel::videoFrameReadyChanged);
+    connect(m_displays.get(), &koc::controller::DisplaysFeature::serverInfoChanged, this,
+            &SessionViewModel::serverInfoChanged);
 }

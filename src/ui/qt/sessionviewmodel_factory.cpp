@@ -11,7 +11,9 @@
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
+#include "controller/controls/session_controls_feature.h"
 #include "controller/crossnet/crossnet_feature.h"
+#include "controller/displays/displays_feature.h"
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "ui/qt/dual_host_adapter.h"
@@ -58,11 +60,7 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
                                    AbiConstructionToken)
     : QObject(parent),
       m_frameProvider(provider) {
-    m_crossnet = std::make_unique<koc::controller::CrossNetworkFeature>(
-        m_ctx, koc::controller::CrossNetworkFeature::Surroundings{[this] { return m_busy; },
-                                                                  [this] { disconnectFromServerAsync(); }});
-    connect(m_crossnet.get(), &koc::controller::CrossNetworkFeature::crossNetworkChanged, this,
-            &SessionViewModel::crossNetworkChanged);
+    buildCrossNetworkFeature();
     m_dualHost = std::make_unique<SessionViewModelDualHost>(*this);
     m_dual = std::make_unique<koc::controller::DualScreenFeature>(m_ctx, *m_dualHost, *m_crossnet, this);
     using Dual = koc::controller::DualScreenFeature;
@@ -71,6 +69,8 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
     connect(m_dual.get(), &Dual::dualScreenNoticeChanged, this, &SessionViewModel::dualScreenNoticeChanged);
     connect(m_dual.get(), &Dual::dualScreenEnabledChanged, this, &SessionViewModel::dualScreenEnabledChanged);
     connect(m_dual.get(), &Dual::displaysChanged, this, &SessionViewModel::displaysChanged);
+    buildDisplaysFeature();
+    buildControlsFeature();
     m_ctx.setStatusSinks({[this](const QString& text, bool busy) { setStatusText(text, busy); },
                           [this](const QString& text) { setFailed(text); }});
     buildPasteFeature();

@@ -18,7 +18,9 @@
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
+#include "controller/controls/session_controls_feature.h"
 #include "controller/crossnet/crossnet_feature.h"
+#include "controller/displays/displays_feature.h"
 #include "ui/qt/connection_form.h"
 #include "udp/kop_session_runtime.h"
 #include "udp/udp_media_channel.h"
@@ -94,7 +96,7 @@ void SessionViewModel::connectToServer() {
     emit serverInfoChanged();
 
     resetFileTransferState();
-    resetDisplayState();
+    m_displays->reset();
 
     // A previous attempt that is still running is handed to the new worker, which cancels and
     // joins it before it connects; one that has finished is joined here at once.
@@ -252,7 +254,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
     m_ctx.connectGeneration.fetch_add(1);
     resetFileTransferState();
     resetClipboardTextState();
-    resetDisplayState();
+    m_displays->reset();
     m_dual->stop(QString(), false);
     m_pipeline->clearFirstDamage();
     m_pipeline->clearDecodeFps();
@@ -377,11 +379,8 @@ void SessionViewModel::finishDisconnect(std::uint64_t generation) {
         emit disconnectingChanged();
     }
     if (!m_connectionFailed) setStatusText(QStringLiteral("Disconnected"), false);
-    clearScreenShareState();
-    if (m_privacyShieldSupported || m_privacyShieldOn) {
-        m_privacyShieldSupported = m_privacyShieldOn = false;
-        emit privacyShieldChanged();
-    }
+    m_displays->clearScreenShare();
+    m_controls->reset();
     if (m_ctx.connected) {
         m_ctx.connected = false;
         emit connectedChanged();

@@ -6,6 +6,7 @@
 // requestSurfaceGpuClear.
 #include "ui/qt/sessionviewmodel.h"
 
+#include "controller/displays/displays_feature.h"
 #include "base/log.h"
 #include "media/remote_frame_provider.h"
 #include "media/surface_presenter.h"
@@ -47,12 +48,12 @@ QImage SessionViewModel::currentImage() const {
 bool SessionViewModel::videoFrameReady() const {
     if (!m_firstPictureShown) return false;
     if (m_emulator) return true;
-    if (m_screenShareState.isEmpty()) {
+    if (!m_displays->screenShareReported()) {
         // Devices before 1.6 never report a screen-sharing state: their first picture counts.
         const auto version = koc::session::parseVersionTriple(m_serverVersion.toStdString());
         return !version || version->major == 0 || (version->major == 1 && version->minor < 6);
     }
-    return m_screenShareState == QLatin1String("started");
+    return m_displays->screenShareStarted();
 }
 
 void SessionViewModel::markSurfaceReady(const char* source) {

@@ -27,19 +27,8 @@ void SessionViewModel::setPairingCode(const QString& value) {
     emit pairingCodeChanged();
 }
 
-bool SessionViewModel::displaySelectionAvailable() const {
-    if (m_dual->dualScreenEnabled() && QGuiApplication::screens().size() > 1) return false;
-    return m_displays.size() >= 2;
-}
-
 QString SessionViewModel::negotiatedCodec() const {
     if (!m_ctx.authenticated) return QStringLiteral("--");
     return m_negotiatedHevc.load() ? QStringLiteral("HEVC") : QStringLiteral("H.264");
 }
 
-bool SessionViewModel::screenShareRetryVisible() const {
-    return m_ctx.authenticated && m_frameInfoReady &&
-           (m_screenShareState == QLatin1String("error") ||
-            m_screenShareState == QLatin1String("interrupted") ||
-            m_screenShareState == QLatin1String("stopped"));
-}
