@@ -59,7 +59,8 @@ public:
     virtual std::int64_t latestPtsUs() const = 0;
 
     // Runs `read` under the player lock, so that no picture passes the A/V gate while it runs;
-    // `clock` is null without a player. `read` must not call back into this object.
+    // `clock` is null without a player. `read` may take the plain readings above, but must not
+    // call readAvClock, playerSnapshot or admitPicture: they take the same lock.
     virtual void readAvClock(const std::function<void(AvClock* clock)>& read) = 0;
     // What the five-second audio line reports of the player; default values without one.
     virtual AudioPlayer::Snapshot playerSnapshot() = 0;
