@@ -63,6 +63,7 @@ class SessionViewModel;
 
 namespace koc {
 namespace controller {
+class FileTransfers;
 class PasteFeature;
 }
 class IUdpChannelFace;
@@ -313,7 +314,7 @@ public:
     int receiveCount() const { return m_receiveCount; }
     int receiveProgress() const { return m_receiveProgress; }
     QString receiveMessage() const { return m_receiveMessage; }
-    QVariantList fileTransferTasks() const { return m_fileTasks.toVariantList(); }
+    QVariantList fileTransferTasks() const;
     int pendingOfferCount() const { return m_pendingOfferCount; }
     qlonglong pendingOfferBytes() const { return m_pendingOfferBytes; }
     QString pendingOfferHint() const { return m_pendingOfferHint; }
@@ -333,7 +334,7 @@ public:
     bool crossNetworkFileTransferSupported() const;
 
     // Every wait of file transfer; tests shorten them. GUI thread, before a transfer starts.
-    void setFileTimeouts(const koc::FileTimeouts& timeouts) { m_fileTimeouts = timeouts; }
+    void setFileTimeouts(const koc::FileTimeouts& timeouts);
 
     // --- property setters (GUI thread; each does nothing when the value is unchanged) ---
     void setHost(const QString& value);
@@ -529,13 +530,8 @@ private:
     void waitForClipboardText(const QByteArray& id);
 
     // File transfers (sessionviewmodel_files.cpp).
-    void onFileToken(std::string_view body);
     void clearPendingOffer();
     void resetFileTransferState();
-    void setPasteItemPhase(std::uint64_t generation, int index, const QString& phase, const QString& result);
-    void setPasteItemProgress(std::uint64_t generation, int index, std::uint64_t processed, std::int64_t total,
-                              const QString& phase);
-    void scheduleFileTasksChanged();
 
     // Device offers (sessionviewmodel_files_offer.cpp).
     enum class FileReceiveStartResult { NotStarted = 0, Started = 1, Failed = 2 };
@@ -578,11 +574,8 @@ private:
     void onReceiveTargetResult(std::uint64_t request, std::uint64_t connectGeneration, int result,
                                const std::string& target);
     bool reapReceiveTargetThread();
-    // Cancels every file connection, the transfer's and a receive-target request's, outside
-    // the lock: the reset, the disconnect and the destructor leave none open.
-    void cancelActiveFileChannel();
-    // Cancels only the current transfer's file connection (the user's cancel of a transfer).
-    void cancelTransferChannel();
+    // The file features' shared state, with its signal wired (sessionviewmodel_transfers.cpp).
+    void buildFileTransfers();
     // The local paste's view of the facade and the transfers it shares (sessionviewmodel_paste.cpp).
     void buildPasteFeature();
     // Each builds its feature and connects the feature's signals to this object's own.
@@ -616,6 +609,9 @@ private:
     std::unique_ptr<koc::controller::DualScreenFeature> m_dual;
     std::unique_ptr<koc::controller::DisplaysFeature> m_displays;
     std::unique_ptr<koc::controller::SessionControlsFeature> m_controls;
+    // What the two file features share: the transfer in progress, the task list, the file
+    // credentials and connections; destroyed after both features and every file worker.
+    std::unique_ptr<koc::controller::FileTransfers> m_transfers;
 
     // Connection form.
     QString m_host = QStringLiteral("127.0.0.1");
@@ -718,20 +714,7 @@ private:
     bool m_swallowPasteRelease = false;
     bool m_echoFlag = false;
 
-    // File transfers of the connection: the current transfer and the task list.
-    std::atomic<std::uint64_t> m_fileTransferGeneration{0};
-    koc::FileTaskList m_fileTasks{[this] { scheduleFileTasksChanged(); }};
-    bool m_fileTasksChangePending = false;
-    std::vector<koc::FileTask> m_fileTransferItems;
-    bool m_fileTransferCancelRequested = false;
-    koc::FileTimeouts m_fileTimeouts;
-    std::mutex m_fileChannelMutex;  // guards m_activeFileChannel and m_receiveTargetChannel
-    std::shared_ptr<koc::FileChannel> m_activeFileChannel;  // the paste's or the receive's
-    // A receive-target request's own: a paste may start while the request waits for the
-    // device's user, and must not take the request's connection out of reach of the reset.
-    std::shared_ptr<koc::FileChannel> m_receiveTargetChannel;
-    QByteArray m_fileToken;
-    std::uint16_t m_fileTokenPort = 0;
+    // Device offers and their receive.
     std::uint64_t m_offerGeneration = 0;
     // The pending device offer and its clipboard object.
     QStringList m_pendingOfferIds;
@@ -754,8 +737,8 @@ private:
     std::shared_ptr<std::atomic<bool>> m_receiveTargetDone;
     std::uint64_t m_receiveTargetRequest = 0;  // numbers each request; only its own result ends it
 
-    // The local paste to the device; built after the transfer state above, which it borrows,
-    // and destroyed before it.
+    // The local paste to the device; built after the transfer state (m_transfers), which it
+    // borrows, and destroyed before it.
     std::unique_ptr<koc::controller::PasteFeature> m_paste;
 
     // Timers (children of this object).

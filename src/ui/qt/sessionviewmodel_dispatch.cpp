@@ -4,6 +4,7 @@
 // session. Every input comes from the event's own copies, never from the session's current
 // server information.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/transfers/interface.h"
 
 #include "base/json.h"
 #include "base/log.h"
@@ -139,7 +140,7 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
     } else if (type == QLatin1String("CLIPTEXT_RESULT")) {
         onClipTextAnswer(body, event.generation, ClipAnswer::LocalResult);
     } else if (type == QLatin1String("FILETOKEN")) {
-        onFileToken(body);
+        m_transfers->onFileToken(body);
     } else if (type == QLatin1String("CLIPFILE_READY")) {
         m_paste->onPasteReady();
     } else if (type == QLatin1String("CLIPFILE_BATCH_PUBLISHED")) {

@@ -2,6 +2,7 @@
 #include "ui/qt/sessionviewmodel.h"
 #include "controller/context/gui_mailbox.h"
 #include "controller/paste/paste_feature.h"
+#include "controller/transfers/interface.h"
 
 #include "base/log.h"
 #include "controller/audio/audio_feature.h"
@@ -73,6 +74,7 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
     buildControlsFeature();
     m_ctx.setStatusSinks({[this](const QString& text, bool busy) { setStatusText(text, busy); },
                           [this](const QString& text) { setFailed(text); }});
+    buildFileTransfers();
     buildPasteFeature();
     m_audio = std::make_unique<koc::controller::AudioFeature>(m_ctx);
     connect(m_audio.get(), &koc::controller::AudioFeature::mutedChanged, this, &SessionViewModel::mutedChanged);

@@ -15,6 +15,7 @@
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "controller/context/gui_mailbox.h"
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/transfers/interface.h"
 #include "controller/paste/paste_feature.h"
 
 namespace {
@@ -88,11 +89,11 @@ void SessionViewModel::acceptOffer(const std::vector<koc::OfferedFile>& files, c
     m_pendingOfferIds.clear();
     m_pendingOfferTasks.clear();
     m_pendingOfferTreeJson = tree.valid ? tree.treeJson : QString();
-    const QString batchId = m_fileTasks.nextBatchId(QStringLiteral("download"));
+    const QString batchId = m_transfers->tasks.nextBatchId(QStringLiteral("download"));
     const auto row = [&](const QString& itemId, const QString& name, const QString& kind, qint64 total) {
         koc::FileTask task;
         task.itemId = itemId;
-        task.taskId = m_fileTasks.nextTaskId();
+        task.taskId = m_transfers->tasks.nextTaskId();
         task.batchId = batchId;
         task.name = name;
         task.direction = QStringLiteral("download");
@@ -154,7 +155,7 @@ QString SessionViewModel::pendingOfferHintText() const {
     if (m_receiveTargetBusy || m_paste->sending() || m_receivePhase == 1 ||
         m_receivePhase == 4 || m_receiveWorkerActive.load())
         return QStringLiteral("fileOfferWaitForTransfer");
-    if (m_session && m_ctx.authenticated.load() && !m_fileToken.isEmpty()) return QString();
+    if (m_session && m_ctx.authenticated.load() && !m_transfers->token.isEmpty()) return QString();
     return QStringLiteral("receiveTargetNotConnected");
 }
 
@@ -236,8 +237,8 @@ void SessionViewModel::installVirtualOfferClipboard(const std::vector<koc::Offer
         });
     };
     koc::ui::VirtualFileClipboard::Options options;
-    options.requestTimeout = std::chrono::milliseconds(m_fileTimeouts.offerRequestMs);
-    options.transferTimeout = std::chrono::milliseconds(m_fileTimeouts.offerTransferMs);
+    options.requestTimeout = std::chrono::milliseconds(m_transfers->timeouts.offerRequestMs);
+    options.transferTimeout = std::chrono::milliseconds(m_transfers->timeouts.offerTransferMs);
     auto clipboard = std::make_shared<koc::ui::VirtualFileClipboard>(entries, std::move(request), options);
     *holder = clipboard;
     m_offerClipboard = clipboard;

@@ -21,6 +21,7 @@
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "controller/context/gui_mailbox.h"
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/transfers/interface.h"
 #include "platform/thread_start.h"
 
 namespace {
@@ -67,11 +68,11 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
         m_fileReceiveThread.join();
         koc::appLog(stderr, "[FileRx] stopped receive worker joined\n");
     }
-    if (tasks && tasks != &m_fileTransferItems) m_fileTransferItems = *tasks;
-    m_fileTransferCancelRequested = false;
-    m_fileTasks.interruptActiveFileTasks(m_fileTransferGeneration.load(), QStringLiteral("superseded"));
-    const std::uint64_t generation = m_fileTransferGeneration.fetch_add(1) + 1;
-    m_fileTasks.setGeneration(generation);
+    if (tasks && tasks != &m_transfers->items) m_transfers->items = *tasks;
+    m_transfers->cancelRequested = false;
+    m_transfers->tasks.interruptActiveFileTasks(m_transfers->generation.load(), QStringLiteral("superseded"));
+    const std::uint64_t generation = m_transfers->generation.fetch_add(1) + 1;
+    m_transfers->tasks.setGeneration(generation);
     const std::uint64_t connectGeneration = m_ctx.connectGeneration.load();
 
     const bool tree = !treeJson.isEmpty();
@@ -93,36 +94,36 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
                                                      : QString();
         root = top.size() == 1 ? firstComponent(first) : QString();
     }
-    const bool keep = tree ? m_fileTransferItems.size() == 1 && m_fileTransferItems.front().kind == QLatin1String("batch")
-                           : m_fileTransferItems.size() == static_cast<std::size_t>(ids.size());
-    if (!keep) m_fileTransferItems.clear();
-    const QString batchId = !m_fileTransferItems.empty() && !m_fileTransferItems.front().batchId.isEmpty()
-                                ? m_fileTransferItems.front().batchId
-                                : m_fileTasks.nextBatchId(QStringLiteral("download"));
+    const bool keep = tree ? m_transfers->items.size() == 1 && m_transfers->items.front().kind == QLatin1String("batch")
+                           : m_transfers->items.size() == static_cast<std::size_t>(ids.size());
+    if (!keep) m_transfers->items.clear();
+    const QString batchId = !m_transfers->items.empty() && !m_transfers->items.front().batchId.isEmpty()
+                                ? m_transfers->items.front().batchId
+                                : m_transfers->tasks.nextBatchId(QStringLiteral("download"));
     const auto baseTask = [&](const QString& itemId, const QString& kind) {
         koc::FileTask task;
         task.itemId = itemId;
-        task.taskId = m_fileTasks.nextTaskId();
+        task.taskId = m_transfers->tasks.nextTaskId();
         task.batchId = batchId;
         task.kind = kind;
         return task;
     };
-    if (m_fileTransferItems.empty()) {
+    if (m_transfers->items.empty()) {
         if (!tree) {
             for (const QString& id : ids) {
                 koc::FileTask task = baseTask(id, QStringLiteral("file"));
                 task.name = id;
-                m_fileTransferItems.push_back(task);
+                m_transfers->items.push_back(task);
             }
         } else {
             koc::FileTask task = baseTask(QStringLiteral("tree"), QStringLiteral("batch"));
             task.treeBatchId = treeBatch;
             task.name = itemsMode ? root : root.isEmpty() ? QStringLiteral("folder") : root;
-            m_fileTransferItems.push_back(task);
+            m_transfers->items.push_back(task);
         }
     }
     const qint64 offerTotal = std::max<qint64>(offerBytes, 0);
-    for (koc::FileTask& item : m_fileTransferItems) {
+    for (koc::FileTask& item : m_transfers->items) {
         item.direction = QStringLiteral("download");
         item.phase = QStringLiteral("preparing");
         item.result = QStringLiteral("pending");
@@ -137,15 +138,15 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
         task.sourcePathKind = task.targetPathKind = QStringLiteral("unknown");
         task.phase = QStringLiteral("preparing");
         task.result = QStringLiteral("pending");
-        m_fileTasks.registerFileTask(task, generation);
+        m_transfers->tasks.registerFileTask(task, generation);
     };
-    if (!tree && m_fileTransferItems.size() >= 2) {
+    if (!tree && m_transfers->items.size() >= 2) {
         koc::FileTask summary = baseTask(QString(), QStringLiteral("batch"));
         summary.totalBytes = offerTotal;
-        summary.itemCount = static_cast<std::uint32_t>(m_fileTransferItems.size());
+        summary.itemCount = static_cast<std::uint32_t>(m_transfers->items.size());
         registerRow(summary);
     }
-    for (koc::FileTask& item : m_fileTransferItems) {
+    for (koc::FileTask& item : m_transfers->items) {
         if (tree) {
             item.kind = QStringLiteral("batch");
             item.totalBytes = offerTotal;
@@ -153,7 +154,7 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
             item.itemCount = static_cast<std::uint32_t>(itemsMode ? topLevelCount : dirs.size() + treeFiles.size());
             if (item.name.isEmpty() && !itemsMode) item.name = root.isEmpty() ? QStringLiteral("folder") : root;
         }
-        m_fileTasks.registerFileTask(item, generation);
+        m_transfers->tasks.registerFileTask(item, generation);
     }
     if (tree) {
         for (const QJsonValue& d : dirs) {
@@ -175,7 +176,7 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
             registerRow(row);
         }
     }
-    scheduleFileTasksChanged();
+    m_transfers->scheduleTasksChanged();
 
     ++m_receiveDisplaySerial;
     m_receivePhase = 1;
@@ -200,10 +201,10 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
     job->partialDirectory = lease->stagingPath();
     m_receiveCacheLeases.add(std::move(lease));
     m_receiveStagingFolder = job->stagingFolder;
-    job->channel = std::make_shared<koc::FileChannel>(m_fileTimeouts);
+    job->channel = std::make_shared<koc::FileChannel>(m_transfers->timeouts);
     {
-        std::lock_guard lock(m_fileChannelMutex);
-        m_activeFileChannel = job->channel;
+        std::lock_guard lock(m_transfers->channelMutex);
+        m_transfers->activeChannel = job->channel;
     }
     m_receiveWorkerActive.store(true);
     m_receivingClipboard = clipboard;
@@ -211,8 +212,8 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
     job->host = m_host.trimmed();
     job->port = m_port.trimmed();
     job->pairingCode = m_pairingCode.trimmed();
-    job->fileToken = m_fileToken.toStdString();
-    job->filePort = m_fileTokenPort;
+    job->fileToken = m_transfers->token.toStdString();
+    job->filePort = m_transfers->tokenPort;
     job->ids = ids;
     job->treeJson = treeJson;
     job->offerBytes = offerBytes;
@@ -221,7 +222,7 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
     job->tree = tree;
     job->itemsMode = itemsMode;
     job->topLevelCount = topLevelCount;
-    job->taskCount = static_cast<int>(m_fileTransferItems.size());
+    job->taskCount = static_cast<int>(m_transfers->items.size());
     job->generation = generation;
     job->connectGeneration = connectGeneration;
     const std::shared_ptr<koc::FileChannel> channel = job->channel;
@@ -237,9 +238,8 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
             if (!m_ctx.destroying.load()) finishFileReceive(result, clipboard);
         });
     };
-    job->releaseChannel = [this](const std::shared_ptr<koc::FileChannel>& used) {
-        std::lock_guard lock(m_fileChannelMutex);
-        if (m_activeFileChannel == used) m_activeFileChannel.reset();
+    job->releaseChannel = [transfers = m_transfers.get()](const std::shared_ptr<koc::FileChannel>& used) {
+        transfers->releaseActiveChannel(used);
     };
     job->onExit = [this] { m_receiveWorkerActive.store(false); };
     try {
@@ -249,10 +249,7 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
         m_receiveWorkerActive.store(false);
         channel->cancel();
         channel->close();
-        {
-            std::lock_guard lock(m_fileChannelMutex);
-            if (m_activeFileChannel == channel) m_activeFileChannel.reset();
-        }
+        m_transfers->releaseActiveChannel(channel);
         clipboard->fail();
         if (m_receivingClipboard == clipboard) m_receivingClipboard.reset();
         cleanupReceiveStaging(stagingFolder);
@@ -283,10 +280,10 @@ void SessionViewModel::failReceiveStart(const char* logLine, const QString& batc
                                         bool tree) {
     koc::appLog(stderr, "%s", logLine);
     if (tree)
-        m_fileTasks.finishBatchFileTasks(batchId, generation, QStringLiteral("failed"),
+        m_transfers->tasks.finishBatchFileTasks(batchId, generation, QStringLiteral("failed"),
                                          QStringLiteral("localFileFailed"), QStringLiteral("localFileFailed"), false);
-    for (int i = 0; i < static_cast<int>(m_fileTransferItems.size()); ++i)
-        setPasteItemPhase(generation, i, QStringLiteral("failed"), QStringLiteral("localFileFailed"));
+    for (int i = 0; i < static_cast<int>(m_transfers->items.size()); ++i)
+        m_transfers->setItemPhase(generation, i, QStringLiteral("failed"), QStringLiteral("localFileFailed"));
     showReceiveEnd(3, QStringLiteral("fileReceiveLocalFailed"));
 }
 
@@ -303,7 +300,7 @@ void SessionViewModel::showReceiveEnd(int phase, const QString& message) {
 }
 
 void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
-    if (e.generation != m_fileTransferGeneration.load() || e.connectGeneration != m_ctx.connectGeneration.load()) return;
+    if (e.generation != m_transfers->generation.load() || e.connectGeneration != m_ctx.connectGeneration.load()) return;
     const QString phaseWord = e.kind == koc::ReceiveUpdateKind::Progress    ? QStringLiteral("transferring")
                               : e.kind == koc::ReceiveUpdateKind::Verifying ? QStringLiteral("verifying")
                               : e.kind == koc::ReceiveUpdateKind::Staged    ? QStringLiteral("received")
@@ -318,7 +315,7 @@ void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
     if (e.tree) {
         if (e.batch != e.offerTreeBatch || e.relativePath.isEmpty()) return;
         const std::string relative = e.relativePath.toStdString();
-        for (const koc::FileTaskRow& row : m_fileTasks.rows())
+        for (const koc::FileTaskRow& row : m_transfers->tasks.rows())
             if (row.batchId == batch && row.kind == "file" && row.relativePath == relative) {
                 taskId = q(row.taskId);
                 break;
@@ -329,10 +326,10 @@ void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
         auto found = e.claims->taskIndexById.find(id);
         if (found == e.claims->taskIndexById.end()) {
             int chosen = -1, firstFree = -1;
-            for (int i = 0; i < e.taskCount && i < static_cast<int>(m_fileTransferItems.size()); ++i) {
+            for (int i = 0; i < e.taskCount && i < static_cast<int>(m_transfers->items.size()); ++i) {
                 if (e.claims->claimedTaskIndexes.count(i)) continue;
                 if (firstFree < 0) firstFree = i;
-                const koc::FileTask& t = m_fileTransferItems[static_cast<std::size_t>(i)];
+                const koc::FileTask& t = m_transfers->items[static_cast<std::size_t>(i)];
                 const bool nameFits = e.name.isEmpty() || t.name.compare(e.name, Qt::CaseInsensitive) == 0;
                 const bool sizeFits = e.totalBytes == 0 || t.totalBytes < 0 ||
                                       static_cast<std::uint64_t>(t.totalBytes) == e.totalBytes;
@@ -347,8 +344,8 @@ void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
             e.claims->claimedTaskIndexes.insert(chosen);
         }
         const int index = found->second;
-        if (index < 0 || index >= static_cast<int>(m_fileTransferItems.size())) return;
-        koc::FileTask& t = m_fileTransferItems[static_cast<std::size_t>(index)];
+        if (index < 0 || index >= static_cast<int>(m_transfers->items.size())) return;
+        koc::FileTask& t = m_transfers->items[static_cast<std::size_t>(index)];
         taskId = t.taskId;
         if (!e.name.isEmpty()) t.name = e.name;
         t.totalBytes = std::max<std::int64_t>(t.totalBytes, static_cast<std::int64_t>(e.totalBytes));
@@ -363,12 +360,12 @@ void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
         }
     }
     if (taskId.isEmpty()) return;
-    m_fileTasks.updateFileTaskProgress(taskId, e.generation, e.receivedBytes, e.totalBytes, phaseWord);
-    if (ended) m_fileTasks.finishFileTask(taskId, e.generation, endPhase, result, result, false);
-    scheduleFileTasksChanged();
+    m_transfers->tasks.updateFileTaskProgress(taskId, e.generation, e.receivedBytes, e.totalBytes, phaseWord);
+    if (ended) m_transfers->tasks.finishFileTask(taskId, e.generation, endPhase, result, result, false);
+    m_transfers->scheduleTasksChanged();
 
     std::int64_t done = 0;
-    for (const koc::FileTaskRow& row : m_fileTasks.rows())
+    for (const koc::FileTaskRow& row : m_transfers->tasks.rows())
         if (row.batchId == batch && row.kind == "file" && row.processedBytes >= 1) done += row.processedBytes;
     const int percent = e.offerBytes < 1 ? 0 : static_cast<int>(std::min<std::int64_t>(100, done * 100 / e.offerBytes));
     if (m_shellCopyProgressDialog) m_shellCopyProgressDialog->update(static_cast<quint64>(done), e.offerBytes);
@@ -382,7 +379,7 @@ void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
 void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
                                          std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard) {
     reapFileReceiveThread();
-    if (r.generation != m_fileTransferGeneration.load() || r.connectGeneration != m_ctx.connectGeneration.load()) {
+    if (r.generation != m_transfers->generation.load() || r.connectGeneration != m_ctx.connectGeneration.load()) {
         // Another transfer or connection since: only what this receive left behind goes. Its
         // display and progress window go with it while it is still the receive shown (its
         // folder is still the one in progress): nothing else would ever end them.
@@ -396,10 +393,10 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
         return;
     }
     if (m_receiveStagingFolder == r.stagingFolder) m_receiveStagingFolder.clear();
-    const QString batch = m_fileTransferItems.empty() ? QString() : m_fileTransferItems.front().batchId;
+    const QString batch = m_transfers->items.empty() ? QString() : m_transfers->items.front().batchId;
     const std::string batchKey = batch.toStdString();
     int fileRowCount = 0;
-    for (const koc::FileTaskRow& row : m_fileTasks.rows())
+    for (const koc::FileTaskRow& row : m_transfers->tasks.rows())
         if (row.batchId == batchKey && row.kind == "file") ++fileRowCount;
     koc::ReceiveFacts facts;
     facts.result = r.result;
@@ -408,9 +405,9 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
     facts.tree = r.tree;
     facts.itemsMode = r.itemsMode;
     facts.treePartial = r.treePartial;
-    facts.cancelled = m_fileTransferCancelRequested || m_receivePhase == 4 || r.result == -5;
+    facts.cancelled = m_transfers->cancelRequested || m_receivePhase == 4 || r.result == -5;
     facts.fileRowCount = fileRowCount;
-    facts.onlyTreeItem = m_fileTransferItems.size() == 1 && m_fileTransferItems.front().itemId == QLatin1String("tree");
+    facts.onlyTreeItem = m_transfers->items.size() == 1 && m_transfers->items.front().itemId == QLatin1String("tree");
     const koc::ReceiveOutcome outcome = koc::judgeReceive(facts);
 
     // Each record to its row: progress, and where the file now is. The places are written
@@ -426,23 +423,23 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
         QString taskId;
         if (!r.tree) {
             const auto free = [&](const koc::FileTask& t) { return !used.contains(t.taskId); };
-            for (const koc::FileTask& t : m_fileTransferItems)
+            for (const koc::FileTask& t : m_transfers->items)
                 if (free(t) && t.itemId == q(rec.id)) {
                     taskId = t.taskId;
                     break;
                 }
-            if (taskId.isEmpty() && outcome.fileCount == fileRowCount && pos < m_fileTransferItems.size() &&
-                free(m_fileTransferItems[pos]))
-                taskId = m_fileTransferItems[pos].taskId;
-            for (std::size_t i = 0; taskId.isEmpty() && i < m_fileTransferItems.size(); ++i) {
-                const koc::FileTask& t = m_fileTransferItems[i];
+            if (taskId.isEmpty() && outcome.fileCount == fileRowCount && pos < m_transfers->items.size() &&
+                free(m_transfers->items[pos]))
+                taskId = m_transfers->items[pos].taskId;
+            for (std::size_t i = 0; taskId.isEmpty() && i < m_transfers->items.size(); ++i) {
+                const koc::FileTask& t = m_transfers->items[i];
                 if (free(t) && t.name.toCaseFolded() == q(rec.name).toCaseFolded() && t.totalBytes >= 0 &&
                     static_cast<std::uint64_t>(t.totalBytes) == rec.size)
                     taskId = t.taskId;
             }
         } else if (!(rec.isDirectory && rec.relativePath.empty())) {
             const QString key = treeKey(q(rec.relativePath));
-            for (const koc::FileTaskRow& row : m_fileTasks.rows()) {
+            for (const koc::FileTaskRow& row : m_transfers->tasks.rows()) {
                 if (row.batchId != batchKey) continue;
                 if (rec.isDirectory ? row.kind == "batch" : row.kind == "file" && treeKey(q(row.relativePath)) == key) {
                     taskId = q(row.taskId);
@@ -452,12 +449,12 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
         }
         if (taskId.isEmpty() || !(!r.tree || outcome.treeDelivered)) continue;
         used << taskId;
-        m_fileTasks.updateFileTaskProgress(taskId, r.generation, rec.size, rec.size,
+        m_transfers->tasks.updateFileTaskProgress(taskId, r.generation, rec.size, rec.size,
                                            rec.isDirectory ? QStringLiteral("published") : QStringLiteral("received"));
         if (!r.tree) targets.push_back({taskId, q(rec.path), QStringLiteral("localReceiveCache")});
     }
     if (outcome.treeDelivered && !outcome.topFolder.isEmpty()) {
-        for (const koc::FileTaskRow& row : m_fileTasks.rows()) {
+        for (const koc::FileTaskRow& row : m_transfers->tasks.rows()) {
             if (row.batchId != batchKey || row.kind == "file" || row.relativePath.empty()) continue;
             QString target;
             if (r.itemsMode) {
@@ -474,7 +471,7 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
         for (const koc::ReceivedFile& rec : r.files) {
             if (rec.relativePath.empty() || rec.isDirectory) continue;
             const QString key = treeKey(q(rec.relativePath));
-            for (const koc::FileTaskRow& row : m_fileTasks.rows())
+            for (const koc::FileTaskRow& row : m_transfers->tasks.rows())
                 if (row.batchId == batchKey && row.kind == "file" && treeKey(q(row.relativePath)) == key) {
                     targets.push_back({q(row.taskId), q(rec.path), QStringLiteral("localReceiveDirectory")});
                     break;
@@ -485,13 +482,13 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
     const bool published = publishReceivedFiles(r, facts, outcome, clipboard);
     if (published)
         for (const TargetPath& t : targets)
-            m_fileTasks.updateFileTaskPaths(t.taskId, r.generation, QString(), t.path, QString(), t.kind);
+            m_transfers->tasks.updateFileTaskPaths(t.taskId, r.generation, QString(), t.path, QString(), t.kind);
     finishReceiveRows(r, facts, outcome, published, batch, used);
 
     m_receiveCount = r.itemsMode ? std::max(1, r.topLevelCount) : outcome.treeDelivered && outcome.fileCount == 0 ? 1
                                                                                                                 : outcome.fileCount;
     std::int64_t done = 0, total = 0;
-    for (const koc::FileTaskRow& row : m_fileTasks.rows()) {
+    for (const koc::FileTaskRow& row : m_transfers->tasks.rows()) {
         if (row.batchId != batchKey || row.kind != "file") continue;
         if (row.processedBytes >= 1) done += row.processedBytes;
         if (row.totalBytes >= 1) total += row.totalBytes;
@@ -567,7 +564,7 @@ void SessionViewModel::finishReceiveRows(const koc::ReceiveWorkerResult& r, cons
         QString phase, result, error;
     };
     std::vector<Finish> items, batches;
-    for (const koc::FileTaskRow& row : m_fileTasks.rows()) {
+    for (const koc::FileTaskRow& row : m_transfers->tasks.rows()) {
         if (row.batchId != batchKey) continue;
         const QString taskId = q(row.taskId);
         bool touched;
@@ -608,9 +605,9 @@ void SessionViewModel::finishReceiveRows(const koc::ReceiveWorkerResult& r, cons
         (row.kind == "batch" ? batches : items).push_back(f);
     }
     for (const auto* list : {&items, &batches})
-        for (const Finish& f : *list) m_fileTasks.finishFileTask(f.taskId, r.generation, f.phase, f.result, f.error, false);
-    for (koc::FileTask& item : m_fileTransferItems) item.active = false;
-    scheduleFileTasksChanged();
+        for (const Finish& f : *list) m_transfers->tasks.finishFileTask(f.taskId, r.generation, f.phase, f.result, f.error, false);
+    for (koc::FileTask& item : m_transfers->items) item.active = false;
+    m_transfers->scheduleTasksChanged();
 }
 
 void SessionViewModel::resetReceiveProgress() {

@@ -6,6 +6,7 @@
 #include "files/receive_worker.h"
 #include "session/remote_session.h"
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/transfers/interface.h"
 #include "controller/paste/paste_feature.h"
 #include "platform/thread_start.h"
 
@@ -24,7 +25,7 @@ void SessionViewModel::changeReceiveTarget() {
     if (m_receiveTargetBusy || m_paste->sending() || m_receivePhase == 1 ||
         m_receivePhase == 4 || m_receiveWorkerActive.load())
         return;
-    if (!m_session || !m_ctx.authenticated.load() || m_fileToken.isEmpty()) {
+    if (!m_session || !m_ctx.authenticated.load() || m_transfers->token.isEmpty()) {
         m_paste->showFileNotice(QStringLiteral("receiveTargetNotConnected"));
         return;
     }
@@ -35,14 +36,14 @@ void SessionViewModel::changeReceiveTarget() {
     emit receiveTargetBusyChanged();
 
     const std::string host = m_host.trimmed().toStdString();
-    const std::uint16_t port = koc::receivePort(m_fileTokenPort, m_port.trimmed());
+    const std::uint16_t port = koc::receivePort(m_transfers->tokenPort, m_port.trimmed());
     const std::string secret = m_pairingCode.trimmed().toStdString();
-    const std::string token = m_fileToken.toStdString();
+    const std::string token = m_transfers->token.toStdString();
     const std::uint64_t connectGeneration = m_ctx.connectGeneration.load();
-    auto channel = std::make_shared<koc::FileChannel>(m_fileTimeouts);
+    auto channel = std::make_shared<koc::FileChannel>(m_transfers->timeouts);
     {
-        std::lock_guard lock(m_fileChannelMutex);
-        m_receiveTargetChannel = channel;
+        std::lock_guard lock(m_transfers->channelMutex);
+        m_transfers->targetChannel = channel;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
@@ -52,10 +53,7 @@ void SessionViewModel::changeReceiveTarget() {
             std::string target;
             if (result == 0) result = channel->prepareTree("", true, &target, {}, false, false);
             channel->close();
-            {
-                std::lock_guard lock(m_fileChannelMutex);
-                if (m_receiveTargetChannel == channel) m_receiveTargetChannel.reset();
-            }
+            m_transfers->releaseTargetChannel(channel);
             m_ctx.post([this, request, connectGeneration, result, target] {
                 if (!m_ctx.destroying.load()) onReceiveTargetResult(request, connectGeneration, result, target);
             });
@@ -64,10 +62,7 @@ void SessionViewModel::changeReceiveTarget() {
         m_receiveTargetDone = done;
     } catch (const std::system_error&) {
         // No worker: the request ends here with its notice, and the button is free again.
-        {
-            std::lock_guard lock(m_fileChannelMutex);
-            if (m_receiveTargetChannel == channel) m_receiveTargetChannel.reset();
-        }
+        m_transfers->releaseTargetChannel(channel);
         m_receiveTargetBusy = false;
         emit receiveTargetBusyChanged();
         m_paste->showFileNotice(QStringLiteral("receiveTargetUnavailable"));

@@ -8,6 +8,7 @@
 // joins it first; the disconnect worker cancels the session before it joins the connect
 // worker, and the file connection before it joins the paste and receive workers.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/transfers/interface.h"
 #include "controller/paste/paste_feature.h"
 
 #include "base/log.h"
@@ -324,8 +325,7 @@ std::uint64_t SessionViewModel::beginDisconnect(FileWorkers& taken) {
     koc::appLog(stderr, "[Disconnect] begin\n");
     // The file connection's credentials end with the connection, so no paste or receive
     // starts while the disconnect runs; the running ones go to performDisconnect.
-    m_fileToken.clear();
-    m_fileTokenPort = 0;
+    m_transfers->clearToken();
     taken.paste = m_paste->takeWorker();
     taken.receive = std::move(m_fileReceiveThread);
     m_dual->stop(QString(), true);
@@ -350,12 +350,12 @@ void SessionViewModel::performDisconnect(FileWorkers workers) {
     // and sends at once (the cancel never blocks on the device); a worker still connecting is
     // bounded by its own time-outs. Their results carry this connection's generation, which
     // the GUI thread no longer takes.
-    cancelActiveFileChannel();
+    m_transfers->cancelActiveFileChannel();
     if (workers.paste.joinable()) workers.paste.join();
     if (workers.receive.joinable()) workers.receive.join();
     {
-        std::lock_guard lock(m_fileChannelMutex);
-        m_activeFileChannel.reset();
+        std::lock_guard lock(m_transfers->channelMutex);
+        m_transfers->activeChannel.reset();
     }
     m_audio->reset();
     if (m_udpRuntime) m_udpRuntime->reset();

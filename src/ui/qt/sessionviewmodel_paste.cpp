@@ -2,6 +2,7 @@
 // transfers' shared state and the facts of the facade it asks for, forwards its signals, and
 // the paste's properties and invokables to it. GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/transfers/interface.h"
 
 #include "controller/crossnet/crossnet_feature.h"
 #include "controller/paste/paste_feature.h"
@@ -9,22 +10,22 @@
 void SessionViewModel::buildPasteFeature() {
     using koc::controller::PasteFeature;
     koc::controller::PasteShared shared{
-        m_fileTasks,
-        m_fileTransferItems,
-        m_fileTransferGeneration,
-        m_fileTransferCancelRequested,
-        m_fileChannelMutex,
-        m_activeFileChannel,
-        m_fileToken,
-        m_fileTokenPort,
-        m_fileTimeouts,
-        [this] { scheduleFileTasksChanged(); },
+        m_transfers->tasks,
+        m_transfers->items,
+        m_transfers->generation,
+        m_transfers->cancelRequested,
+        m_transfers->channelMutex,
+        m_transfers->activeChannel,
+        m_transfers->token,
+        m_transfers->tokenPort,
+        m_transfers->timeouts,
+        [this] { m_transfers->scheduleTasksChanged(); },
         [this](std::uint64_t generation, int index, const QString& phase, const QString& result) {
-            setPasteItemPhase(generation, index, phase, result);
+            m_transfers->setItemPhase(generation, index, phase, result);
         },
         [this](std::uint64_t generation, int index, std::uint64_t processed, std::int64_t total,
-               const QString& phase) { setPasteItemProgress(generation, index, processed, total, phase); },
-        [this] { cancelTransferChannel(); },
+               const QString& phase) { m_transfers->setItemProgress(generation, index, processed, total, phase); },
+        [this] { m_transfers->cancelTransferChannel(); },
     };
     koc::controller::PasteNeeds needs{
         [this] {
@@ -36,12 +37,12 @@ void SessionViewModel::buildPasteFeature() {
         [this] { return m_receivePhase == 1; },
         [this] {
             showReceiveEnd(4, QStringLiteral("fileReceiveCancelled"));
-            const std::uint64_t generation = m_fileTransferGeneration.load();
-            for (int i = 0; i < static_cast<int>(m_fileTransferItems.size()); ++i) {
-                const QString& phase = m_fileTransferItems[static_cast<std::size_t>(i)].phase;
+            const std::uint64_t generation = m_transfers->generation.load();
+            for (int i = 0; i < static_cast<int>(m_transfers->items.size()); ++i) {
+                const QString& phase = m_transfers->items[static_cast<std::size_t>(i)].phase;
                 if (phase == QLatin1String("preparing") || phase == QLatin1String("transferring") ||
                     phase == QLatin1String("verifying"))
-                    setPasteItemPhase(generation, i, "cancelled", "cancelled");
+                    m_transfers->setItemPhase(generation, i, "cancelled", "cancelled");
             }
         },
     };

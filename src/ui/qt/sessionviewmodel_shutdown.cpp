@@ -3,6 +3,7 @@
 // control session last. Each step writes one "[Exit]" line so that a hang at exit can be
 // located in the log. GUI thread; no controller lock is held while joining.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/transfers/interface.h"
 #include "controller/paste/paste_feature.h"
 
 #include "base/log.h"
@@ -61,7 +62,7 @@ SessionViewModel::~SessionViewModel() {
     exitStep("receiveCacheSweepThread joined");
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
     exitStep("disconnectThread joined");
-    cancelActiveFileChannel();
+    m_transfers->cancelActiveFileChannel();
     if (m_receiveTargetThread.joinable()) m_receiveTargetThread.join();
     exitStep("receiveTargetThread joined");
 
