@@ -3,6 +3,7 @@
 // in paste_run.cpp, the pending paste and the Control+V decision in paste_pending.cpp. GUI
 // thread only.
 #include "controller/paste/paste_feature.h"
+#include "controller/transfers/interface.h"
 
 #include <QTimer>
 #include <utility>
@@ -16,9 +17,9 @@ namespace {
 constexpr int kFailureNoticeMs = 5000;
 }  // namespace
 
-PasteFeature::PasteFeature(ControllerContext& ctx, const CrossNetworkInterface& crossnet, PasteShared shared,
+PasteFeature::PasteFeature(ControllerContext& ctx, const CrossNetworkInterface& crossnet, FileTransfers& transfers,
                            PasteNeeds needs)
-    : ctx_(ctx), crossnet_(crossnet), shared_(std::move(shared)), needs_(std::move(needs)) {}
+    : ctx_(ctx), crossnet_(crossnet), transfers_(transfers), needs_(std::move(needs)) {}
 
 PasteFeature::~PasteFeature() = default;
 
@@ -131,18 +132,18 @@ void PasteFeature::cancelFilePaste() {
     const bool receiving = needs_.receiving();
     if (!sending && !receiving) return;
     appLog(stderr, "[FilePaste] cancel requested (forward=%d receive=%d)\n", sending ? 1 : 0, receiving ? 1 : 0);
-    shared_.cancelRequested = true;
+    transfers_.cancelRequested = true;
     if (!treeBatchId_.isEmpty() && phase_ == 2 && ctx_.session && ctx_.authenticated.load())
         (void)ctx_.sendControl("CLIPFILE_BATCH_ABORT", "{\"batch\":\"" + treeBatchId_.toStdString() + "\"}");
-    shared_.cancelTransferChannel();
+    transfers_.cancelTransferChannel();
     if (receiving) {
         needs_.cancelReceive();
         return;
     }
-    const std::uint64_t generation = shared_.transferGeneration.load();
-    for (int i = 0; i < static_cast<int>(shared_.items.size()); ++i)
-        if (shared_.items[static_cast<std::size_t>(i)].phase == QLatin1String("queued"))
-            shared_.setItemPhase(generation, i, "cancelled", "cancelled");
+    const std::uint64_t generation = transfers_.generation.load();
+    for (int i = 0; i < static_cast<int>(transfers_.items.size()); ++i)
+        if (transfers_.items[static_cast<std::size_t>(i)].phase == QLatin1String("queued"))
+            transfers_.setItemPhase(generation, i, "cancelled", "cancelled");
 }
 
 void PasteFeature::dismissManualPasteHint() {

@@ -13,10 +13,10 @@
 //
 // Shared state: the task list, the current transfer's rows, the transfer generation, the
 // cancel request, the file connection (and its mutex), the file token and the time-outs are
-// the file transfers' of the connection, not the paste's; the facade owns them and lends them
-// through PasteShared. The cross-network switch comes through that feature's interface; what
-// the paste asks of others (the connection form, the device's version, the receive) comes
-// through PasteNeeds.
+// the file transfers' (FileTransfers), shared with the receive; the facade owns them and
+// hands them over by reference. The cross-network switch comes through that feature's
+// interface; what the paste asks of others (the connection form, the device's version, the
+// receive) comes through PasteNeeds.
 //
 // Start/stop/teardown: the facade builds the feature after the shared state and destroys it
 // before (declaration order). A paste starts only from takeCtrlV. The connection's end runs
@@ -33,7 +33,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -41,8 +40,6 @@
 #include "controller/crossnet/interface.h"
 #include "controller/paste/interface.h"
 #include "files/file_channel.h"
-#include "files/file_task_list.h"
-#include "files/file_timeouts.h"
 
 namespace koc {
 struct PasteOutcome;
@@ -51,31 +48,8 @@ struct PasteOutcome;
 namespace koc::controller {
 
 class ControllerContext;
+class FileTransfers;
 class PasteEventPoster;
-
-// The file transfers' state the paste shares with the receive, lent by its owner (which
-// outlives the feature). GUI thread, except channelMutex/activeChannel (any thread, under the
-// mutex).
-struct PasteShared {
-    FileTaskList& tasks;
-    std::vector<FileTask>& items;  // the current transfer's rows
-    std::atomic<std::uint64_t>& transferGeneration;
-    bool& cancelRequested;
-    std::mutex& channelMutex;  // guards activeChannel
-    std::shared_ptr<FileChannel>& activeChannel;
-    const QByteArray& fileToken;
-    const std::uint16_t& fileTokenPort;
-    const FileTimeouts& timeouts;
-    // Marks the task list changed (coalesced).
-    std::function<void()> scheduleTasksChanged;
-    // The row `index` of the current transfer, when `generation` is still current.
-    std::function<void(std::uint64_t generation, int index, const QString& phase, const QString& result)> setItemPhase;
-    std::function<void(std::uint64_t generation, int index, std::uint64_t processed, std::int64_t total,
-                       const QString& phase)>
-        setItemProgress;
-    // Cancels the current transfer's file connection (bounded: never waits on the device).
-    std::function<void()> cancelTransferChannel;
-};
 
 // What the paste asks of the facade and of the receive, which has no interface of its own yet.
 // GUI thread.
@@ -99,7 +73,8 @@ class PasteFeature final : public QObject, public PasteInterface {
     Q_OBJECT
 
 public:
-    PasteFeature(ControllerContext& ctx, const CrossNetworkInterface& crossnet, PasteShared shared, PasteNeeds needs);
+    PasteFeature(ControllerContext& ctx, const CrossNetworkInterface& crossnet, FileTransfers& transfers,
+                 PasteNeeds needs);
     ~PasteFeature() override;
 
     // Properties.
@@ -170,7 +145,7 @@ private:
 
     ControllerContext& ctx_;
     const CrossNetworkInterface& crossnet_;
-    const PasteShared shared_;
+    FileTransfers& transfers_;
     const PasteNeeds needs_;
 
     // The pending paste: what the clipboard last copied.

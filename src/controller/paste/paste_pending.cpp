@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "controller/context/controller_context.h"
 #include "controller/paste/paste_feature.h"
+#include "controller/transfers/interface.h"
 #include "files/local_tree.h"
 #include "session/version_gate.h"
 
@@ -163,7 +164,7 @@ PasteInterface::CtrlV PasteFeature::takeCtrlV() {
         ctx_.setStatus(QStringLiteral("File transfer is not available in cross-network sessions"), false);
         return CtrlV::TakenSwallowRelease;
     }
-    if (shared_.fileToken.isEmpty()) return CtrlV::NotTaken;
+    if (transfers_.token.isEmpty()) return CtrlV::NotTaken;
     if (pendingFileCount_ <= fileCountLimit() && pendingPasteBytes_ <= kMaxPasteBytes) {
         startPendingFilePaste();
         return CtrlV::Taken;

@@ -13,6 +13,7 @@
 #include "files/paste_worker.h"
 #include "controller/context/controller_context.h"
 #include "controller/paste/paste_feature.h"
+#include "controller/transfers/interface.h"
 #include "platform/thread_start.h"
 
 namespace koc::controller {
@@ -40,7 +41,7 @@ public:
           connectGeneration_(connectGeneration) {}
 
     void treeStarted() override {
-        post([](PasteFeature* vm, std::uint64_t g) { vm->shared_.setItemPhase(g, 0, "transferring", ""); });
+        post([](PasteFeature* vm, std::uint64_t g) { vm->transfers_.setItemPhase(g, 0, "transferring", ""); });
     }
     void receiveTargetWaiting() override {
         post([](PasteFeature* vm, std::uint64_t) {
@@ -52,10 +53,10 @@ public:
     void treeProgress(std::uint64_t done, std::uint64_t sent, std::uint64_t size, int percent, std::uint64_t total,
                       const std::string& taskId) override {
         post([=, id = q(taskId)](PasteFeature* vm, std::uint64_t g) {
-            vm->shared_.setItemProgress(g, 0, done, static_cast<std::int64_t>(total), "transferring");
+            vm->transfers_.setItemProgress(g, 0, done, static_cast<std::int64_t>(total), "transferring");
             if (!id.isEmpty()) {
-                vm->shared_.tasks.updateFileTaskProgress(id, g, sent, size, sent < size ? "transferring" : "staged");
-                if (sent >= size) vm->shared_.tasks.finishFileTask(id, g, "staged", "success", {}, true);
+                vm->transfers_.tasks.updateFileTaskProgress(id, g, sent, size, sent < size ? "transferring" : "staged");
+                if (sent >= size) vm->transfers_.tasks.finishFileTask(id, g, "staged", "success", {}, true);
             }
             vm->raisePasteProgress(percent);
         });
@@ -63,43 +64,40 @@ public:
     void treeSent() override {
         // The job's own total: the pending paste may already hold a newer copy.
         post([total = totalBytes_](PasteFeature* vm, std::uint64_t g) {
-            vm->shared_.setItemProgress(g, 0, static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)), total,
+            vm->transfers_.setItemProgress(g, 0, static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)), total,
                                         "staged");
-            vm->shared_.setItemPhase(g, 0, "staged", "success");
-            const QString batch = vm->shared_.items.empty() ? QString() : vm->shared_.items.front().batchId;
-            vm->shared_.tasks.finishBatchFileTasks(batch, g, "staged", "success", {}, true);
+            vm->transfers_.setItemPhase(g, 0, "staged", "success");
+            const QString batch = vm->transfers_.items.empty() ? QString() : vm->transfers_.items.front().batchId;
+            vm->transfers_.tasks.finishBatchFileTasks(batch, g, "staged", "success", {}, true);
             vm->raisePasteProgress(100);
         });
     }
     void fileStarted(int index) override {
-        post([index](PasteFeature* vm, std::uint64_t g) { vm->shared_.setItemPhase(g, index, "transferring", ""); });
+        post([index](PasteFeature* vm, std::uint64_t g) { vm->transfers_.setItemPhase(g, index, "transferring", ""); });
     }
     void fileProgress(int index, std::uint64_t sent, std::uint64_t size, int percent) override {
         post([=](PasteFeature* vm, std::uint64_t g) {
-            vm->shared_.setItemProgress(g, index, sent, static_cast<std::int64_t>(size), "transferring");
+            vm->transfers_.setItemProgress(g, index, sent, static_cast<std::int64_t>(size), "transferring");
             vm->raisePasteProgress(percent);
         });
     }
     void fileSent(int index, std::uint64_t size, std::uint64_t done, std::uint64_t total) override {
         post([=](PasteFeature* vm, std::uint64_t g) {
-            vm->shared_.setItemProgress(g, index, size, static_cast<std::int64_t>(size), "staged");
-            vm->shared_.setItemPhase(g, index, "staged", "success");
+            vm->transfers_.setItemProgress(g, index, size, static_cast<std::int64_t>(size), "staged");
+            vm->transfers_.setItemPhase(g, index, "staged", "success");
             vm->raisePasteProgress(total < 1 ? 100 : static_cast<int>(std::min<std::uint64_t>(done * 100 / total, 100)));
         });
     }
     void itemFailed(int index, const std::string& phase, const std::string& result) override {
         post([=, p = q(phase), r = q(result)](PasteFeature* vm, std::uint64_t g) {
-            vm->shared_.setItemPhase(g, index, p, r);
+            vm->transfers_.setItemPhase(g, index, p, r);
         });
     }
     void firstItemFailed(const std::string& phase, const std::string& result) override {
         itemFailed(0, phase, result);
     }
     void finished(const PasteOutcome& outcome) override {
-        {
-            std::lock_guard lock(owner_->shared_.channelMutex);
-            if (owner_->shared_.activeChannel == channel_) owner_->shared_.activeChannel.reset();
-        }
+        owner_->transfers_.releaseActiveChannel(channel_);
         const bool isTree = isTree_, clipboardPaste = clipboardPaste_, await = awaitClipboardReady_;
         const std::uint64_t g = generation_, c = connectGeneration_;
         owner_->ctx_.post([vm = owner_, outcome, isTree, clipboardPaste, await, g, c] {
@@ -124,7 +122,7 @@ private:
 };
 
 bool PasteFeature::pasteStepCurrent(std::uint64_t generation, std::uint64_t connectGeneration) const {
-    return generation == shared_.transferGeneration.load() && connectGeneration == ctx_.connectGeneration.load();
+    return generation == transfers_.generation.load() && connectGeneration == ctx_.connectGeneration.load();
 }
 
 std::int64_t PasteFeature::registerPasteRows(std::uint64_t generation, bool isTree, const QString& batchId,
@@ -132,7 +130,7 @@ std::int64_t PasteFeature::registerPasteRows(std::uint64_t generation, bool isTr
                                              std::vector<std::string>& treeFileTaskIds) {
     const auto base = [&] {
         FileTask t;
-        t.taskId = shared_.tasks.nextTaskId();
+        t.taskId = transfers_.tasks.nextTaskId();
         t.batchId = batchId;
         t.direction = QStringLiteral("upload");
         t.phase = QStringLiteral("queued");
@@ -152,16 +150,16 @@ std::int64_t PasteFeature::registerPasteRows(std::uint64_t generation, bool isTr
             t.sourcePath = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
             t.sourcePathKind = QStringLiteral("localSource");
             t.totalBytes = size;
-            shared_.items.push_back(t);
-            shared_.tasks.registerFileTask(shared_.items.back(), generation);
+            transfers_.items.push_back(t);
+            transfers_.tasks.registerFileTask(transfers_.items.back(), generation);
         }
-        if (shared_.items.size() > 1) {
+        if (transfers_.items.size() > 1) {
             FileTask summary = base();
             summary.kind = QStringLiteral("batch");
             summary.sourcePathKind = QStringLiteral("multipleLocalSources");
             summary.totalBytes = total;
-            summary.itemCount = static_cast<std::uint32_t>(shared_.items.size());
-            shared_.tasks.registerFileTask(summary, generation);
+            summary.itemCount = static_cast<std::uint32_t>(transfers_.items.size());
+            transfers_.tasks.registerFileTask(summary, generation);
         }
         return total;
     }
@@ -178,8 +176,8 @@ std::int64_t PasteFeature::registerPasteRows(std::uint64_t generation, bool isTr
     }
     batch.totalBytes = pendingPasteBytes_;
     batch.itemCount = static_cast<std::uint32_t>(pendingTreeEntries_.size());
-    shared_.items.push_back(batch);
-    shared_.tasks.registerFileTask(shared_.items.back(), generation);
+    transfers_.items.push_back(batch);
+    transfers_.tasks.registerFileTask(transfers_.items.back(), generation);
     for (const TreeEntry& e : pendingTreeEntries_) {
         FileTask t = base();
         t.itemId = q(e.relativePath);
@@ -194,7 +192,7 @@ std::int64_t PasteFeature::registerPasteRows(std::uint64_t generation, bool isTr
         }
         t.relativePath = q(e.relativePath);
         t.totalBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(e.size, std::numeric_limits<std::int64_t>::max()));
-        shared_.tasks.registerFileTask(t, generation);
+        transfers_.tasks.registerFileTask(t, generation);
         if (!e.isDirectory) treeFileTaskIds.push_back(t.taskId.toStdString());
     }
     return pendingPasteBytes_;
@@ -205,7 +203,7 @@ void PasteFeature::startPendingFilePaste() {
         ctx_.setStatus(QStringLiteral("File transfer is not available in cross-network sessions"), false);
         return;
     }
-    if ((pendingFiles_.isEmpty() && !pendingTree_) || shared_.fileToken.isEmpty() || phase_ != 0 || !ctx_.session ||
+    if ((pendingFiles_.isEmpty() && !pendingTree_) || transfers_.token.isEmpty() || phase_ != 0 || !ctx_.session ||
         !ctx_.authenticated.load())
         return;
     // One transfer at a time. A paste beside a running receive would take the file-transfer
@@ -223,35 +221,35 @@ void PasteFeature::startPendingFilePaste() {
         showFileNotice(QStringLiteral("filePasteWaitForTransfer"));
         return;
     }
-    shared_.tasks.interruptActiveFileTasks(shared_.transferGeneration.load(), QStringLiteral("superseded"));
-    const std::uint64_t generation = shared_.transferGeneration.fetch_add(1) + 1;
-    shared_.tasks.setGeneration(generation);
+    transfers_.tasks.interruptActiveFileTasks(transfers_.generation.load(), QStringLiteral("superseded"));
+    const std::uint64_t generation = transfers_.generation.fetch_add(1) + 1;
+    transfers_.tasks.setGeneration(generation);
     const std::uint64_t connectGeneration = ctx_.connectGeneration.load();
     clearPasteHandOff();
-    shared_.items.clear();
+    transfers_.items.clear();
 
     const bool isTree = pendingTree_;
     const bool awaitClipboardReady = pendingTree_ && pendingClipboardItems_;
     QString batchId;
     PasteJob job;
     if (isTree) {
-        batchId = QStringLiteral("tree-%1").arg(shared_.tasks.nextCounterValue());
+        batchId = QStringLiteral("tree-%1").arg(transfers_.tasks.nextCounterValue());
         treeBatchId_ = batchId;
         job.treeBatchId = batchId.toStdString();
     } else {
-        batchId = shared_.tasks.nextBatchId(QStringLiteral("upload"));
+        batchId = transfers_.tasks.nextBatchId(QStringLiteral("upload"));
         treeBatchId_.clear();  // a failed folder paste before this one left its own
     }
     if (awaitClipboardReady) clipboardGeneration_ = generation;
     const std::int64_t total = registerPasteRows(generation, isTree, batchId, job.fileSizes, job.treeFileTaskIds);
     pasteTakenSerial_ = pendingPasteSerial_;
     pendingPasteBytes_ = total;
-    shared_.scheduleTasksChanged();
+    transfers_.scheduleTasksChanged();
 
     phase_ = 1;
     progress_ = 0;
     message_ = QStringLiteral("filePasteTransferring");
-    shared_.cancelRequested = false;
+    transfers_.cancelRequested = false;
     emit filePastePhaseChanged();
     emit filePasteProgressChanged();
     emit filePasteMessageChanged();
@@ -259,9 +257,9 @@ void PasteFeature::startPendingFilePaste() {
     const PasteNeeds::Endpoint endpoint = needs_.endpoint();
     job.host = endpoint.host.toStdString();
     job.sessionPort = endpoint.port;
-    job.filePort = shared_.fileTokenPort;
+    job.filePort = transfers_.tokenPort;
     job.pairingCode = endpoint.pairingCode.toStdString();
-    job.fileToken = shared_.fileToken.toStdString();
+    job.fileToken = transfers_.token.toStdString();
     for (const QString& f : pendingFiles_) job.files.push_back(QFile::encodeName(f).toStdString());
     job.isTree = isTree;
     job.treeEntries = pendingTreeEntries_;
@@ -269,10 +267,10 @@ void PasteFeature::startPendingFilePaste() {
     job.clipboardPaste = pendingClipboardItems_;
     job.awaitClipboardReady = awaitClipboardReady;
     job.totalBytes = total;
-    job.channel = std::make_shared<FileChannel>(shared_.timeouts);
+    job.channel = std::make_shared<FileChannel>(transfers_.timeouts);
     {
-        std::lock_guard lock(shared_.channelMutex);
-        shared_.activeChannel = job.channel;
+        std::lock_guard lock(transfers_.channelMutex);
+        transfers_.activeChannel = job.channel;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
@@ -286,8 +284,8 @@ void PasteFeature::startPendingFilePaste() {
         // No worker: the paste fails at once rather than staying in phase 1.
         appLog(stderr, "[FilePaste] worker thread failed to start: %s\n", e.what());
         {
-            std::lock_guard lock(shared_.channelMutex);
-            shared_.activeChannel.reset();
+            std::lock_guard lock(transfers_.channelMutex);
+            transfers_.activeChannel.reset();
         }
         finishFilePaste(false, QStringLiteral("filePasteFailed"));
     }
@@ -304,7 +302,7 @@ void PasteFeature::onPasteWorkerFinished(const PasteOutcome& outcome, bool isTre
                                          std::uint64_t connectGeneration) {
     reapWorker();
     if (!pasteStepCurrent(generation, connectGeneration) || phase_ != 1) return;
-    if (awaitClipboardReady && shared_.cancelRequested) {
+    if (awaitClipboardReady && transfers_.cancelRequested) {
         finishFilePaste(false, QStringLiteral("cancelled"));
         return;
     }
@@ -336,8 +334,8 @@ void PasteFeature::onPasteWorkerFinished(const PasteOutcome& outcome, bool isTre
         message_ = awaitClipboardReady ? QStringLiteral("fileItemsClipboardWaiting")
                              : clipboardPaste    ? QStringLiteral("fileItemsPublishing")
                                                  : QStringLiteral("fileTreePublishing");
-        if (awaitClipboardReady) shared_.setItemPhase(generation, 0, "waitingForClipboard", "waitingForClipboardReady");
-        else shared_.setItemPhase(generation, 0, "publishing", "waitingForTarget");
+        if (awaitClipboardReady) transfers_.setItemPhase(generation, 0, "waitingForClipboard", "waitingForClipboardReady");
+        else transfers_.setItemPhase(generation, 0, "publishing", "waitingForTarget");
     } else {
         message_ = QStringLiteral("filePasteWaiting");
     }
@@ -345,7 +343,7 @@ void PasteFeature::onPasteWorkerFinished(const PasteOutcome& outcome, bool isTre
     emit filePasteMessageChanged();
     // Both kinds wait a bounded time for the device: a flat paste whose CLIPFILE_READY never
     // comes would otherwise hold phase 2, and every later paste, for good.
-    QTimer::singleShot(shared_.timeouts.publishWaitMs, this,
+    QTimer::singleShot(transfers_.timeouts.publishWaitMs, this,
                        [this, generation, connectGeneration, batch = treeBatchId_, isTree, clipboardPaste,
                         awaitClipboardReady] {
                            onPastePublishTimeout(generation, connectGeneration, batch, isTree, clipboardPaste,
@@ -369,7 +367,7 @@ void PasteFeature::onPastePublishTimeout(std::uint64_t generation, std::uint64_t
 
 void PasteFeature::onBatchClipboardReady(std::string_view payload, std::uint64_t connectGeneration) {
     if (connectGeneration != ctx_.connectGeneration.load() || !ctx_.authenticated.load() || clipboardGeneration_ == 0 ||
-        clipboardGeneration_ != shared_.transferGeneration.load() || (phase_ != 1 && phase_ != 2))
+        clipboardGeneration_ != transfers_.generation.load() || (phase_ != 1 && phase_ != 2))
         return;
     const auto batch = jsonString(payload, "batch");
     const auto success = jsonBool(payload, "success");
@@ -393,8 +391,8 @@ void PasteFeature::onBatchClipboardReady(std::string_view payload, std::uint64_t
     if (phase_ != 2) return;  // the worker's last step takes it
     clipboardReadyReceived_ = clipboardReadyOk_ = false;
     clipboardReadyMessage_.clear();
-    finishFilePaste(good && !shared_.cancelRequested,
-                    shared_.cancelRequested ? QStringLiteral("cancelled") : message);
+    finishFilePaste(good && !transfers_.cancelRequested,
+                    transfers_.cancelRequested ? QStringLiteral("cancelled") : message);
 }
 
 void PasteFeature::finishFilePaste(bool ok, const QString& message) {
@@ -403,9 +401,9 @@ void PasteFeature::finishFilePaste(bool ok, const QString& message) {
     const bool folder = clipboardGeneration != 0 || !treeBatchId_.isEmpty();
     const bool itemsMode = clipboardGeneration != 0 || pendingClipboardItems_;
     const bool partial = !ok && itemsMode && message == QLatin1String("fileItemsPublishPartial");
-    const bool cancelled = !ok && shared_.cancelRequested && !partial;
-    const std::uint64_t generation = shared_.transferGeneration.load();
-    const QString batch = shared_.items.empty() ? QString() : shared_.items.front().batchId;
+    const bool cancelled = !ok && transfers_.cancelRequested && !partial;
+    const std::uint64_t generation = transfers_.generation.load();
+    const QString batch = transfers_.items.empty() ? QString() : transfers_.items.front().batchId;
 
     phase_ = 3;
     clearPasteHandOff();
@@ -432,31 +430,31 @@ void PasteFeature::finishFilePaste(bool ok, const QString& message) {
     emit filePasteMessageChanged();
 
     const auto everyItem = [&](const QString& phase, const QString& result, bool onlyActive) {
-        for (int i = 0; i < static_cast<int>(shared_.items.size()); ++i)
-            if (!onlyActive || shared_.items[static_cast<std::size_t>(i)].active)
-                shared_.setItemPhase(generation, i, phase, result);
+        for (int i = 0; i < static_cast<int>(transfers_.items.size()); ++i)
+            if (!onlyActive || transfers_.items[static_cast<std::size_t>(i)].active)
+                transfers_.setItemPhase(generation, i, phase, result);
     };
     if (ok && (clipboardGeneration != 0 || !folder)) {
         everyItem("manualPaste", "waitingForPaste", false);
         if (clipboardGeneration != 0)
-            shared_.tasks.finishBatchFileTasks(batch, generation, "manualPaste", "waitingForPaste", {}, false);
-        shared_.tasks.updateBatchTask(batch, generation, "manualPaste", "waitingForPaste", {});
+            transfers_.tasks.finishBatchFileTasks(batch, generation, "manualPaste", "waitingForPaste", {}, false);
+        transfers_.tasks.updateBatchTask(batch, generation, "manualPaste", "waitingForPaste", {});
     } else if (ok) {
         everyItem("completed", "published", false);
-        for (const FileTaskRow& row : shared_.tasks.rows())
+        for (const FileTaskRow& row : transfers_.tasks.rows())
             if (q(row.batchId) == batch)
-                shared_.tasks.updateFileTaskPaths(q(row.taskId), generation, {}, {}, {}, "remotePublishedUriRedacted");
-        shared_.tasks.finishBatchFileTasks(batch, generation, "completed", "published", {}, false);
-        shared_.tasks.updateBatchTask(batch, generation, "completed", "published", {});
+                transfers_.tasks.updateFileTaskPaths(q(row.taskId), generation, {}, {}, {}, "remotePublishedUriRedacted");
+        transfers_.tasks.finishBatchFileTasks(batch, generation, "completed", "published", {}, false);
+        transfers_.tasks.updateBatchTask(batch, generation, "completed", "published", {});
     } else if (cancelled) {
         everyItem("cancelled", "cancelled", true);
-        shared_.tasks.finishBatchFileTasks(batch, generation, "cancelled", "cancelled", {}, false);
-        shared_.tasks.updateBatchTask(batch, generation, "cancelled", "cancelled", {});
+        transfers_.tasks.finishBatchFileTasks(batch, generation, "cancelled", "cancelled", {}, false);
+        transfers_.tasks.updateBatchTask(batch, generation, "cancelled", "cancelled", {});
     } else {
         const QString error = message.isEmpty() ? QStringLiteral("transferFailed") : message;
         everyItem("failed", error, true);
-        shared_.tasks.finishBatchFileTasks(batch, generation, "failed", "failed", error, false);
-        shared_.tasks.updateBatchTask(batch, generation, "failed", "failed", error);
+        transfers_.tasks.finishBatchFileTasks(batch, generation, "failed", "failed", error, false);
+        transfers_.tasks.updateBatchTask(batch, generation, "failed", "failed", error);
     }
     if (ok) appLog(stderr, "[FilePaste] manual paste hint (no auto injectCtrlV)\n");
     appLog(stderr, "[FilePaste] finish ok=%d cancelled=%d pendingKept=%d treeKept=%d\n", ok ? 1 : 0,

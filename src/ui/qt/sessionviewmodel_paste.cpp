@@ -9,24 +9,6 @@
 
 void SessionViewModel::buildPasteFeature() {
     using koc::controller::PasteFeature;
-    koc::controller::PasteShared shared{
-        m_transfers->tasks,
-        m_transfers->items,
-        m_transfers->generation,
-        m_transfers->cancelRequested,
-        m_transfers->channelMutex,
-        m_transfers->activeChannel,
-        m_transfers->token,
-        m_transfers->tokenPort,
-        m_transfers->timeouts,
-        [this] { m_transfers->scheduleTasksChanged(); },
-        [this](std::uint64_t generation, int index, const QString& phase, const QString& result) {
-            m_transfers->setItemPhase(generation, index, phase, result);
-        },
-        [this](std::uint64_t generation, int index, std::uint64_t processed, std::int64_t total,
-               const QString& phase) { m_transfers->setItemProgress(generation, index, processed, total, phase); },
-        [this] { m_transfers->cancelTransferChannel(); },
-    };
     koc::controller::PasteNeeds needs{
         [this] {
             return koc::controller::PasteNeeds::Endpoint{
@@ -46,7 +28,7 @@ void SessionViewModel::buildPasteFeature() {
             }
         },
     };
-    m_paste = std::make_unique<PasteFeature>(m_ctx, *m_crossnet, std::move(shared), std::move(needs));
+    m_paste = std::make_unique<PasteFeature>(m_ctx, *m_crossnet, *m_transfers, std::move(needs));
     connect(m_paste.get(), &PasteFeature::pendingFileCountChanged, this, &SessionViewModel::pendingFileCountChanged);
     connect(m_paste.get(), &PasteFeature::filePastePhaseChanged, this, &SessionViewModel::filePastePhaseChanged);
     connect(m_paste.get(), &PasteFeature::filePasteMessageChanged, this, &SessionViewModel::filePasteMessageChanged);

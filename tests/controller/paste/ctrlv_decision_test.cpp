@@ -20,6 +20,7 @@
 #include "controller/context/controller_context.h"
 #include "controller/crossnet/interface.h"
 #include "controller/paste/paste_feature.h"
+#include "controller/transfers/interface.h"
 
 namespace {
 
@@ -44,15 +45,11 @@ protected:
         ctx_.setStatusSinks({[this](const QString& text, bool) { statuses_ << text; },
                              [this](const QString& text) { statuses_ << text; }});
         feature_ = std::make_unique<PasteFeature>(
-            ctx_, crossnet_,
-            koc::controller::PasteShared{tasks_, items_, generation_, cancelRequested_, channelMutex_, channel_, token_,
-                                         tokenPort_, timeouts_, [] {},
-                                         [](std::uint64_t, int, const QString&, const QString&) {},
-                                         [](std::uint64_t, int, std::uint64_t, std::int64_t, const QString&) {}, [] {}},
+            ctx_, crossnet_, transfers_,
             koc::controller::PasteNeeds{[] { return koc::controller::PasteNeeds::Endpoint{}; },
                                         [this] { return deviceVersion_; }, [] { return false; }, [] { return false; },
                                         [] {}});
-        token_ = "file-token";
+        transfers_.token = "file-token";
     }
 
     QString makeFile(const QString& relative, qint64 size) {
@@ -80,15 +77,7 @@ protected:
     CrossNetworkSwitch crossnet_;
     QStringList statuses_;
     QString deviceVersion_ = QStringLiteral("1.3.0");
-    koc::FileTaskList tasks_{[] {}};
-    std::vector<koc::FileTask> items_;
-    std::atomic<std::uint64_t> generation_{0};
-    bool cancelRequested_ = false;
-    std::mutex channelMutex_;
-    std::shared_ptr<koc::FileChannel> channel_;
-    QByteArray token_;
-    std::uint16_t tokenPort_ = 0;
-    koc::FileTimeouts timeouts_;
+    koc::controller::FileTransfers transfers_;
     std::unique_ptr<PasteFeature> feature_;
 };
 
@@ -151,11 +140,11 @@ TEST_F(PasteCtrlVTest, WithNothingToSendNoCredentialsOrANoticeShownTheKeysGoToTh
     EXPECT_EQ(feature_->takeCtrlV(), CtrlV::NotTaken);
 
     ASSERT_NO_FATAL_FAILURE(copy({makeFile(QStringLiteral("a.bin"), 10)}));
-    token_.clear();
+    transfers_.token.clear();
     EXPECT_EQ(feature_->takeCtrlV(), CtrlV::NotTaken);
     EXPECT_EQ(feature_->pendingFileCount(), 1);  // kept for a Ctrl+V once the device has given them
 
-    token_ = "file-token";
+    transfers_.token = "file-token";
     feature_->showFileNotice(QStringLiteral("receiveTargetChanged"), {QStringLiteral("/sdcard/Download")});
     EXPECT_EQ(feature_->takeCtrlV(), CtrlV::NotTaken);
     EXPECT_EQ(feature_->pendingFileCount(), 1);
