@@ -3,6 +3,7 @@
 // view of the lines the client sent to it.
 
 #include "controller_fixture.h"
+#include "sent_lines.h"
 
 #include "device-sim/sim_device.h"
 #include "locale/app_locale.h"
@@ -36,19 +37,11 @@ protected:
     }
 
     // The lines of the given types the client sent so far, in order, as "TYPE|body".
-    std::vector<std::string> sent(std::initializer_list<const char*> types) const {
-        std::vector<std::string> out;
-        for (const auto& line : peer_->lines()) {
-            for (const char* type : types) {
-                if (line.type == type) out.push_back(line.type + "|" + line.payload);
-            }
-        }
-        return out;
-    }
+    std::vector<std::string> sent(std::initializer_list<const char*> types) const { return sentLines(*peer_, types); }
 
     // Waits, running the GUI thread's events, until `count` lines of those types arrived.
     bool waitSent(std::initializer_list<const char*> types, std::size_t count) {
-        return QTest::qWaitFor([&] { return sent(types).size() >= count; }, kWaitMs);
+        return waitSentLines(*peer_, types, count, kWaitMs);
     }
 
     // Runs the GUI thread's events until `done` holds.

@@ -1,8 +1,11 @@
-// The second display's control against the simulated device: DUAL_START and its answers, the
-// stream-1 UDP grant, the stream and its windows on two of the three offscreen screens, the
-// watchdog on a clock of the test's own, and every way back to one window. Stream 1's frames
-// come through a channel the test feeds; the decoder is the real one.
+// The second display's control through the whole controller against the simulated device:
+// DUAL_START and the stream-1 UDP grant with the key of the connection's code, the stream and
+// its windows on two of the three offscreen screens, the pointer on stream 1, the main window's
+// full-screen switch, and the ways back to one window that the connection's life takes; the
+// feature's own rules (answers, deadlines, watchdog) are tested on it alone in dual/feature.
+// Stream 1's frames come through a channel the test feeds; the decoder is the real one.
 #include "connected_controller.h"
+#include "controller/dual/stream_one.h"
 
 #include <QQuickWindow>
 #include <QScreen>
@@ -46,13 +49,8 @@ protected:
         ASSERT_TRUE(watchdog);
         watchdog->setInterval(10);
 
-        primaryWindow_ = std::make_unique<QQuickWindow>();
-        primarySurface_ = new VideoSurfaceItem(primaryWindow_->contentItem());
-        primaryWindow_->resize(1280, 720);
-        primaryWindow_->show();
+        makeDualWindows(primaryWindow_, primarySurface_, dualWindow_, dualSurface_);
         controller_->setVideoSurface(primarySurface_);
-        dualWindow_ = std::make_unique<QQuickWindow>();
-        dualSurface_ = new VideoSurfaceItem(dualWindow_->contentItem());
         controller_->attachDualScreenWindow(dualWindow_.get());
         controller_->attachDualScreenSurface(dualSurface_);
         controller_->setDualScreenEnabled(true);
@@ -66,21 +64,8 @@ protected:
 
     // Stream 1 delivers `frames` frames of a small real H.264 clip and its window has a picture.
     void pushPictures(int frames) {
-        koc::sim::SimVideoEncoder::Config enc;
-        enc.width = 320;
-        enc.height = 180;
-        std::string error;
-        const auto clip = koc::sim::encodeClip(enc, frames, &error);
-        ASSERT_FALSE(clip.empty()) << error;
-        for (const auto& unit : clip) ASSERT_TRUE(channel_.push(frameOf(unit.data, unit.ptsUs)));
+        ASSERT_NO_FATAL_FAILURE(pushStreamOneClip(channel_, frames));
         ASSERT_TRUE(waitFor([this] { return controller_->dualScreenPictureReady(); }));
-    }
-
-    // The key-frame requests for stream 1 (the main stream's have no "stream").
-    std::size_t streamOneKeyFrameRequests() const {
-        std::size_t n = 0;
-        for (const std::string& line : sent({"IDRREQ"})) n += line.find(R"("stream":1)") != std::string::npos;
-        return n;
     }
 
     void TearDown() override {
@@ -165,94 +150,6 @@ TEST_F(DualScreenControlTest, StreamOneRunsFullScreenOnTheSecondScreenAndLeavesO
     EXPECT_NE(primaryWindow_->visibility(), QWindow::FullScreen) << "the primary window was windowed before";
 }
 
-TEST_F(DualScreenControlTest, ARefusalOrAMalformedAnswerEndsTheStartWithItsNotice) {
-    struct Row {
-        DualAnswer answer;
-        std::string reason;
-        QString notice;
-        bool dualStop;
-    };
-    const Row rows[] = {
-        {DualAnswer::Refuse, "busy", text("dualScreenUnavailable").arg(text("dualScreenReasonBusy")), false},
-        {DualAnswer::Refuse, "Busy", text("dualScreenUnavailable").arg(text("dualScreenReasonUnknown")), false},
-        {DualAnswer::Refuse, "", text("dualScreenUnavailable").arg(text("dualScreenReasonUnknown")), false},
-        {DualAnswer::Malformed, "", text("dualScreenFailed"), true},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.reason);
-        koc::sim::DualScreenOptions dual;
-        dual.start = r.answer;
-        dual.refuseReason = r.reason;
-        connectDual(dual);
-        ASSERT_TRUE(waitFor([&] { return controller_->dualScreenNotice() == r.notice; }))
-            << controller_->dualScreenNotice().toStdString();
-        EXPECT_FALSE(controller_->dualScreenActive());
-        EXPECT_TRUE(sent({"UDP_ENABLE_REQ"}).empty());
-        QTest::qWait(50);
-        EXPECT_EQ(sent({"DUAL_STOP"}).size(), r.dualStop ? 1u : 0u);
-        TearDown();
-    }
-}
-
-TEST_F(DualScreenControlTest, StageDeadlinesFollowTheClock) {
-    struct Row {
-        DualAnswer start, udp;
-        std::int64_t deadlineMs;
-        const char* notice;
-        const char* line;
-    };
-    const Row rows[] = {
-        {DualAnswer::Silent, DualAnswer::Reply, 8000, "dualScreenTimeout", "[DualScreen] stage=1 timeout\n"},
-        {DualAnswer::Reply, DualAnswer::Silent, 12000, "dualScreenMediaFailed", "[DualScreen] stage=2 timeout\n"},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.notice);
-        CapturedStderr err;
-        koc::sim::DualScreenOptions dual;
-        dual.start = r.start;
-        dual.udp = r.udp;
-        connectDual(dual);
-        ASSERT_TRUE(waitSent({r.start == DualAnswer::Silent ? "DUAL_START" : "UDP_ENABLE_REQ"}, 1));
-        advance(r.deadlineMs - 1);
-        QTest::qWait(60);
-        EXPECT_TRUE(controller_->dualScreenNotice().isEmpty()) << "not before the deadline";
-        advance(1);
-        ASSERT_TRUE(waitFor([&] { return controller_->dualScreenNotice() == text(r.notice); }));
-        EXPECT_TRUE(err.text().contains(r.line));
-        ASSERT_TRUE(waitSent({"DUAL_STOP"}, 1));
-        TearDown();
-    }
-}
-
-TEST_F(DualScreenControlTest, OnlyTheAnswerToThePendingAttemptStartsTheStream) {
-    CapturedStderr err;
-    koc::sim::DualScreenOptions dual;
-    dual.udp = DualAnswer::Twice;
-    connectDual(dual);
-    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
-    ASSERT_TRUE(waitFor([&] { return err.text().contains("[DualScreen] stale stream=1 UDP_ENABLE_ACK rejected\n"); }));
-    EXPECT_EQ(channel_.created, 1);
-    TearDown();
-
-    dual.udp = DualAnswer::Stale;
-    connectDual(dual);
-    ASSERT_TRUE(waitFor([&] { return err.text().count("stale stream=1 UDP_ENABLE_ACK rejected") == 2; }));
-    EXPECT_FALSE(controller_->dualScreenActive());
-    advance(12000);
-    ASSERT_TRUE(waitFor([&] { return controller_->dualScreenNotice() == text("dualScreenMediaFailed"); }));
-}
-
-TEST_F(DualScreenControlTest, InvalidGrantMaterialFailsWithDualStop) {
-    CapturedStderr err;
-    koc::sim::DualScreenOptions dual;
-    dual.udp = DualAnswer::Refuse;
-    connectDual(dual);
-    ASSERT_TRUE(waitFor([&] { return controller_->dualScreenNotice() == text("dualScreenMediaFailed"); }));
-    EXPECT_TRUE(err.text().contains("[DualScreen] stream=1 ACK missing/invalid session material\n"));
-    ASSERT_TRUE(waitSent({"DUAL_STOP"}, 1));
-    EXPECT_EQ(channel_.created, 0);
-}
-
 // The dual window's item is replaced while stream 1 runs: the stream still draws into the
 // item it started with and never hears the new one, so the controller hands the new item's
 // render-target report on. The stream writes it to the verbose log only: run in a child with
@@ -278,121 +175,6 @@ TEST(DualScreenRenderTarget, AReportWhileStreamOneRunsReachesTheStream) {
     ASSERT_TRUE(child.finished);
     EXPECT_EQ(child.exitCode, 0) << child.output.right(6000).toStdString();
     EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << "the child ran the case";
-}
-
-TEST_F(DualScreenControlTest, OneRemoteDisplayStartsNothing) {
-    connectDual({}, false);
-    QTest::qWait(100);
-    EXPECT_TRUE(sent({"DUAL_START"}).empty());
-}
-
-TEST_F(DualScreenControlTest, AStreamWithoutPicturesIsAskedForKeyFramesThenRestartedTwiceThenLeft) {
-    CapturedStderr err;
-    connectDual();
-    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
-    // Key frames for stream 1 from 1200 ms without a picture, then every 1500 ms.
-    advance(1199);
-    QTest::qWait(60);
-    EXPECT_EQ(streamOneKeyFrameRequests(), 0u);
-    advance(1);
-    ASSERT_TRUE(waitFor([this] { return streamOneKeyFrameRequests() == 1; }));
-    advance(1000);
-    QTest::qWait(60);
-    EXPECT_EQ(streamOneKeyFrameRequests(), 1u) << "not again within 1500 ms";
-    advance(500);
-    ASSERT_TRUE(waitFor([this] { return streamOneKeyFrameRequests() == 2; }));
-
-    for (int restart = 1; restart <= 2; ++restart) {
-        advance(6000);
-        ASSERT_TRUE(waitFor([&] { return err.text().contains(QByteArray("restarting dual screen (") +
-                                                              QByteArray::number(restart) + "/2)"); }));
-        ASSERT_TRUE(waitSent({"DUAL_STOP"}, static_cast<std::size_t>(restart)));
-        // A new start 400 ms later, through DUAL_START again.
-        ASSERT_TRUE(waitSent({"DUAL_START"}, static_cast<std::size_t>(restart + 1)));
-        ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
-    }
-    advance(6000);
-    ASSERT_TRUE(waitFor([&] { return controller_->dualScreenNotice() == text("dualScreenNoPicture"); }));
-    EXPECT_TRUE(err.text().contains("[DualScreen] stream=1 still has no picture after 2 restarts; leaving dual screen\n"));
-    EXPECT_FALSE(controller_->dualScreenActive());
-}
-
-TEST_F(DualScreenControlTest, AfterEightKeyFrameRequestsStreamOneIsAskedEveryFiveSeconds) {
-    CapturedStderr err;
-    now_ = koc::session::steadyNowMs();  // the stream stamps its pictures on the steady clock
-    connectDual();
-    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
-    // One picture, so that its absence later is a lost picture and not a start to retry.
-    ASSERT_NO_FATAL_FAILURE(pushPictures(2));
-    ASSERT_EQ(streamOneKeyFrameRequests(), 0u);
-
-    advance(20'000);  // well past the 1200 ms of picture age, whatever real time the start took
-    ASSERT_TRUE(waitFor([this] { return streamOneKeyFrameRequests() == 1; }));
-    for (std::size_t n = 2; n <= 8; ++n) {
-        advance(1500);
-        ASSERT_TRUE(waitFor([&] { return streamOneKeyFrameRequests() == n; })) << n;
-    }
-    // From the ninth request on the interval is 5000 ms.
-    for (std::size_t n = 9; n <= 10; ++n) {
-        advance(4999);
-        QTest::qWait(60);
-        EXPECT_EQ(streamOneKeyFrameRequests(), n - 1) << "request " << n << " came early";
-        advance(1);
-        ASSERT_TRUE(waitFor([&] { return streamOneKeyFrameRequests() == n; })) << n;
-    }
-    EXPECT_TRUE(err.text().contains("[DualScreen] stream=1 keyframe request #10 sent (no picture for "));
-    EXPECT_TRUE(controller_->dualScreenActive());
-}
-
-TEST_F(DualScreenControlTest, AnUnhealthyLinkRaisesTheStreamLostNoticeUntilItRecovers) {
-    CapturedStderr err;
-    connectDual();  // the test's channel reports an inactive, so unhealthy, link
-    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
-    advance(5000);
-    QTest::qWait(60);
-    EXPECT_TRUE(controller_->dualScreenNotice().isEmpty()) << "a picture 5000 ms old is not lost yet";
-    advance(1);
-    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenNotice() == text("dualScreenStreamLost"); }));
-    EXPECT_TRUE(err.text().contains("[DualScreen] stream=1 link unhealthy, no picture for 5001ms (notice only)\n"));
-    EXPECT_TRUE(controller_->dualScreenActive()) << "the notice only tells; the stream goes on";
-    {
-        std::lock_guard lock(channel_.mutex);
-        channel_.link.active = true;
-    }
-    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenNotice().isEmpty(); }));
-    EXPECT_TRUE(controller_->dualScreenActive());
-}
-
-// After the layout the main window's video surface must draw again within 1500 ms; one that
-// does not is re-attached twice, 1500 ms apart, and then reported once.
-TEST_F(DualScreenControlTest, AMainSurfaceThatStopsDrawingIsReattachedTwiceThenReportedStalled) {
-    CapturedStderr err;
-    connectDual();
-    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return err.text().contains("[DualScreen] primary video surface still stalled"); },
-                                3 * kWaitMs));
-    EXPECT_TRUE(err.text().contains("[DualScreen] primary video surface still stalled after 2 re-attach attempts "
-                                    "(presented=0)\n"));
-    const QByteArray attempt = "[DualScreen] primary video surface re-attached after dual-screen transition (attempt=";
-    EXPECT_EQ(err.text().count(attempt), 2);
-    EXPECT_TRUE(err.text().contains(attempt + "2, presented=0 unchanged for 1500ms)\n"));
-    QTest::qWait(1700);
-    EXPECT_EQ(err.text().count("primary video surface still stalled"), 1) << "the checks end with the report";
-}
-
-TEST_F(DualScreenControlTest, AMainSurfaceThatDrawsAfterTheLayoutIsLeftAlone) {
-    CapturedStderr err;
-    connectDual();
-    ASSERT_TRUE(waitFor([this] { return controller_->dualScreenActive(); }));
-    primarySurface_->setSize(QSizeF(320, 180));
-    QImage picture(64, 36, QImage::Format_RGB32);
-    picture.fill(Qt::darkCyan);
-    primarySurface_->setImage(picture);
-    ASSERT_TRUE(waitFor([this] { return primarySurface_->presentedCount.load() > 0; }));
-    // Past the first check, 1500 ms after the layout.
-    QTest::qWait(2000);
-    EXPECT_FALSE(err.text().contains("primary video surface re-attached after dual-screen transition"));
-    EXPECT_FALSE(err.text().contains("primary video surface still stalled"));
 }
 
 TEST_F(DualScreenControlTest, ALostConnectionEndsDualScreenWithoutDualStop) {

@@ -7,6 +7,7 @@
 #include "controller/context/controller_context.h"
 #include "controller/dualscreen/dual_screen_feature.h"
 #include "support/temp_home.h"
+#include "test_host.h"
 
 #include <QSignalSpy>
 
@@ -23,23 +24,6 @@ const bool kThreeScreens = [] {
     return true;
 }();
 
-// The rest of the controller as it is before anything registered or connected.
-class NoHost final : public koc::controller::DualScreenHost {
-public:
-    QQuickWindow* primaryWindow() const override { return nullptr; }
-    VideoSurfaceItem* primarySurface() const override { return nullptr; }
-    std::uint32_t takeKeyFrameRequestId() override { return 1; }
-    void resetRemoteCursor() override {}
-    std::string connectedHost() const override { return {}; }
-    void deriveUdpKey(std::array<std::uint8_t, 32>& key) const override { key.fill(0); }
-    bool negotiatedHevc() const override { return false; }
-};
-
-class DirectOnly final : public koc::controller::CrossNetworkInterface {
-public:
-    bool crossNetworkMode() const override { return false; }
-};
-
 class DualLocalScreens : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,8 +34,8 @@ protected:
     koc::test::ScopedTempHome home_;
     QObject owner_;
     koc::controller::ControllerContext context_{&owner_};
-    NoHost host_;
-    DirectOnly direct_;
+    koc::test::TestDualHost host_;  // no main window, no connection
+    koc::test::DirectOnly direct_;
     std::unique_ptr<DualScreenFeature> dual_;
 };
 
