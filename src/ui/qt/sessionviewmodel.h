@@ -32,11 +32,7 @@
 #include "dualscreen/dual_stream_channel.h"
 #include "files/file_task_list.h"
 #include "files/file_timeouts.h"
-#include "files/offer_readers.h"
 #include "files/path_rules.h"
-#include "files/receive_cache.h"
-#include "files/receive_outcome.h"
-#include "files/receive_worker.h"
 #include "locale/kept_text.h"
 #include "session/server_info.h"
 #include "session/transport.h"
@@ -46,12 +42,6 @@ class QClipboard;
 class QQuickWindow;
 class QSettings;
 class QTimer;
-namespace koc {
-namespace ui {
-class ShellProgress;
-class VirtualFileClipboard;
-}  // namespace ui
-}
 class SessionViewModelDualHost;
 class SessionViewModelPipelineAvGate;
 class SessionViewModelPipelineFactory;
@@ -65,6 +55,7 @@ namespace koc {
 namespace controller {
 class FileTransfers;
 class PasteFeature;
+class ReceiveFeature;
 }
 class IUdpChannelFace;
 class IUdpPipelineFace;
@@ -308,16 +299,16 @@ public:
     int filePastePhase() const;
     QString filePasteMessage() const;
     QStringList fileHintArgs() const;
-    bool receiveTargetBusy() const { return m_receiveTargetBusy; }
+    bool receiveTargetBusy() const;
     int filePasteProgress() const;
-    int receivePhase() const { return m_receivePhase; }
-    int receiveCount() const { return m_receiveCount; }
-    int receiveProgress() const { return m_receiveProgress; }
-    QString receiveMessage() const { return m_receiveMessage; }
+    int receivePhase() const;
+    int receiveCount() const;
+    int receiveProgress() const;
+    QString receiveMessage() const;
     QVariantList fileTransferTasks() const;
-    int pendingOfferCount() const { return m_pendingOfferCount; }
-    qlonglong pendingOfferBytes() const { return m_pendingOfferBytes; }
-    QString pendingOfferHint() const { return m_pendingOfferHint; }
+    int pendingOfferCount() const;
+    qlonglong pendingOfferBytes() const;
+    QString pendingOfferHint() const;
     bool preferHevc() const { return m_preferHevc; }
     bool crossNetworkMode() const;
     QString backendMode() const;
@@ -530,50 +521,7 @@ private:
     void waitForClipboardText(const QByteArray& id);
 
     // File transfers (sessionviewmodel_files.cpp).
-    void clearPendingOffer();
     void resetFileTransferState();
-
-    // Device offers (sessionviewmodel_files_offer.cpp).
-    enum class FileReceiveStartResult { NotStarted = 0, Started = 1, Failed = 2 };
-    void onFileOffer(std::string_view body);
-    void acceptOffer(const std::vector<koc::OfferedFile>& files, const koc::TreeManifest& tree, std::string_view body);
-    void refuseOffer(const QString& key);
-    QString pendingOfferHintText() const;
-    void installVirtualOfferClipboard(const std::vector<koc::OfferedFile>& files, const QString& treeJson);
-    void onVirtualContentRequested(std::uint64_t generation,
-                                   const std::shared_ptr<koc::ui::VirtualFileClipboard>& clipboard, quint64 window);
-    // Cancels the offer's clipboard object and drops it, giving the clipboard up while it is
-    // still ours.
-    void dropOfferClipboard();
-    // Incoming files (sessionviewmodel_files_receive.cpp).
-    FileReceiveStartResult startFileReceive(const QStringList& ids, qint64 offerBytes, const QString& treeJson,
-                                            const std::vector<koc::FileTask>* tasks, QString* error,
-                                            quint64 ownerWindow);
-    void failReceiveStart(const char* logLine, const QString& batchId, std::uint64_t generation, bool tree);
-    void onReceiveEvent(const koc::ReceiveProgressEvent& event);
-    void finishFileReceive(const koc::ReceiveWorkerResult& result, std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard);
-    bool publishReceivedFiles(const koc::ReceiveWorkerResult& result, const koc::ReceiveFacts& facts,
-                              const koc::ReceiveOutcome& outcome,
-                              const std::shared_ptr<koc::ui::VirtualFileClipboard>& clipboard);
-    void finishReceiveRows(const koc::ReceiveWorkerResult& result, const koc::ReceiveFacts& facts,
-                           const koc::ReceiveOutcome& outcome, bool published, const QString& batch,
-                           const QStringList& usedTaskIds);
-    void resetReceiveProgress();
-    // Shows receive phase 3 or 4 and clears it 3500 ms later unless the display changed since.
-    void showReceiveEnd(int phase, const QString& message);
-    // Joins a receive worker that has ended; false while one still runs.
-    bool reapFileReceiveThread();
-    // The receive cache (sessionviewmodel_files_cache.cpp).
-    bool cleanupReceiveStaging(const QString& folder);
-    void pruneReceiveCacheLeases();
-    void startReceiveCacheSweep();
-    // The local files the system clipboard names; none while an offer of ours owns it, since
-    // reading it then would start that offer's receive.
-    QStringList clipboardLocalFiles() const;
-    // The receive target (sessionviewmodel_files_target.cpp).
-    void onReceiveTargetResult(std::uint64_t request, std::uint64_t connectGeneration, int result,
-                               const std::string& target);
-    bool reapReceiveTargetThread();
     // The file features' shared state, with its signal wired (sessionviewmodel_transfers.cpp).
     void buildFileTransfers();
     // The local paste's view of the facade and the transfers it shares (sessionviewmodel_paste.cpp).
@@ -582,6 +530,8 @@ private:
     void buildCrossNetworkFeature();
     void buildDisplaysFeature();
     void buildControlsFeature();
+    // The receive of the device's offers, wired to the facade (sessionviewmodel_receive.cpp).
+    void buildReceiveFeature();
 
 
     // The picture (sessionviewmodel_presentation.cpp).
@@ -651,16 +601,6 @@ private:
     QString m_frameSource = QStringLiteral("image://remote/frame");
     RemoteFrameProvider* m_frameProvider = nullptr;  // not owned
 
-    // File transfers (GUI thread).
-    bool m_receiveTargetBusy = false;
-    int m_receivePhase = 0;
-    int m_receiveCount = 0;
-    int m_receiveProgress = 0;
-    QString m_receiveMessage;
-    int m_pendingOfferCount = 0;
-    qint64 m_pendingOfferBytes = 0;
-    QString m_pendingOfferHint;
-
     // Codec.
     bool m_preferHevc = false;
     std::atomic<bool> m_negotiatedHevc{false};  // written on the receive thread
@@ -714,32 +654,13 @@ private:
     bool m_swallowPasteRelease = false;
     bool m_echoFlag = false;
 
-    // Device offers and their receive.
-    std::uint64_t m_offerGeneration = 0;
-    // The pending device offer and its clipboard object.
-    QStringList m_pendingOfferIds;
-    QString m_pendingOfferTreeJson;
-    std::vector<koc::FileTask> m_pendingOfferTasks;
-    std::shared_ptr<koc::ui::VirtualFileClipboard> m_offerClipboard;
-    // The receive: its clipboard object, worker, folder and the cache leases.
-    std::shared_ptr<koc::ui::VirtualFileClipboard> m_receivingClipboard;
-    std::thread m_fileReceiveThread;
-    std::atomic<bool> m_receiveWorkerActive{false};  // set before the worker starts, cleared as its last act
-    QString m_receiveStagingFolder;
-    QString m_clipboardStagingFolder;
-    QStringList m_retainedStagingFolders;
-    koc::ReceiveCacheLeaseSet m_receiveCacheLeases;
-    std::thread m_receiveCacheSweepThread;
-    std::uint64_t m_receiveDisplaySerial = 0;  // numbers each receive phase for its own timer
-    std::unique_ptr<koc::ui::ShellProgress> m_shellCopyProgressDialog;
-    // The receive-target change; m_receiveTargetDone is set by its worker as its last act.
-    std::thread m_receiveTargetThread;
-    std::shared_ptr<std::atomic<bool>> m_receiveTargetDone;
-    std::uint64_t m_receiveTargetRequest = 0;  // numbers each request; only its own result ends it
 
     // The local paste to the device; built after the transfer state (m_transfers), which it
     // borrows, and destroyed before it.
     std::unique_ptr<koc::controller::PasteFeature> m_paste;
+    // The receive of the device's offers; built after the paste, whose interface it uses, and
+    // destroyed before it.
+    std::unique_ptr<koc::controller::ReceiveFeature> m_receive;
 
     // Timers (children of this object).
     QTimer* m_statsTimer = nullptr;

@@ -5,6 +5,7 @@
 // replayed to the device once the text arrived. GUI thread only; the session's mailbox and
 // incoming record are reached through its own locked operations.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/receive/receive_feature.h"
 #include "controller/paste/paste_feature.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 
@@ -23,22 +24,8 @@ constexpr int kInjectStepMs = 40;  // between the four keys of the replayed past
 
 void SessionViewModel::onLocalClipboardChanged() {
     if (!m_ctx.clipboard) return;
-    if (m_offerClipboard) {
-        // Our own offer took the clipboard: reading it now would start that offer's receive.
-        if (m_offerClipboard->isCurrent()) return;
-        ++m_offerGeneration;
-        m_offerClipboard->cancel();
-        m_offerClipboard.reset();
-    }
-    if (koc::ui::VirtualFileClipboard::ownsSystemClipboard()) return;
-    // Files received from the device coming back are not a new paste.
-    const QStringList local = clipboardLocalFiles();
-    for (const QString& path : local)
-        if (m_receiveCacheLeases.holdsPathOf(path)) {
-            pruneReceiveCacheLeases();
-            return;
-        }
-    pruneReceiveCacheLeases();
+    // The receive's own changes (its offer, received files coming back) are nobody else's.
+    if (m_receive->absorbClipboardChange()) return;
     // Copied local files become the pending paste; anything else ends it.
     if (m_paste->takeClipboardFiles()) return;
     m_paste->clearPendingPaste();

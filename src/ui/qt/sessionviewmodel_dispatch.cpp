@@ -4,6 +4,7 @@
 // session. Every input comes from the event's own copies, never from the session's current
 // server information.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/receive/receive_feature.h"
 #include "controller/transfers/interface.h"
 
 #include "base/json.h"
@@ -148,7 +149,7 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
     } else if (type == QLatin1String("CLIPFILE_BATCH_CLIPBOARD_READY")) {
         m_paste->onBatchClipboardReady(body, event.generation);
     } else if (type == QLatin1String("CLIPFILE_OFFER")) {
-        onFileOffer(body);
+        m_receive->onFileOffer(body);
     }
 }
 

@@ -1,5 +1,6 @@
 // SessionViewModel: creation through the layout-checked factory, and construction.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/receive/receive_feature.h"
 #include "controller/context/gui_mailbox.h"
 #include "controller/paste/paste_feature.h"
 #include "controller/transfers/interface.h"
@@ -78,6 +79,7 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
     buildPasteFeature();
     m_audio = std::make_unique<koc::controller::AudioFeature>(m_ctx);
     connect(m_audio.get(), &koc::controller::AudioFeature::mutedChanged, this, &SessionViewModel::mutedChanged);
+    buildReceiveFeature();
     readSettings();
     try {
         buildMachinery();
@@ -87,7 +89,7 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
         m_ctx.destroying.store(true);
         m_ctx.postGate()->close();
         m_audio->stopWorker();
-        if (m_receiveCacheSweepThread.joinable()) m_receiveCacheSweepThread.join();
+        m_receive->joinSweep();
         throw;
     }
 }

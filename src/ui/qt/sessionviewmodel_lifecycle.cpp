@@ -8,6 +8,7 @@
 // joins it first; the disconnect worker cancels the session before it joins the connect
 // worker, and the file connection before it joins the paste and receive workers.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/receive/receive_feature.h"
 #include "controller/transfers/interface.h"
 #include "controller/paste/paste_feature.h"
 
@@ -327,7 +328,7 @@ std::uint64_t SessionViewModel::beginDisconnect(FileWorkers& taken) {
     // starts while the disconnect runs; the running ones go to performDisconnect.
     m_transfers->clearToken();
     taken.paste = m_paste->takeWorker();
-    taken.receive = std::move(m_fileReceiveThread);
+    taken.receive = m_receive->takeWorker();
     m_dual->stop(QString(), true);
     const std::uint64_t generation = m_ctx.connectGeneration.fetch_add(1) + 1;
     m_disconnectingGeneration = generation - 1;

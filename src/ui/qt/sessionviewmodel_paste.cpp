@@ -6,6 +6,7 @@
 
 #include "controller/crossnet/crossnet_feature.h"
 #include "controller/paste/paste_feature.h"
+#include "controller/receive/receive_feature.h"
 
 void SessionViewModel::buildPasteFeature() {
     using koc::controller::PasteFeature;
@@ -15,18 +16,10 @@ void SessionViewModel::buildPasteFeature() {
                 m_host.trimmed(), static_cast<std::uint16_t>(m_port.trimmed().toUInt()), m_pairingCode.trimmed()};
         },
         [this] { return m_serverVersion; },
-        [this] { return m_receivePhase == 1 || m_receiveWorkerActive.load(); },
-        [this] { return m_receivePhase == 1; },
-        [this] {
-            showReceiveEnd(4, QStringLiteral("fileReceiveCancelled"));
-            const std::uint64_t generation = m_transfers->generation.load();
-            for (int i = 0; i < static_cast<int>(m_transfers->items.size()); ++i) {
-                const QString& phase = m_transfers->items[static_cast<std::size_t>(i)].phase;
-                if (phase == QLatin1String("preparing") || phase == QLatin1String("transferring") ||
-                    phase == QLatin1String("verifying"))
-                    m_transfers->setItemPhase(generation, i, "cancelled", "cancelled");
-            }
-        },
+        // The receive is built after the paste; these run only once both exist.
+        [this] { return m_receive->receiveBusy(); },
+        [this] { return m_receive->receiving(); },
+        [this] { m_receive->cancelReceive(); },
     };
     m_paste = std::make_unique<PasteFeature>(m_ctx, *m_crossnet, *m_transfers, std::move(needs));
     connect(m_paste.get(), &PasteFeature::pendingFileCountChanged, this, &SessionViewModel::pendingFileCountChanged);

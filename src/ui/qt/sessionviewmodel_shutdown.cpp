@@ -3,6 +3,7 @@
 // control session last. Each step writes one "[Exit]" line so that a hang at exit can be
 // located in the log. GUI thread; no controller lock is held while joining.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/receive/receive_feature.h"
 #include "controller/transfers/interface.h"
 #include "controller/paste/paste_feature.h"
 
@@ -46,24 +47,15 @@ SessionViewModel::~SessionViewModel() {
     if (m_session) disconnectSession();
     joinConnectThread();
     exitStep("connectThread joined");
-    if (m_shellCopyProgressDialog) m_shellCopyProgressDialog->stop();
+    m_receive->stopProgressWindow();
     exitStep("shellCopyProgressDialog stopped");
-    ++m_offerGeneration;
-    if (m_offerClipboard) {
-        m_offerClipboard->fail();
-        m_offerClipboard->uninstall();
-        m_offerClipboard.reset();
-    }
-    if (m_receivingClipboard) {
-        m_receivingClipboard->cancel();
-        m_receivingClipboard->fail();
-    }
-    if (m_receiveCacheSweepThread.joinable()) m_receiveCacheSweepThread.join();
+    m_receive->shutDownClipboards();
+    m_receive->joinSweep();
     exitStep("receiveCacheSweepThread joined");
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
     exitStep("disconnectThread joined");
     m_transfers->cancelActiveFileChannel();
-    if (m_receiveTargetThread.joinable()) m_receiveTargetThread.join();
+    m_receive->joinTargetWorker();
     exitStep("receiveTargetThread joined");
 
     m_dual->teardown();
@@ -72,7 +64,7 @@ SessionViewModel::~SessionViewModel() {
     // The reset cancelled the file workers, so they end within a connect's bound; they post
     // to this object until their last step and are joined before any member goes.
     m_paste->joinWorker();
-    if (m_fileReceiveThread.joinable()) m_fileReceiveThread.join();
+    m_receive->joinWorker();
     exitStep("file paste state reset");
 
     // No new callback into the controller starts after this.

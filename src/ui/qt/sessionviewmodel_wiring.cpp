@@ -2,6 +2,7 @@
 // the timers, the audio worker and the UDP path. None of it is re-created for a connection; a
 // connection only starts and stops it.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/receive/receive_feature.h"
 #include "ui/clipboard/shell_progress.h"
 
 #include "base/json.h"
@@ -54,12 +55,13 @@ void SessionViewModel::buildMachinery() {
         if (!m_ctx.destroying.load()) m_audio->enqueueFrame(frame);
     });
 
-    m_shellCopyProgressDialog = std::make_unique<koc::ui::ShellProgress>();
     if (QClipboard* clipboard = QGuiApplication::clipboard()) {
         m_ctx.clipboard = clipboard;
         connect(clipboard, &QClipboard::dataChanged, this, &SessionViewModel::onLocalClipboardChanged);
-        startReceiveCacheSweep();
     }
+    // The progress window, and the sweep of earlier runs' receive folders once the clipboard
+    // (which may name some of them) is known.
+    m_receive->start();
 
     buildUdpPath();
 }

@@ -1,4 +1,4 @@
-// SessionViewModel: files the device offers. CLIPFILE_OFFER is judged, an accepted offer
+// ReceiveFeature: files the device offers. CLIPFILE_OFFER is judged, an accepted offer
 // becomes the pending offer and goes on the system clipboard as a virtual clipboard; a paste
 // target's first read reaches the GUI thread here and starts the receive, or is retried while
 // another transfer is busy. GUI thread only, except the first half of the content request,
@@ -11,12 +11,15 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "session/remote_session.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
+#include "controller/context/controller_context.h"
 #include "controller/context/gui_mailbox.h"
-#include "ui/qt/sessionviewmodel.h"
+#include "controller/receive/receive_feature.h"
+#include "controller/crossnet/interface.h"
+#include "controller/paste/interface.h"
 #include "controller/transfers/interface.h"
-#include "controller/paste/paste_feature.h"
+
+namespace koc::controller {
 
 namespace {
 
@@ -24,21 +27,21 @@ constexpr int kRetryMs = 500;
 
 }  // namespace
 
-void SessionViewModel::dropOfferClipboard() {
-    if (!m_offerClipboard) return;
-    m_offerClipboard->cancel();
-    m_offerClipboard->uninstall();
-    m_offerClipboard.reset();
+void ReceiveFeature::dropOfferClipboard() {
+    if (!offerClipboard_) return;
+    offerClipboard_->cancel();
+    offerClipboard_->uninstall();
+    offerClipboard_.reset();
 }
 
-void SessionViewModel::refuseOffer(const QString& key) {
+void ReceiveFeature::refuseOffer(const QString& key) {
     // The offer it replaced can no longer be pasted: its clipboard object is gone.
     clearPendingOffer();
-    m_paste->showFileNotice(key);
+    paste_.showFileNotice(key);
 }
 
-void SessionViewModel::onFileOffer(std::string_view body) {
-    ++m_offerGeneration;
+void ReceiveFeature::onFileOffer(std::string_view body) {
+    ++offerGeneration_;
     dropOfferClipboard();
     const std::string text(body);
     const std::vector<koc::OfferedFile> files = koc::parseOfferFiles(text);
@@ -84,16 +87,16 @@ void SessionViewModel::onFileOffer(std::string_view body) {
     else clearPendingOffer();
 }
 
-void SessionViewModel::acceptOffer(const std::vector<koc::OfferedFile>& files, const koc::TreeManifest& tree,
+void ReceiveFeature::acceptOffer(const std::vector<koc::OfferedFile>& files, const koc::TreeManifest& tree,
                                    std::string_view body) {
-    m_pendingOfferIds.clear();
-    m_pendingOfferTasks.clear();
-    m_pendingOfferTreeJson = tree.valid ? tree.treeJson : QString();
-    const QString batchId = m_transfers->tasks.nextBatchId(QStringLiteral("download"));
+    offerIds_.clear();
+    offerTasks_.clear();
+    offerTreeJson_ = tree.valid ? tree.treeJson : QString();
+    const QString batchId = transfers_.tasks.nextBatchId(QStringLiteral("download"));
     const auto row = [&](const QString& itemId, const QString& name, const QString& kind, qint64 total) {
         koc::FileTask task;
         task.itemId = itemId;
-        task.taskId = m_transfers->tasks.nextTaskId();
+        task.taskId = transfers_.tasks.nextTaskId();
         task.batchId = batchId;
         task.name = name;
         task.direction = QStringLiteral("download");
@@ -106,90 +109,90 @@ void SessionViewModel::acceptOffer(const std::vector<koc::OfferedFile>& files, c
     };
     if (!files.empty()) {
         for (const koc::OfferedFile& f : files) {
-            m_pendingOfferIds << f.id;
-            m_pendingOfferTasks.push_back(row(f.id, f.name, QStringLiteral("file"), f.size));
+            offerIds_ << f.id;
+            offerTasks_.push_back(row(f.id, f.name, QStringLiteral("file"), f.size));
         }
-        m_pendingOfferBytes = koc::offerTotalBytes(std::string(body));
-        m_pendingOfferCount = tree.valid ? std::max(1, tree.topLevelCount) : static_cast<int>(files.size());
+        offerBytes_ = koc::offerTotalBytes(std::string(body));
+        offerCount_ = tree.valid ? std::max(1, tree.topLevelCount) : static_cast<int>(files.size());
     } else {
         QString name = tree.displayName;
         if (name.isEmpty() && !tree.itemsMode) name = tree.root.isEmpty() ? QStringLiteral("folder") : tree.root;
         koc::FileTask task = row(QStringLiteral("tree"), name, QStringLiteral("batch"), tree.totalBytes);
         task.treeBatchId = QString::fromStdString(
-            koc::jsonString(m_pendingOfferTreeJson.toStdString(), "batch").value_or(std::string()));
+            koc::jsonString(offerTreeJson_.toStdString(), "batch").value_or(std::string()));
         task.itemCount = static_cast<std::uint32_t>(tree.itemsMode ? tree.topLevelCount : tree.entryCount);
-        m_pendingOfferTasks.push_back(task);
-        m_pendingOfferBytes = tree.totalBytes;
-        m_pendingOfferCount = std::max(1, tree.topLevelCount);
+        offerTasks_.push_back(task);
+        offerBytes_ = tree.totalBytes;
+        offerCount_ = std::max(1, tree.topLevelCount);
     }
-    m_pendingOfferHint = pendingOfferHintText();
-    installVirtualOfferClipboard(files, m_pendingOfferTreeJson);
-    if (!m_offerClipboard) m_pendingOfferHint = QStringLiteral("fileOfferClipboardInstallFailed");
+    offerHint_ = pendingOfferHintText();
+    installVirtualOfferClipboard(files, offerTreeJson_);
+    if (!offerClipboard_) offerHint_ = QStringLiteral("fileOfferClipboardInstallFailed");
     // The device's copy now holds the clipboard, so the local files copied before it are no
     // longer what the user copied last: a Ctrl+V must not upload them. (The clipboard handler
     // ignores the change our own offer makes.) A paste still sending keeps its record until it
     // ends; what it sends is in its job. A copy made here while it runs is older than the
     // device's and goes now.
-    if (m_offerClipboard && m_paste->localPastePending() && !m_paste->runningPasteOwnsPending()) {
+    if (offerClipboard_ && paste_.localPastePending() && !paste_.runningPasteOwnsPending()) {
         koc::appLog(stderr, "[FilePaste] device copy took the clipboard; pending local files dropped\n");
-        m_paste->forgetPendingLocalFiles();
+        paste_.forgetPendingLocalFiles();
     }
     emit pendingOfferChanged();
 }
 
-void SessionViewModel::clearPendingOffer() {
-    const bool pending = !m_pendingOfferIds.isEmpty() || !m_pendingOfferTreeJson.isEmpty() ||
-                         m_pendingOfferCount != 0 || !m_pendingOfferTasks.empty() || !m_pendingOfferHint.isEmpty();
+void ReceiveFeature::clearPendingOffer() {
+    const bool pending = !offerIds_.isEmpty() || !offerTreeJson_.isEmpty() ||
+                         offerCount_ != 0 || !offerTasks_.empty() || !offerHint_.isEmpty();
     if (!pending) return;
-    m_pendingOfferIds.clear();
-    m_pendingOfferTreeJson.clear();
-    m_pendingOfferTasks.clear();
-    m_pendingOfferCount = 0;
-    m_pendingOfferBytes = 0;
-    m_pendingOfferHint.clear();
+    offerIds_.clear();
+    offerTreeJson_.clear();
+    offerTasks_.clear();
+    offerCount_ = 0;
+    offerBytes_ = 0;
+    offerHint_.clear();
     emit pendingOfferChanged();
 }
 
-QString SessionViewModel::pendingOfferHintText() const {
-    if (crossNetworkMode()) return QStringLiteral("crossNetworkFilesUnsupported");
-    if (m_receiveTargetBusy || m_paste->sending() || m_receivePhase == 1 ||
-        m_receivePhase == 4 || m_receiveWorkerActive.load())
+QString ReceiveFeature::pendingOfferHintText() const {
+    if (crossnet_.crossNetworkMode()) return QStringLiteral("crossNetworkFilesUnsupported");
+    if (targetBusy_ || paste_.sending() || phase_ == 1 ||
+        phase_ == 4 || workerActive_.load())
         return QStringLiteral("fileOfferWaitForTransfer");
-    if (m_session && m_ctx.authenticated.load() && !m_transfers->token.isEmpty()) return QString();
+    if (ctx_.session && ctx_.authenticated.load() && !transfers_.token.isEmpty()) return QString();
     return QStringLiteral("receiveTargetNotConnected");
 }
 
-void SessionViewModel::installVirtualOfferClipboard(const std::vector<koc::OfferedFile>& files,
+void ReceiveFeature::installVirtualOfferClipboard(const std::vector<koc::OfferedFile>& files,
                                                    const QString& treeJson) {
     const auto fileRows = static_cast<unsigned long long>(
-        std::count_if(m_pendingOfferTasks.begin(), m_pendingOfferTasks.end(),
+        std::count_if(offerTasks_.begin(), offerTasks_.end(),
                       [](const koc::FileTask& t) { return t.kind == QLatin1String("file"); }));
     const auto reject = [&](const char* reason) {
         koc::appLog(stderr, "[FileClip] virtual clipboard rejected reason=%s tree=%d files=%llu ids=%lld tasks=%llu bytes=%lld\n",
                     reason, treeJson.isEmpty() ? 0 : 1, static_cast<unsigned long long>(files.size()),
-                    static_cast<long long>(m_pendingOfferIds.size()), fileRows,
-                    static_cast<long long>(m_pendingOfferBytes));
+                    static_cast<long long>(offerIds_.size()), fileRows,
+                    static_cast<long long>(offerBytes_));
         std::fflush(stderr);
     };
     if ((treeJson.isEmpty() && files.empty()) || files.size() > static_cast<std::size_t>(koc::kMaxOfferEntries) ||
-        files.size() != static_cast<std::size_t>(m_pendingOfferIds.size()) || files.size() != fileRows ||
-        m_pendingOfferBytes < 0 || m_pendingOfferBytes > koc::kMaxOfferBytes)
+        files.size() != static_cast<std::size_t>(offerIds_.size()) || files.size() != fileRows ||
+        offerBytes_ < 0 || offerBytes_ > koc::kMaxOfferBytes)
         return reject("offer-shape");
     qint64 sum = 0;
     QSet<QString> seen;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const koc::OfferedFile& f = files[i];
-        if (f.id.isEmpty() || f.id != m_pendingOfferIds[static_cast<qsizetype>(i)] || seen.contains(f.id) ||
+        if (f.id.isEmpty() || f.id != offerIds_[static_cast<qsizetype>(i)] || seen.contains(f.id) ||
             f.size < 0 || f.size > koc::kMaxOfferBytes - sum)
             return reject("offer-file");
         seen.insert(f.id);
         sum += f.size;
-        const bool rowFound = std::any_of(m_pendingOfferTasks.begin(), m_pendingOfferTasks.end(), [&](const koc::FileTask& t) {
+        const bool rowFound = std::any_of(offerTasks_.begin(), offerTasks_.end(), [&](const koc::FileTask& t) {
             return t.kind == QLatin1String("file") && t.itemId == f.id && t.name == f.name && t.totalBytes == f.size;
         });
         if (!rowFound) return reject("task-mismatch");
     }
-    if (sum != m_pendingOfferBytes) return reject("total-size-mismatch");
+    if (sum != offerBytes_) return reject("total-size-mismatch");
 
     QList<koc::VirtualFileEntry> entries;
     if (!treeJson.isEmpty()) {
@@ -227,25 +230,25 @@ void SessionViewModel::installVirtualOfferClipboard(const std::vector<koc::Offer
     // The callback runs on a selection request thread: it only posts. It keeps a weak
     // reference, so the object it belongs to is not kept alive by its own state.
     auto holder = std::make_shared<std::weak_ptr<koc::ui::VirtualFileClipboard>>();
-    const std::uint64_t generation = m_offerGeneration;
-    auto request = [gate = m_ctx.postGate(), generation, holder, this](unsigned long long window) {
+    const std::uint64_t generation = offerGeneration_;
+    auto request = [gate = ctx_.postGate(), generation, holder, this](unsigned long long window) {
         gate->post([this, generation, holder, window] {
             const std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard = holder->lock();
-            if (m_ctx.destroying.load() || !clipboard || generation != m_offerGeneration || clipboard != m_offerClipboard)
+            if (ctx_.destroying.load() || !clipboard || generation != offerGeneration_ || clipboard != offerClipboard_)
                 return;
             onVirtualContentRequested(generation, clipboard, window);
         });
     };
     koc::ui::VirtualFileClipboard::Options options;
-    options.requestTimeout = std::chrono::milliseconds(m_transfers->timeouts.offerRequestMs);
-    options.transferTimeout = std::chrono::milliseconds(m_transfers->timeouts.offerTransferMs);
+    options.requestTimeout = std::chrono::milliseconds(transfers_.timeouts.offerRequestMs);
+    options.transferTimeout = std::chrono::milliseconds(transfers_.timeouts.offerTransferMs);
     auto clipboard = std::make_shared<koc::ui::VirtualFileClipboard>(entries, std::move(request), options);
     *holder = clipboard;
-    m_offerClipboard = clipboard;
+    offerClipboard_ = clipboard;
     std::string why;
     if (!clipboard->canServe() || !clipboard->install(&why)) {
         clipboard->fail();
-        m_offerClipboard.reset();
+        offerClipboard_.reset();
         reject("ole-install");
         koc::appLog(stderr, "[FileCh] unable to install virtual file clipboard\n");
         return;
@@ -258,53 +261,55 @@ void SessionViewModel::installVirtualOfferClipboard(const std::vector<koc::Offer
     std::fflush(stderr);
 }
 
-void SessionViewModel::onVirtualContentRequested(std::uint64_t generation,
+void ReceiveFeature::onVirtualContentRequested(std::uint64_t generation,
                                                  const std::shared_ptr<koc::ui::VirtualFileClipboard>& clipboard,
                                                  quint64 window) {
-    if (!clipboard || generation != m_offerGeneration || clipboard != m_offerClipboard) return;
-    if (crossNetworkMode()) {
+    if (!clipboard || generation != offerGeneration_ || clipboard != offerClipboard_) return;
+    if (crossnet_.crossNetworkMode()) {
         clipboard->fail();
-        setStatusText(QStringLiteral("File transfer is not available in cross-network sessions"), false);
+        ctx_.setStatus(QStringLiteral("File transfer is not available in cross-network sessions"), false);
         return;
     }
     const auto retryHint = [this] {
-        if (m_pendingOfferHint == QLatin1String("fileOfferRetryCopy")) return;
-        m_pendingOfferHint = QStringLiteral("fileOfferRetryCopy");
+        if (offerHint_ == QLatin1String("fileOfferRetryCopy")) return;
+        offerHint_ = QStringLiteral("fileOfferRetryCopy");
         emit pendingOfferChanged();
     };
     if (clipboard->beginReceive() != koc::ui::VirtualFileClipboard::Begin::Started) {
         retryHint();
         return;
     }
-    if (m_pendingOfferIds.isEmpty() && m_pendingOfferTreeJson.isEmpty()) {
+    if (offerIds_.isEmpty() && offerTreeJson_.isEmpty()) {
         clipboard->fail();
         return;
     }
     QString error;
-    const FileReceiveStartResult started = startFileReceive(m_pendingOfferIds, m_pendingOfferBytes, m_pendingOfferTreeJson,
-                                                            &m_pendingOfferTasks, &error, window);
-    if (started == FileReceiveStartResult::Started) {
+    const StartResult started = startFileReceive(offerIds_, offerBytes_, offerTreeJson_,
+                                                            &offerTasks_, &error, window);
+    if (started == StartResult::Started) {
         clearPendingOffer();
         return;
     }
-    if (started == FileReceiveStartResult::NotStarted && error == QLatin1String("fileOfferWaitForTransfer")) {
+    if (started == StartResult::NotStarted && error == QLatin1String("fileOfferWaitForTransfer")) {
         // Another transfer is busy: the paste target keeps waiting against its first read's
         // deadline while this is tried again.
         clipboard->deferReceive();
         QTimer::singleShot(kRetryMs, this, [this, generation, clipboard, window] {
-            if (generation == m_offerGeneration && clipboard == m_offerClipboard)
+            if (generation == offerGeneration_ && clipboard == offerClipboard_)
                 onVirtualContentRequested(generation, clipboard, window);
         });
         return;
     }
     clipboard->fail();
-    if (started == FileReceiveStartResult::Failed) clearPendingOffer();
+    if (started == StartResult::Failed) clearPendingOffer();
     else retryHint();
     koc::appLog(stderr, "[FileRx] virtual content request not started reason=%s\n", error.toUtf8().constData());
 }
 
-void SessionViewModel::ignorePendingOffer() {
-    ++m_offerGeneration;
+void ReceiveFeature::ignorePendingOffer() {
+    ++offerGeneration_;
     dropOfferClipboard();
     clearPendingOffer();
 }
+
+}  // namespace koc::controller

@@ -1,4 +1,4 @@
-// SessionViewModel: the receive-cache folders it holds, and the start-up sweep of those that
+// ReceiveFeature: the receive-cache folders it holds, and the start-up sweep of those that
 // earlier runs left behind. GUI thread only, except the sweep's own thread, which touches no
 // member.
 #include <QClipboard>
@@ -8,42 +8,45 @@
 
 #include "base/log.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
-#include "ui/qt/sessionviewmodel.h"
+#include "controller/context/controller_context.h"
+#include "controller/receive/receive_feature.h"
 #include "platform/thread_start.h"
 
-QStringList SessionViewModel::clipboardLocalFiles() const {
+namespace koc::controller {
+
+QStringList ReceiveFeature::clipboardLocalFiles() const {
     QStringList paths;
     // While an offer of ours is the clipboard its content is files not received yet: asking
     // for it would start their receive. Its folders are kept by their own records instead.
-    if (!m_ctx.clipboard || koc::ui::VirtualFileClipboard::ownsSystemClipboard()) return paths;
-    if (const QMimeData* data = m_ctx.clipboard->mimeData(QClipboard::Clipboard))
+    if (!ctx_.clipboard || koc::ui::VirtualFileClipboard::ownsSystemClipboard()) return paths;
+    if (const QMimeData* data = ctx_.clipboard->mimeData(QClipboard::Clipboard))
         for (const QUrl& url : data->urls())
             if (url.isLocalFile()) paths << url.toLocalFile();
     return paths;
 }
 
-bool SessionViewModel::cleanupReceiveStaging(const QString& folder) {
-    if (!m_receiveCacheLeases.cleanup(folder)) return false;
-    if (m_clipboardStagingFolder == folder) m_clipboardStagingFolder.clear();
-    if (m_receiveStagingFolder == folder) m_receiveStagingFolder.clear();
+bool ReceiveFeature::cleanupReceiveStaging(const QString& folder) {
+    if (!cacheLeases_.cleanup(folder)) return false;
+    if (clipboardStagingFolder_ == folder) clipboardStagingFolder_.clear();
+    if (stagingFolder_ == folder) stagingFolder_.clear();
     return true;
 }
 
-void SessionViewModel::pruneReceiveCacheLeases() {
-    if (m_receiveCacheLeases.size() == 0) return;
-    QStringList keep = m_retainedStagingFolders;
-    if (!m_receiveStagingFolder.isEmpty()) keep << m_receiveStagingFolder;
-    const QStringList removed = m_receiveCacheLeases.prune(keep, clipboardLocalFiles());
-    if (removed.contains(m_clipboardStagingFolder)) m_clipboardStagingFolder.clear();
+void ReceiveFeature::pruneReceiveCacheLeases() {
+    if (cacheLeases_.size() == 0) return;
+    QStringList keep = retainedStagingFolders_;
+    if (!stagingFolder_.isEmpty()) keep << stagingFolder_;
+    const QStringList removed = cacheLeases_.prune(keep, clipboardLocalFiles());
+    if (removed.contains(clipboardStagingFolder_)) clipboardStagingFolder_.clear();
 }
 
-void SessionViewModel::startReceiveCacheSweep() {
+void ReceiveFeature::startReceiveCacheSweep() {
     const QString root = koc::selectReceiveCacheRoot(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
     const QStringList protectedPaths = clipboardLocalFiles();
-    if (m_receiveCacheSweepThread.joinable()) m_receiveCacheSweepThread.join();
+    if (sweepThread_.joinable()) sweepThread_.join();
     if (root.isEmpty()) return;
     try {
-        m_receiveCacheSweepThread = koc::platform::startThread([root, protectedPaths] {
+        sweepThread_ = koc::platform::startThread([root, protectedPaths] {
             try {
                 koc::sweepReceiveCache(root, protectedPaths);
             } catch (...) {
@@ -55,3 +58,5 @@ void SessionViewModel::startReceiveCacheSweep() {
         koc::appLog(stderr, "[FileRecv] 启动残留目录扫描失败\n");
     }
 }
+
+}  // namespace koc::controller

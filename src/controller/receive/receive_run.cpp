@@ -1,6 +1,6 @@
-// SessionViewModel: one receive of offered files, from a paste target's first read to the
+// ReceiveFeature: one receive of offered files, from a paste target's first read to the
 // files on the clipboard. startFileReceive sets up the rows, the receive-cache folder and the
-// file connection and starts the worker on m_fileReceiveThread; the worker posts its progress
+// file connection and starts the worker on worker_; the worker posts its progress
 // and its result here, stamped with the receive's file-transfer and connect generations. GUI
 // thread only; the worker and the connection's receive thread reach it only by posting.
 #include <QClipboard>
@@ -17,12 +17,16 @@
 #include "base/log.h"
 #include "files/file_channel.h"
 #include "files/receive_outcome.h"
+#include "files/receive_worker.h"
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
+#include "controller/context/controller_context.h"
 #include "controller/context/gui_mailbox.h"
-#include "ui/qt/sessionviewmodel.h"
+#include "controller/receive/receive_feature.h"
 #include "controller/transfers/interface.h"
 #include "platform/thread_start.h"
+
+namespace koc::controller {
 
 namespace {
 
@@ -39,41 +43,41 @@ QString treeKey(const QString& path) { return QString(path).replace(QLatin1Char(
 
 }  // namespace
 
-bool SessionViewModel::reapFileReceiveThread() {
-    if (!m_fileReceiveThread.joinable()) return true;
-    if (m_receiveWorkerActive.load()) return false;
-    m_fileReceiveThread.join();
+bool ReceiveFeature::reapReceiveThread() {
+    if (!worker_.joinable()) return true;
+    if (workerActive_.load()) return false;
+    worker_.join();
     return true;
 }
 
-SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
+ReceiveFeature::StartResult ReceiveFeature::startFileReceive(
     const QStringList& ids, qint64 offerBytes, const QString& treeJson, const std::vector<koc::FileTask>* tasks,
     QString* error, quint64 ownerWindow) {
     if (error) error->clear();
-    const std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard = m_offerClipboard;
+    const std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard = offerClipboard_;
     if (!clipboard || (ids.isEmpty() && treeJson.isEmpty())) {
         if (error) *error = QStringLiteral("fileOfferInvalid");
-        return FileReceiveStartResult::NotStarted;
+        return StartResult::NotStarted;
     }
     const QString hint = pendingOfferHintText();
     if (!hint.isEmpty()) {
         if (error) *error = hint;
         koc::appLog(stderr, "[FileRx] start deferred reason=%s files=%d tree=%d bytes=%lld\n", hint.toUtf8().constData(),
                     static_cast<int>(ids.size()), treeJson.isEmpty() ? 0 : 1, static_cast<long long>(offerBytes));
-        return FileReceiveStartResult::NotStarted;
+        return StartResult::NotStarted;
     }
-    if (m_fileReceiveThread.joinable()) {
+    if (worker_.joinable()) {
         // Its last step has run (the hint above would have said busy otherwise).
         koc::appLog(stderr, "[FileRx] joining stopped receive worker before next start\n");
-        m_fileReceiveThread.join();
+        worker_.join();
         koc::appLog(stderr, "[FileRx] stopped receive worker joined\n");
     }
-    if (tasks && tasks != &m_transfers->items) m_transfers->items = *tasks;
-    m_transfers->cancelRequested = false;
-    m_transfers->tasks.interruptActiveFileTasks(m_transfers->generation.load(), QStringLiteral("superseded"));
-    const std::uint64_t generation = m_transfers->generation.fetch_add(1) + 1;
-    m_transfers->tasks.setGeneration(generation);
-    const std::uint64_t connectGeneration = m_ctx.connectGeneration.load();
+    if (tasks && tasks != &transfers_.items) transfers_.items = *tasks;
+    transfers_.cancelRequested = false;
+    transfers_.tasks.interruptActiveFileTasks(transfers_.generation.load(), QStringLiteral("superseded"));
+    const std::uint64_t generation = transfers_.generation.fetch_add(1) + 1;
+    transfers_.tasks.setGeneration(generation);
+    const std::uint64_t connectGeneration = ctx_.connectGeneration.load();
 
     const bool tree = !treeJson.isEmpty();
     const QJsonObject t = tree ? QJsonDocument::fromJson(treeJson.toUtf8()).object() : QJsonObject();
@@ -94,36 +98,36 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
                                                      : QString();
         root = top.size() == 1 ? firstComponent(first) : QString();
     }
-    const bool keep = tree ? m_transfers->items.size() == 1 && m_transfers->items.front().kind == QLatin1String("batch")
-                           : m_transfers->items.size() == static_cast<std::size_t>(ids.size());
-    if (!keep) m_transfers->items.clear();
-    const QString batchId = !m_transfers->items.empty() && !m_transfers->items.front().batchId.isEmpty()
-                                ? m_transfers->items.front().batchId
-                                : m_transfers->tasks.nextBatchId(QStringLiteral("download"));
+    const bool keep = tree ? transfers_.items.size() == 1 && transfers_.items.front().kind == QLatin1String("batch")
+                           : transfers_.items.size() == static_cast<std::size_t>(ids.size());
+    if (!keep) transfers_.items.clear();
+    const QString batchId = !transfers_.items.empty() && !transfers_.items.front().batchId.isEmpty()
+                                ? transfers_.items.front().batchId
+                                : transfers_.tasks.nextBatchId(QStringLiteral("download"));
     const auto baseTask = [&](const QString& itemId, const QString& kind) {
         koc::FileTask task;
         task.itemId = itemId;
-        task.taskId = m_transfers->tasks.nextTaskId();
+        task.taskId = transfers_.tasks.nextTaskId();
         task.batchId = batchId;
         task.kind = kind;
         return task;
     };
-    if (m_transfers->items.empty()) {
+    if (transfers_.items.empty()) {
         if (!tree) {
             for (const QString& id : ids) {
                 koc::FileTask task = baseTask(id, QStringLiteral("file"));
                 task.name = id;
-                m_transfers->items.push_back(task);
+                transfers_.items.push_back(task);
             }
         } else {
             koc::FileTask task = baseTask(QStringLiteral("tree"), QStringLiteral("batch"));
             task.treeBatchId = treeBatch;
             task.name = itemsMode ? root : root.isEmpty() ? QStringLiteral("folder") : root;
-            m_transfers->items.push_back(task);
+            transfers_.items.push_back(task);
         }
     }
     const qint64 offerTotal = std::max<qint64>(offerBytes, 0);
-    for (koc::FileTask& item : m_transfers->items) {
+    for (koc::FileTask& item : transfers_.items) {
         item.direction = QStringLiteral("download");
         item.phase = QStringLiteral("preparing");
         item.result = QStringLiteral("pending");
@@ -138,15 +142,15 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
         task.sourcePathKind = task.targetPathKind = QStringLiteral("unknown");
         task.phase = QStringLiteral("preparing");
         task.result = QStringLiteral("pending");
-        m_transfers->tasks.registerFileTask(task, generation);
+        transfers_.tasks.registerFileTask(task, generation);
     };
-    if (!tree && m_transfers->items.size() >= 2) {
+    if (!tree && transfers_.items.size() >= 2) {
         koc::FileTask summary = baseTask(QString(), QStringLiteral("batch"));
         summary.totalBytes = offerTotal;
-        summary.itemCount = static_cast<std::uint32_t>(m_transfers->items.size());
+        summary.itemCount = static_cast<std::uint32_t>(transfers_.items.size());
         registerRow(summary);
     }
-    for (koc::FileTask& item : m_transfers->items) {
+    for (koc::FileTask& item : transfers_.items) {
         if (tree) {
             item.kind = QStringLiteral("batch");
             item.totalBytes = offerTotal;
@@ -154,7 +158,7 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
             item.itemCount = static_cast<std::uint32_t>(itemsMode ? topLevelCount : dirs.size() + treeFiles.size());
             if (item.name.isEmpty() && !itemsMode) item.name = root.isEmpty() ? QStringLiteral("folder") : root;
         }
-        m_transfers->tasks.registerFileTask(item, generation);
+        transfers_.tasks.registerFileTask(item, generation);
     }
     if (tree) {
         for (const QJsonValue& d : dirs) {
@@ -176,13 +180,13 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
             registerRow(row);
         }
     }
-    m_transfers->scheduleTasksChanged();
+    transfers_.scheduleTasksChanged();
 
-    ++m_receiveDisplaySerial;
-    m_receivePhase = 1;
-    m_receiveCount = static_cast<int>(ids.size());
-    m_receiveProgress = 0;
-    m_receiveMessage = QStringLiteral("fileReceivePreparing");
+    ++displaySerial_;
+    phase_ = 1;
+    count_ = static_cast<int>(ids.size());
+    progress_ = 0;
+    message_ = QStringLiteral("fileReceivePreparing");
     emit receivePhaseChanged();
     emit receiveCountChanged();
     emit receiveProgressChanged();
@@ -193,27 +197,28 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
         cacheRoot.isEmpty() ? nullptr : koc::createReceiveCacheLease(cacheRoot, koc::newReceiveCacheFolderName());
     if (!lease) {
         failReceiveStart("[FileRx] receive cache creation failed\n", batchId, generation, tree);
-        return FileReceiveStartResult::Failed;
+        return StartResult::Failed;
     }
     auto job = std::make_unique<koc::ReceiveWorkerJob>();
     job->stagingFolder = lease->folderPath();
     job->receiveDirectory = lease->filesPath();
     job->partialDirectory = lease->stagingPath();
-    m_receiveCacheLeases.add(std::move(lease));
-    m_receiveStagingFolder = job->stagingFolder;
-    job->channel = std::make_shared<koc::FileChannel>(m_transfers->timeouts);
+    cacheLeases_.add(std::move(lease));
+    stagingFolder_ = job->stagingFolder;
+    job->channel = std::make_shared<koc::FileChannel>(transfers_.timeouts);
     {
-        std::lock_guard lock(m_transfers->channelMutex);
-        m_transfers->activeChannel = job->channel;
+        std::lock_guard lock(transfers_.channelMutex);
+        transfers_.activeChannel = job->channel;
     }
-    m_receiveWorkerActive.store(true);
-    m_receivingClipboard = clipboard;
+    workerActive_.store(true);
+    receivingClipboard_ = clipboard;
 
-    job->host = m_host.trimmed();
-    job->port = m_port.trimmed();
-    job->pairingCode = m_pairingCode.trimmed();
-    job->fileToken = m_transfers->token.toStdString();
-    job->filePort = m_transfers->tokenPort;
+    const Needs::Endpoint endpoint = needs_.endpoint();
+    job->host = endpoint.host;
+    job->port = endpoint.port;
+    job->pairingCode = endpoint.pairingCode;
+    job->fileToken = transfers_.token.toStdString();
+    job->filePort = transfers_.tokenPort;
     job->ids = ids;
     job->treeJson = treeJson;
     job->offerBytes = offerBytes;
@@ -222,47 +227,47 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
     job->tree = tree;
     job->itemsMode = itemsMode;
     job->topLevelCount = topLevelCount;
-    job->taskCount = static_cast<int>(m_transfers->items.size());
+    job->taskCount = static_cast<int>(transfers_.items.size());
     job->generation = generation;
     job->connectGeneration = connectGeneration;
     const std::shared_ptr<koc::FileChannel> channel = job->channel;
     const QString stagingFolder = job->stagingFolder;
     // The worker is joined before the controller goes, so its posts may name it.
     job->postProgress = [this](koc::ReceiveProgressEvent event) {
-        m_ctx.post([this, event = std::move(event)] {
-            if (!m_ctx.destroying.load()) onReceiveEvent(event);
+        ctx_.post([this, event = std::move(event)] {
+            if (!ctx_.destroying.load()) onReceiveEvent(event);
         });
     };
     job->postResult = [this, clipboard](koc::ReceiveWorkerResult result) {
-        m_ctx.post([this, result = std::move(result), clipboard] {
-            if (!m_ctx.destroying.load()) finishFileReceive(result, clipboard);
+        ctx_.post([this, result = std::move(result), clipboard] {
+            if (!ctx_.destroying.load()) finishFileReceive(result, clipboard);
         });
     };
-    job->releaseChannel = [transfers = m_transfers.get()](const std::shared_ptr<koc::FileChannel>& used) {
+    job->releaseChannel = [transfers = &transfers_](const std::shared_ptr<koc::FileChannel>& used) {
         transfers->releaseActiveChannel(used);
     };
-    job->onExit = [this] { m_receiveWorkerActive.store(false); };
+    job->onExit = [this] { workerActive_.store(false); };
     try {
-        m_fileReceiveThread = koc::platform::startThread(koc::fileReceiveWorker, std::move(job));
+        worker_ = koc::platform::startThread(koc::fileReceiveWorker, std::move(job));
     } catch (const std::system_error&) {
         // No worker: the receive ends here with its notice instead of waiting for a result.
-        m_receiveWorkerActive.store(false);
+        workerActive_.store(false);
         channel->cancel();
         channel->close();
-        m_transfers->releaseActiveChannel(channel);
+        transfers_.releaseActiveChannel(channel);
         clipboard->fail();
-        if (m_receivingClipboard == clipboard) m_receivingClipboard.reset();
+        if (receivingClipboard_ == clipboard) receivingClipboard_.reset();
         cleanupReceiveStaging(stagingFolder);
         failReceiveStart("[FileRx] receive worker creation failed\n", batchId, generation, tree);
-        return FileReceiveStartResult::Failed;
+        return StartResult::Failed;
     }
 
-    if (m_shellCopyProgressDialog) {
-        const bool shown = m_shellCopyProgressDialog->start(
+    if (progressWindow_) {
+        const bool shown = progressWindow_->start(
             ownerWindow, static_cast<quint64>(offerTotal),
             [this] {
-                m_ctx.post([this] {
-                    if (!m_ctx.destroying.load()) cancelFilePaste();
+                ctx_.post([this] {
+                    if (!ctx_.destroying.load()) needs_.cancelTransfer();
                 });
             },
             koc::ui::ShellProgressTexts::fromLocale());
@@ -273,34 +278,34 @@ SessionViewModel::FileReceiveStartResult SessionViewModel::startFileReceive(
     }
     koc::appLog(stderr, "[FileRx] receive state started files=%d tree=%d topLevel=%d\n", static_cast<int>(ids.size()),
                 tree ? 1 : 0, topLevelCount);
-    return FileReceiveStartResult::Started;
+    return StartResult::Started;
 }
 
-void SessionViewModel::failReceiveStart(const char* logLine, const QString& batchId, std::uint64_t generation,
+void ReceiveFeature::failReceiveStart(const char* logLine, const QString& batchId, std::uint64_t generation,
                                         bool tree) {
     koc::appLog(stderr, "%s", logLine);
     if (tree)
-        m_transfers->tasks.finishBatchFileTasks(batchId, generation, QStringLiteral("failed"),
+        transfers_.tasks.finishBatchFileTasks(batchId, generation, QStringLiteral("failed"),
                                          QStringLiteral("localFileFailed"), QStringLiteral("localFileFailed"), false);
-    for (int i = 0; i < static_cast<int>(m_transfers->items.size()); ++i)
-        m_transfers->setItemPhase(generation, i, QStringLiteral("failed"), QStringLiteral("localFileFailed"));
+    for (int i = 0; i < static_cast<int>(transfers_.items.size()); ++i)
+        transfers_.setItemPhase(generation, i, QStringLiteral("failed"), QStringLiteral("localFileFailed"));
     showReceiveEnd(3, QStringLiteral("fileReceiveLocalFailed"));
 }
 
-void SessionViewModel::showReceiveEnd(int phase, const QString& message) {
-    const std::uint64_t serial = ++m_receiveDisplaySerial;
-    m_receivePhase = phase;
-    m_receiveMessage = message;
+void ReceiveFeature::showReceiveEnd(int phase, const QString& message) {
+    const std::uint64_t serial = ++displaySerial_;
+    phase_ = phase;
+    message_ = message;
     emit receivePhaseChanged();
     // Its own timer: a later transfer of another kind does not keep this end on screen, and
     // a later receive gets a serial of its own.
     QTimer::singleShot(kReceiveEndShownMs, this, [this, serial, phase] {
-        if (serial == m_receiveDisplaySerial && m_receivePhase == phase) resetReceiveProgress();
+        if (serial == displaySerial_ && phase_ == phase) resetReceiveProgress();
     });
 }
 
-void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
-    if (e.generation != m_transfers->generation.load() || e.connectGeneration != m_ctx.connectGeneration.load()) return;
+void ReceiveFeature::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
+    if (e.generation != transfers_.generation.load() || e.connectGeneration != ctx_.connectGeneration.load()) return;
     const QString phaseWord = e.kind == koc::ReceiveUpdateKind::Progress    ? QStringLiteral("transferring")
                               : e.kind == koc::ReceiveUpdateKind::Verifying ? QStringLiteral("verifying")
                               : e.kind == koc::ReceiveUpdateKind::Staged    ? QStringLiteral("received")
@@ -315,7 +320,7 @@ void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
     if (e.tree) {
         if (e.batch != e.offerTreeBatch || e.relativePath.isEmpty()) return;
         const std::string relative = e.relativePath.toStdString();
-        for (const koc::FileTaskRow& row : m_transfers->tasks.rows())
+        for (const koc::FileTaskRow& row : transfers_.tasks.rows())
             if (row.batchId == batch && row.kind == "file" && row.relativePath == relative) {
                 taskId = q(row.taskId);
                 break;
@@ -326,10 +331,10 @@ void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
         auto found = e.claims->taskIndexById.find(id);
         if (found == e.claims->taskIndexById.end()) {
             int chosen = -1, firstFree = -1;
-            for (int i = 0; i < e.taskCount && i < static_cast<int>(m_transfers->items.size()); ++i) {
+            for (int i = 0; i < e.taskCount && i < static_cast<int>(transfers_.items.size()); ++i) {
                 if (e.claims->claimedTaskIndexes.count(i)) continue;
                 if (firstFree < 0) firstFree = i;
-                const koc::FileTask& t = m_transfers->items[static_cast<std::size_t>(i)];
+                const koc::FileTask& t = transfers_.items[static_cast<std::size_t>(i)];
                 const bool nameFits = e.name.isEmpty() || t.name.compare(e.name, Qt::CaseInsensitive) == 0;
                 const bool sizeFits = e.totalBytes == 0 || t.totalBytes < 0 ||
                                       static_cast<std::uint64_t>(t.totalBytes) == e.totalBytes;
@@ -344,8 +349,8 @@ void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
             e.claims->claimedTaskIndexes.insert(chosen);
         }
         const int index = found->second;
-        if (index < 0 || index >= static_cast<int>(m_transfers->items.size())) return;
-        koc::FileTask& t = m_transfers->items[static_cast<std::size_t>(index)];
+        if (index < 0 || index >= static_cast<int>(transfers_.items.size())) return;
+        koc::FileTask& t = transfers_.items[static_cast<std::size_t>(index)];
         taskId = t.taskId;
         if (!e.name.isEmpty()) t.name = e.name;
         t.totalBytes = std::max<std::int64_t>(t.totalBytes, static_cast<std::int64_t>(e.totalBytes));
@@ -360,43 +365,43 @@ void SessionViewModel::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
         }
     }
     if (taskId.isEmpty()) return;
-    m_transfers->tasks.updateFileTaskProgress(taskId, e.generation, e.receivedBytes, e.totalBytes, phaseWord);
-    if (ended) m_transfers->tasks.finishFileTask(taskId, e.generation, endPhase, result, result, false);
-    m_transfers->scheduleTasksChanged();
+    transfers_.tasks.updateFileTaskProgress(taskId, e.generation, e.receivedBytes, e.totalBytes, phaseWord);
+    if (ended) transfers_.tasks.finishFileTask(taskId, e.generation, endPhase, result, result, false);
+    transfers_.scheduleTasksChanged();
 
     std::int64_t done = 0;
-    for (const koc::FileTaskRow& row : m_transfers->tasks.rows())
+    for (const koc::FileTaskRow& row : transfers_.tasks.rows())
         if (row.batchId == batch && row.kind == "file" && row.processedBytes >= 1) done += row.processedBytes;
     const int percent = e.offerBytes < 1 ? 0 : static_cast<int>(std::min<std::int64_t>(100, done * 100 / e.offerBytes));
-    if (m_shellCopyProgressDialog) m_shellCopyProgressDialog->update(static_cast<quint64>(done), e.offerBytes);
-    if (m_receivingClipboard) m_receivingClipboard->noteProgress(done);
-    if (percent > m_receiveProgress) {
-        m_receiveProgress = percent;
+    if (progressWindow_) progressWindow_->update(static_cast<quint64>(done), e.offerBytes);
+    if (receivingClipboard_) receivingClipboard_->noteProgress(done);
+    if (percent > progress_) {
+        progress_ = percent;
         emit receiveProgressChanged();
     }
 }
 
-void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
+void ReceiveFeature::finishFileReceive(const koc::ReceiveWorkerResult& r,
                                          std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard) {
-    reapFileReceiveThread();
-    if (r.generation != m_transfers->generation.load() || r.connectGeneration != m_ctx.connectGeneration.load()) {
+    reapReceiveThread();
+    if (r.generation != transfers_.generation.load() || r.connectGeneration != ctx_.connectGeneration.load()) {
         // Another transfer or connection since: only what this receive left behind goes. Its
         // display and progress window go with it while it is still the receive shown (its
         // folder is still the one in progress): nothing else would ever end them.
-        const bool stillShown = !r.stagingFolder.isEmpty() && m_receiveStagingFolder == r.stagingFolder;
+        const bool stillShown = !r.stagingFolder.isEmpty() && stagingFolder_ == r.stagingFolder;
         if (clipboard) {
             clipboard->fail();
-            if (clipboard == m_receivingClipboard) m_receivingClipboard.reset();
+            if (clipboard == receivingClipboard_) receivingClipboard_.reset();
         }
         cleanupReceiveStaging(r.stagingFolder);
         if (stillShown) resetReceiveProgress();
         return;
     }
-    if (m_receiveStagingFolder == r.stagingFolder) m_receiveStagingFolder.clear();
-    const QString batch = m_transfers->items.empty() ? QString() : m_transfers->items.front().batchId;
+    if (stagingFolder_ == r.stagingFolder) stagingFolder_.clear();
+    const QString batch = transfers_.items.empty() ? QString() : transfers_.items.front().batchId;
     const std::string batchKey = batch.toStdString();
     int fileRowCount = 0;
-    for (const koc::FileTaskRow& row : m_transfers->tasks.rows())
+    for (const koc::FileTaskRow& row : transfers_.tasks.rows())
         if (row.batchId == batchKey && row.kind == "file") ++fileRowCount;
     koc::ReceiveFacts facts;
     facts.result = r.result;
@@ -405,9 +410,9 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
     facts.tree = r.tree;
     facts.itemsMode = r.itemsMode;
     facts.treePartial = r.treePartial;
-    facts.cancelled = m_transfers->cancelRequested || m_receivePhase == 4 || r.result == -5;
+    facts.cancelled = transfers_.cancelRequested || phase_ == 4 || r.result == -5;
     facts.fileRowCount = fileRowCount;
-    facts.onlyTreeItem = m_transfers->items.size() == 1 && m_transfers->items.front().itemId == QLatin1String("tree");
+    facts.onlyTreeItem = transfers_.items.size() == 1 && transfers_.items.front().itemId == QLatin1String("tree");
     const koc::ReceiveOutcome outcome = koc::judgeReceive(facts);
 
     // Each record to its row: progress, and where the file now is. The places are written
@@ -423,23 +428,23 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
         QString taskId;
         if (!r.tree) {
             const auto free = [&](const koc::FileTask& t) { return !used.contains(t.taskId); };
-            for (const koc::FileTask& t : m_transfers->items)
+            for (const koc::FileTask& t : transfers_.items)
                 if (free(t) && t.itemId == q(rec.id)) {
                     taskId = t.taskId;
                     break;
                 }
-            if (taskId.isEmpty() && outcome.fileCount == fileRowCount && pos < m_transfers->items.size() &&
-                free(m_transfers->items[pos]))
-                taskId = m_transfers->items[pos].taskId;
-            for (std::size_t i = 0; taskId.isEmpty() && i < m_transfers->items.size(); ++i) {
-                const koc::FileTask& t = m_transfers->items[i];
+            if (taskId.isEmpty() && outcome.fileCount == fileRowCount && pos < transfers_.items.size() &&
+                free(transfers_.items[pos]))
+                taskId = transfers_.items[pos].taskId;
+            for (std::size_t i = 0; taskId.isEmpty() && i < transfers_.items.size(); ++i) {
+                const koc::FileTask& t = transfers_.items[i];
                 if (free(t) && t.name.toCaseFolded() == q(rec.name).toCaseFolded() && t.totalBytes >= 0 &&
                     static_cast<std::uint64_t>(t.totalBytes) == rec.size)
                     taskId = t.taskId;
             }
         } else if (!(rec.isDirectory && rec.relativePath.empty())) {
             const QString key = treeKey(q(rec.relativePath));
-            for (const koc::FileTaskRow& row : m_transfers->tasks.rows()) {
+            for (const koc::FileTaskRow& row : transfers_.tasks.rows()) {
                 if (row.batchId != batchKey) continue;
                 if (rec.isDirectory ? row.kind == "batch" : row.kind == "file" && treeKey(q(row.relativePath)) == key) {
                     taskId = q(row.taskId);
@@ -449,12 +454,12 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
         }
         if (taskId.isEmpty() || !(!r.tree || outcome.treeDelivered)) continue;
         used << taskId;
-        m_transfers->tasks.updateFileTaskProgress(taskId, r.generation, rec.size, rec.size,
+        transfers_.tasks.updateFileTaskProgress(taskId, r.generation, rec.size, rec.size,
                                            rec.isDirectory ? QStringLiteral("published") : QStringLiteral("received"));
         if (!r.tree) targets.push_back({taskId, q(rec.path), QStringLiteral("localReceiveCache")});
     }
     if (outcome.treeDelivered && !outcome.topFolder.isEmpty()) {
-        for (const koc::FileTaskRow& row : m_transfers->tasks.rows()) {
+        for (const koc::FileTaskRow& row : transfers_.tasks.rows()) {
             if (row.batchId != batchKey || row.kind == "file" || row.relativePath.empty()) continue;
             QString target;
             if (r.itemsMode) {
@@ -471,7 +476,7 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
         for (const koc::ReceivedFile& rec : r.files) {
             if (rec.relativePath.empty() || rec.isDirectory) continue;
             const QString key = treeKey(q(rec.relativePath));
-            for (const koc::FileTaskRow& row : m_transfers->tasks.rows())
+            for (const koc::FileTaskRow& row : transfers_.tasks.rows())
                 if (row.batchId == batchKey && row.kind == "file" && treeKey(q(row.relativePath)) == key) {
                     targets.push_back({q(row.taskId), q(rec.path), QStringLiteral("localReceiveDirectory")});
                     break;
@@ -482,40 +487,40 @@ void SessionViewModel::finishFileReceive(const koc::ReceiveWorkerResult& r,
     const bool published = publishReceivedFiles(r, facts, outcome, clipboard);
     if (published)
         for (const TargetPath& t : targets)
-            m_transfers->tasks.updateFileTaskPaths(t.taskId, r.generation, QString(), t.path, QString(), t.kind);
+            transfers_.tasks.updateFileTaskPaths(t.taskId, r.generation, QString(), t.path, QString(), t.kind);
     finishReceiveRows(r, facts, outcome, published, batch, used);
 
-    m_receiveCount = r.itemsMode ? std::max(1, r.topLevelCount) : outcome.treeDelivered && outcome.fileCount == 0 ? 1
+    count_ = r.itemsMode ? std::max(1, r.topLevelCount) : outcome.treeDelivered && outcome.fileCount == 0 ? 1
                                                                                                                 : outcome.fileCount;
     std::int64_t done = 0, total = 0;
-    for (const koc::FileTaskRow& row : m_transfers->tasks.rows()) {
+    for (const koc::FileTaskRow& row : transfers_.tasks.rows()) {
         if (row.batchId != batchKey || row.kind != "file") continue;
         if (row.processedBytes >= 1) done += row.processedBytes;
         if (row.totalBytes >= 1) total += row.totalBytes;
     }
     const int phase = koc::receivePhaseAfter(facts, outcome, published);
-    if (phase == 2) m_receiveProgress = 100;
+    if (phase == 2) progress_ = 100;
     else if (total != 0)
-        m_receiveProgress = std::max(m_receiveProgress, static_cast<int>(std::min<std::int64_t>(100, done * 100 / total)));
-    const std::uint64_t serial = ++m_receiveDisplaySerial;
-    m_receivePhase = phase;
-    m_receiveMessage = koc::receiveMessageAfter(facts, outcome, published);
+        progress_ = std::max(progress_, static_cast<int>(std::min<std::int64_t>(100, done * 100 / total)));
+    const std::uint64_t serial = ++displaySerial_;
+    phase_ = phase;
+    message_ = koc::receiveMessageAfter(facts, outcome, published);
     emit receivePhaseChanged();
     emit receiveCountChanged();
     emit receiveProgressChanged();
-    if (m_shellCopyProgressDialog) m_shellCopyProgressDialog->stop();
+    if (progressWindow_) progressWindow_->stop();
     QTimer::singleShot(kReceiveEndShownMs, this, [this, serial, phase] {
-        if (serial == m_receiveDisplaySerial && m_receivePhase == phase) resetReceiveProgress();
+        if (serial == displaySerial_ && phase_ == phase) resetReceiveProgress();
     });
 }
 
-bool SessionViewModel::publishReceivedFiles(const koc::ReceiveWorkerResult& r, const koc::ReceiveFacts& facts,
+bool ReceiveFeature::publishReceivedFiles(const koc::ReceiveWorkerResult& r, const koc::ReceiveFacts& facts,
                                             const koc::ReceiveOutcome& outcome,
                                             const std::shared_ptr<koc::ui::VirtualFileClipboard>& clipboard) {
     const bool allowed = koc::mayPublish(facts, outcome);
     if (!r.publishToClipboard || !clipboard) {
         // Plain file URLs on the system clipboard.
-        if (!allowed || outcome.urls.isEmpty() || !m_ctx.clipboard) {
+        if (!allowed || outcome.urls.isEmpty() || !ctx_.clipboard) {
             cleanupReceiveStaging(r.stagingFolder);
             return false;
         }
@@ -523,10 +528,8 @@ bool SessionViewModel::publishReceivedFiles(const koc::ReceiveWorkerResult& r, c
         QList<QUrl> urls;
         for (const QString& path : outcome.urls) urls << QUrl::fromLocalFile(path);
         data->setUrls(urls);
-        m_clipboardStagingFolder = r.stagingFolder;
-        m_echoFlag = true;
-        m_ctx.clipboard->setMimeData(data, QClipboard::Clipboard);
-        m_echoFlag = false;
+        clipboardStagingFolder_ = r.stagingFolder;
+        needs_.setClipboardData(data);
         pruneReceiveCacheLeases();
         return true;
     }
@@ -538,23 +541,23 @@ bool SessionViewModel::publishReceivedFiles(const koc::ReceiveWorkerResult& r, c
         clipboard->fail();
         cleanupReceiveStaging(r.stagingFolder);
     }
-    if (clipboard == m_receivingClipboard) m_receivingClipboard.reset();
+    if (clipboard == receivingClipboard_) receivingClipboard_.reset();
     if (!published) return false;
-    m_clipboardStagingFolder = r.stagingFolder;
-    m_retainedStagingFolders << r.stagingFolder;
+    clipboardStagingFolder_ = r.stagingFolder;
+    retainedStagingFolders_ << r.stagingFolder;
     // Runs when the clipboard's state goes, on whichever thread lets it go last, perhaps long
     // after this controller: it only posts, through the gate.
-    clipboard->setOnRelease([gate = m_ctx.postGate(), folder = r.stagingFolder, this] {
+    clipboard->setOnRelease([gate = ctx_.postGate(), folder = r.stagingFolder, this] {
         gate->post([this, folder] {
-            if (m_ctx.destroying.load()) return;
-            m_retainedStagingFolders.removeAll(folder);
+            if (ctx_.destroying.load()) return;
+            retainedStagingFolders_.removeAll(folder);
             cleanupReceiveStaging(folder);
         });
     });
     return true;
 }
 
-void SessionViewModel::finishReceiveRows(const koc::ReceiveWorkerResult& r, const koc::ReceiveFacts& facts,
+void ReceiveFeature::finishReceiveRows(const koc::ReceiveWorkerResult& r, const koc::ReceiveFacts& facts,
                                          const koc::ReceiveOutcome& outcome, bool published, const QString& batch,
                                          const QStringList& usedTaskIds) {
     const std::string batchKey = batch.toStdString();
@@ -564,7 +567,7 @@ void SessionViewModel::finishReceiveRows(const koc::ReceiveWorkerResult& r, cons
         QString phase, result, error;
     };
     std::vector<Finish> items, batches;
-    for (const koc::FileTaskRow& row : m_transfers->tasks.rows()) {
+    for (const koc::FileTaskRow& row : transfers_.tasks.rows()) {
         if (row.batchId != batchKey) continue;
         const QString taskId = q(row.taskId);
         bool touched;
@@ -605,18 +608,20 @@ void SessionViewModel::finishReceiveRows(const koc::ReceiveWorkerResult& r, cons
         (row.kind == "batch" ? batches : items).push_back(f);
     }
     for (const auto* list : {&items, &batches})
-        for (const Finish& f : *list) m_transfers->tasks.finishFileTask(f.taskId, r.generation, f.phase, f.result, f.error, false);
-    for (koc::FileTask& item : m_transfers->items) item.active = false;
-    m_transfers->scheduleTasksChanged();
+        for (const Finish& f : *list) transfers_.tasks.finishFileTask(f.taskId, r.generation, f.phase, f.result, f.error, false);
+    for (koc::FileTask& item : transfers_.items) item.active = false;
+    transfers_.scheduleTasksChanged();
 }
 
-void SessionViewModel::resetReceiveProgress() {
-    if (m_shellCopyProgressDialog) m_shellCopyProgressDialog->stop();
-    if (m_receivePhase == 0) return;
-    ++m_receiveDisplaySerial;
-    m_receivePhase = 0;
-    m_receiveProgress = 0;
-    m_receiveMessage.clear();
+void ReceiveFeature::resetReceiveProgress() {
+    if (progressWindow_) progressWindow_->stop();
+    if (phase_ == 0) return;
+    ++displaySerial_;
+    phase_ = 0;
+    progress_ = 0;
+    message_.clear();
     emit receivePhaseChanged();
     emit receiveProgressChanged();
 }
+
+}  // namespace koc::controller
