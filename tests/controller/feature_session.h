@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/device_lines.h"
+
 #include "base/settings.h"
 #include "controller/context/controller_context.h"
 #include "device-sim/sim_device.h"
-#include "locale/app_locale.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
 #include "support/temp_home.h"
@@ -20,16 +21,12 @@
 
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace koc::test {
 
-class FeatureSessionTest : public ::testing::Test {
+class FeatureSessionTest : public ::testing::Test, protected DeviceLines {
 protected:
-    static constexpr int kWaitMs = 10000;  // every wait's deadline; never reached when things work
     static constexpr const char* kCode = "24681357";
     using Route = std::function<void(const session::ProtocolMessage&, const session::ServerInfo&)>;
 
@@ -64,28 +61,6 @@ protected:
         ASSERT_TRUE(peer_);
     }
 
-    // The lines of the given types the client sent so far, in order, as "TYPE|body".
-    std::vector<std::string> sent(std::initializer_list<const char*> types) const {
-        std::vector<std::string> out;
-        for (const auto& line : peer_->lines()) {
-            for (const char* type : types) {
-                if (line.type == type) out.push_back(line.type + "|" + line.payload);
-            }
-        }
-        return out;
-    }
-
-    bool waitSent(std::initializer_list<const char*> types, std::size_t count) {
-        return QTest::qWaitFor([&] { return sent(types).size() >= count; }, kWaitMs);
-    }
-
-    template <typename Pred>
-    bool waitFor(Pred done) {
-        return QTest::qWaitFor(done, kWaitMs);
-    }
-
-    static QString text(const char* key) { return AppLocale::lookup(QString::fromLatin1(key)); }
-
     // The session ends before anything its receive thread posts to.
     void TearDown() override {
         session_.disconnect();
@@ -94,7 +69,6 @@ protected:
 
     ScopedTempHome home_;
     std::unique_ptr<sim::SimDevice> device_;
-    std::shared_ptr<sim::SimPeer> peer_;
     crossnet::SessionTransport transport_;
     session::RemoteSession session_{transport_};
     QObject owner_;

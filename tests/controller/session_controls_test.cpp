@@ -3,23 +3,15 @@
 // against a device that answers. The displays' and the controls' own cases run against their
 // features alone (tests/controller/displays, tests/controller/controls).
 #include "connected_controller.h"
+#include "two_displays.h"
 
 #include <QSignalSpy>
 
 namespace {
 
-using koc::sim::ControlAnswer;
 using koc::sim::SessionControls;
+using koc::test::twoDisplays;
 using koc::test::ConnectedControllerTest;
-
-koc::sim::SimDeviceConfig twoDisplays(ControlAnswer answer = ControlAnswer::Reply) {
-    koc::sim::SimDeviceConfig config;
-    config.info.displays = {{7, "Left", 1600, 900, 0, 0, true}, {9, "", 1280, 1024, 1600, 0, false}};
-    config.info.targetDisplayId = 42;  // names no display: the primary one is current
-    config.controls.displays = config.info.displays;
-    config.controls.selectDisplay = answer;
-    return config;
-}
 
 TEST_F(ConnectedControllerTest, DisplaysOfTheDeviceAndASwitchItAnswers) {
     ASSERT_NO_FATAL_FAILURE(connectTo(twoDisplays()));

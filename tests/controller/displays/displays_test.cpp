@@ -1,6 +1,7 @@
 // Display choice and screen-share retry, each against a device that answers and, for the timed
 // requests, one that stays silent.
 #include "controller/feature_session.h"
+#include "controller/two_displays.h"
 
 #include "controller/displays/displays_feature.h"
 
@@ -11,15 +12,7 @@ namespace {
 using koc::controller::DisplaysFeature;
 using koc::sim::ControlAnswer;
 using koc::sim::SessionControls;
-
-koc::sim::SimDeviceConfig twoDisplays(ControlAnswer answer = ControlAnswer::Reply) {
-    koc::sim::SimDeviceConfig config;
-    config.info.displays = {{7, "Left", 1600, 900, 0, 0, true}, {9, "", 1280, 1024, 1600, 0, false}};
-    config.info.targetDisplayId = 42;  // names no display: the primary one is current
-    config.controls.displays = config.info.displays;
-    config.controls.selectDisplay = answer;
-    return config;
-}
+using koc::test::twoDisplays;
 
 // A second display that is switched off and has no screens to map.
 class SwitchedOffDual : public koc::controller::DualScreenState {
