@@ -4,6 +4,7 @@
 // in its connect for seconds, beyond the reach of a cancel.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ public:
     SilentListener& operator=(const SilentListener&) = delete;
 
     std::uint16_t port() const { return port_; }  // 0 when it could not listen
+    // A connection has completed and waits in the backlog (its peer is now in its handshake);
+    // it stays there, unaccepted.
+    bool connectionWaiting() const {
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    }
 
 private:
     int fd_ = -1;

@@ -620,6 +620,9 @@ TEST_F(FilePasteTest, ACtrlVWhileTheLastPasteWorkerWindsDownIsTold) {
     ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
     pressCtrlV();
     ASSERT_EQ(controller_->filePastePhase(), 1);
+    // Its worker's connect is through: the handshake now waits beyond the reach of a cancel.
+    // (A cancel before the connect would end the worker at once.)
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.connectionWaiting(); }, kWaitMs));
     ASSERT_NO_FATAL_FAILURE(reconnect());
     copyBoth({makeFile("next.bin", 100)});
     ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
