@@ -51,7 +51,8 @@ class ControllerContext;
 class FileTransfers;
 class PasteEventPoster;
 
-// What the paste asks of the facade and of the receive, which has no interface of its own yet.
+// What the paste asks of the facade, and of the receive through the facade: the receive is
+// built after the paste (it is handed the paste's interface), so the facade answers for it.
 // GUI thread.
 struct PasteNeeds {
     struct Endpoint {
