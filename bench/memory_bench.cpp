@@ -38,7 +38,7 @@
 
 #include "media/nv12_frame_sharer.h"
 #include "session_bench.h"
-#include "ui/qt/pipeline_adapters.h"
+#include "controller/presentation/pipeline_adapters.h"
 
 extern char** environ;
 
@@ -127,7 +127,7 @@ void printBuffersByConstruction() {
     const int a = koc::media::Nv12FrameSharer::kSurfaceAlignment;
     const double surface = double((kWidth + a - 1) / a * a) * double((kHeight + a - 1) / a * a) * 1.5 / kMiB;
     const double picture = double(kWidth) * kHeight * 1.5 / kMiB;
-    const std::size_t ringSlots = SessionViewModelPipelineSink::kSharedSlots;
+    const std::size_t ringSlots = koc::controller::PipelineFrameSink::kSharedSlots;
     std::printf("picture buffers by construction at %dx%d:\n", kWidth, kHeight);
     std::printf("  %7.1f MiB  frame ring (%zu NV12 slots)\n", double(ringSlots) * surface, ringSlots);
     std::printf("  %7.1f MiB  plane textures (host memory without a GPU)\n", surface);

@@ -36,18 +36,12 @@
 #include "locale/kept_text.h"
 #include "session/server_info.h"
 #include "session/transport.h"
-#include "ui/qt/udp_health.h"
 
 class QClipboard;
 class QQuickWindow;
 class QSettings;
 class QTimer;
 class SessionViewModelDualHost;
-class SessionViewModelPipelineAvGate;
-class SessionViewModelPipelineFactory;
-class SessionViewModelPipelineRequestChannel;
-class SessionViewModelPipelineSink;
-class SteadyPipelineClock;
 class RemoteFrameProvider;
 class SessionViewModel;
 
@@ -56,24 +50,15 @@ namespace controller {
 class FileTransfers;
 class PasteFeature;
 class ReceiveFeature;
+class PresentationFeature;
+class StatisticsFeature;
 }
-class IUdpChannelFace;
-class IUdpPipelineFace;
-class IUdpSignalingFace;
 class FileChannel;
-class KopSessionRuntime;
-class UdpMediaChannel;
-class VideoPipeline;
-struct VideoPipelineStats;
-struct VideoPipelineConfig;
 namespace controller {
 class DualScreenFeature;
 }  // namespace controller
 namespace crossnet {
 class SessionTransport;
-}
-namespace media {
-class SurfacePresenter;
 }
 namespace session {
 class RemoteSession;
@@ -274,20 +259,20 @@ public:
     bool muted() const;
     int avDriftMs() const;
     bool avDriftValid() const;
-    bool frameInfoReady() const { return m_frameInfoReady; }
-    int frameWidth() const { return m_frameWidth; }
-    int frameHeight() const { return m_frameHeight; }
-    int frameSize() const { return m_frameSize; }
+    bool frameInfoReady() const;
+    int frameWidth() const;
+    int frameHeight() const;
+    int frameSize() const;
     bool videoFrameReady() const;
-    QString frameSource() const { return m_frameSource; }
+    QString frameSource() const;
     QImage currentImage() const;
-    int fps() const { return m_fps; }
-    int rttMs() const { return m_rttMs; }
-    QString mediaChannel() const { return m_mediaChannel; }
+    int fps() const;
+    int rttMs() const;
+    QString mediaChannel() const;
     QString negotiatedCodec() const;
-    int udpLoss() const { return m_udpLoss; }
-    int udpRtt() const { return m_udpRtt; }
-    bool videoStalled() const { return m_videoStalled; }
+    int udpLoss() const;
+    int udpRtt() const;
+    bool videoStalled() const;
     QString screenShareStatus() const;
     bool screenShareRetryVisible() const;
     bool screenShareRetryBusy() const;
@@ -436,9 +421,6 @@ signals:
     void dualScreenEnabledChanged();
 
 private:
-    friend class SessionViewModelPipelineFactory;
-    friend class SessionViewModelPipelineRequestChannel;
-    friend class SessionViewModelPipelineSink;
     friend class SessionViewModelDualHost;
 
     // The argument record of one connect worker, owned by it.
@@ -453,31 +435,12 @@ private:
     enum class ClipAnswer { DeviceAck, LocalResult };
 
     // Construction and the receive-thread forwarders (sessionviewmodel_wiring.cpp).
-    void buildMachinery();
-    // sessionviewmodel_udp.cpp: the UDP media path (channel, faces, runtime, callbacks).
-    void buildUdpPath();
+    void buildMachinery(RemoteFrameProvider* provider);
+    // The pairing code of the connection, from which the UDP keys are derived. Any thread.
     void setUdpSecret(std::string_view code);
-    koc::VideoPipelineConfig makePipelineConfig();
-    bool canRequestKeyFrame() const;
-    // The control session as the key-frame request channel sees it. Any thread.
-    bool hasControlSession() const;
-    void sendKeyFrameRequest(std::uint32_t requestId);
+    std::string udpSecret() const;
     void forwardConnState(koc::ConnState state, const std::string& text);
     void forwardControlMessage(const koc::session::ProtocolMessage& message);
-    void setNegotiatedCodec(bool hevc);
-
-    // Statistics and UDP health (sessionviewmodel_stats.cpp).
-    void onStatsTimer();
-    void logAudioWindow(std::int64_t nowMs, const koc::VideoPipelineStats& snapshot);
-    // The UDP path's values of this tick; keeps asking for key frames, retries and checks UDP.
-    void updateMediaChannel(std::int64_t nowMs, const koc::VideoPipelineStats& snapshot, QString& channel,
-                            int& udpLoss, int& udpRtt);
-    void logRecoveryWakeWindow(std::int64_t nowMs);
-    koc::UdpHealthCounters udpHealthCounters() const;
-    // The UDP runtime's media-channel and fallback reports, posted to the GUI thread.
-    void applyMediaChannel(int channel);
-    void onUdpMediaChannelChanged(int channel);
-    void onUdpFallback(const QString& reason);
 
     // Connection lifecycle (sessionviewmodel_lifecycle.cpp).
     bool prepareDirectTransport();
@@ -534,16 +497,6 @@ private:
     void buildReceiveFeature();
 
 
-    // The picture (sessionviewmodel_presentation.cpp).
-    void buildSurfacePresenter();
-    void markSurfaceReady(const char* source);
-    void onCpuFrameReady();
-    void applyFrameSize(int width, int height);
-    void clearVideoDisplay(bool recreateDecoder, bool resetPipeline = true);
-    void requestSurfaceGpuClear();
-    void invalidateSurfaceGpu();
-    void detachVideoSurface();
-
     void readSettings();
 
     // Cursor over the picture.
@@ -592,18 +545,9 @@ private:
     bool m_emulator = false;
 
 
-    // Picture facts.
-    bool m_frameInfoReady = false;
-    int m_frameWidth = 0;
-    int m_frameHeight = 0;
-    int m_frameSize = 0;
-    bool m_firstPictureShown = false;
-    QString m_frameSource = QStringLiteral("image://remote/frame");
-    RemoteFrameProvider* m_frameProvider = nullptr;  // not owned
 
-    // Codec.
+    // Codec preference.
     bool m_preferHevc = false;
-    std::atomic<bool> m_negotiatedHevc{false};  // written on the receive thread
 
     // Teardown.
     bool m_disconnecting = false;
@@ -611,35 +555,8 @@ private:
     // SESSION_ENDED of that connection still tells the user why it ended. GUI thread only.
     std::uint64_t m_disconnectingGeneration = 0;
 
-    // Statistics.
-    int m_fps = 0;
-    int m_rttMs = 0;
-    QString m_mediaChannel = QStringLiteral("TCP");
-    int m_udpLoss = 0;
-    int m_udpRtt = 0;
-    // The timer's own bookkeeping (GUI thread): window starts are 0 until the first tick.
-    std::int64_t m_lastStatsTickMs = 0;
-    std::int64_t m_presentWindowStartMs = 0;
-    std::int64_t m_audioWindowStartMs = 0;
-    std::int64_t m_wakeWindowStartMs = 0;
-    std::int64_t m_lastMediaChannelChangeMs = 0;
-    // Media-channel switches the runtime announced (any thread) and those whose posted
-    // handler has run (GUI thread). Until they match, the change time and the health
-    // baselines still describe the previous channel, so the health rule waits.
-    std::atomic<std::uint64_t> m_udpSwitchesAnnounced{0};
-    std::uint64_t m_udpSwitchesApplied = 0;
-    std::int64_t m_lastStallLogMs = 0;
-    std::uint64_t m_lastTimeCapDrop = 0;
-    std::uint64_t m_redundancyBaseline = 0;
-    koc::UdpHealthState m_udpHealth;
-    // Frames the UDP video callback refused (marker checks); counted on its receive thread.
-    std::atomic<std::uint64_t> m_udpMarkerDrops{0};
-
     // Session controls.
     bool m_clipboardSync = true;
-
-    // Statistics: pictures stopped while the transport lives.
-    bool m_videoStalled = false;
 
     // Clipboard text (GUI thread).
     QString m_lastSyncedDigest;
@@ -663,7 +580,6 @@ private:
     std::unique_ptr<koc::controller::ReceiveFeature> m_receive;
 
     // Timers (children of this object).
-    QTimer* m_statsTimer = nullptr;
 
     // The connection's endpoint, also the UDP endpoint.
     QByteArray m_connectedHost;
@@ -687,30 +603,13 @@ private:
     // first in the constructor; started in buildMachinery and stopped by the destructor.
     std::unique_ptr<koc::controller::AudioFeature> m_audio;
 
-    // A CPU picture notice is queued (set by the sink, cleared on the GUI thread).
-    std::atomic<bool> m_imagePostPending{false};
-
-    // Binds the session view's video item and carries shared pictures to it. A child of this
-    // object, so it outlives the pipeline whose sink offers it pictures on the decode worker.
-    koc::media::SurfacePresenter* m_presenter = nullptr;
-
-    // Owned machinery, destroyed in reverse order: the UDP objects, the session before its
-    // transport, the pipeline before its adapters.
-    std::unique_ptr<SteadyPipelineClock> m_pipelineClock;
-    std::unique_ptr<SessionViewModelPipelineFactory> m_pipelineFactory;
-    std::unique_ptr<SessionViewModelPipelineSink> m_pipelineSink;
-    std::unique_ptr<SessionViewModelPipelineRequestChannel> m_pipelineRequests;
-    std::unique_ptr<SessionViewModelPipelineAvGate> m_pipelineAvGate;
-    std::unique_ptr<koc::VideoPipeline> m_pipeline;
+    // Owned machinery, destroyed in reverse order: the features below before the session,
+    // the session before its transport.
     std::unique_ptr<koc::crossnet::SessionTransport> m_transport;
     std::unique_ptr<koc::session::RemoteSession> m_session;
-    std::unique_ptr<koc::UdpMediaChannel> m_udpChannel;
-    // The runtime's faces over the session, the channel and the pipeline: built after those,
-    // destroyed after the runtime (declared before it), which stops before anything it uses.
-    std::unique_ptr<koc::IUdpSignalingFace> m_udpSignalingFace;
-    std::unique_ptr<koc::IUdpChannelFace> m_udpChannelFace;
-    std::unique_ptr<koc::IUdpPipelineFace> m_udpPipelineFace;
-    std::unique_ptr<koc::KopSessionRuntime> m_udpRuntime;
+    // The picture and its pipeline; the statistics and the UDP path, which read it.
+    std::unique_ptr<koc::controller::PresentationFeature> m_presentation;
+    std::unique_ptr<koc::controller::StatisticsFeature> m_stats;
     // The pairing code the current connection used, from which the UDP key is derived: taken
     // in connectToServer, wiped when the connection ends; the editable property is never read.
     mutable std::mutex m_udpSecretMutex;  // guards m_udpSecret

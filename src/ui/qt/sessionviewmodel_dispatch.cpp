@@ -9,6 +9,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "controller/presentation/presentation_feature.h"
+#include "controller/presentation/statistics_feature.h"
 #include "controller/audio/audio_feature.h"
 #include "controller/dualscreen/dual_screen_feature.h"
 #include "controller/paste/paste_feature.h"
@@ -18,8 +20,6 @@
 #include "controller/controls/session_controls_feature.h"
 #include "controller/crossnet/crossnet_feature.h"
 #include "controller/displays/displays_feature.h"
-#include "udp/kop_session_runtime.h"
-#include "udp/udp_media_channel.h"
 
 #include <QClipboard>
 
@@ -74,8 +74,8 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
     } else if (type == QLatin1String("VIDEO_CODEC_CHANGED")) {
         const auto codec = koc::jsonString(body, "codec");
         if (event.codecSwitched && codec && (*codec == "hevc" || *codec == "h264")) {
-            clearVideoDisplay(false, false);
-            m_pipeline->requestKeyFrame();
+            m_presentation->clearVideoDisplay(false, false);
+            m_presentation->pipeline().requestKeyFrame();
             koc::appLog(stderr, "[Codec] server changed codec to %s\n", codec->c_str());
         }
     } else if (type == QLatin1String("DISPLAY_CHANGED")) {
@@ -83,18 +83,17 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
     } else if (type == QLatin1String("UDP_ENABLE_ACK")) {
         if (koc::jsonInt64(body, "stream").value_or(0) == koc::controller::kDualScreenStream)
             m_dual->onUdpEnableAck(event.payload);
-        else if (m_udpRuntime)
-            m_udpRuntime->handleMessage(asMessage(event));
+        else
+            m_stats->handleUdpMessage(asMessage(event));
     } else if (type == QLatin1String("DUAL_START_ACK")) {
         m_dual->onStartAck(event.payload);
     } else if (type == QLatin1String("DUAL_STOP_ACK")) {
         m_dual->onStopAck(event.payload);
     } else if (type == QLatin1String("RECOVERY_STATUS")) {
-        if (m_udpRuntime) m_udpRuntime->onRecoveryStatus(asMessage(event));
+        m_stats->onRecoveryStatus(asMessage(event));
     } else if (type == QLatin1String("MEDIA_CHANNEL_NOTIFY")) {
         const auto channel = koc::jsonString(body, "channel");
-        if (channel && *channel == "tcp" && m_udpRuntime && m_udpRuntime->isUdpActive())
-            m_udpRuntime->fallbackToTcp("server notify");
+        if (channel && *channel == "tcp") m_stats->onDeviceAskedForTcp();
     } else if (type == QLatin1String("SESSION_ENDED")) {
         setFailed(QStringLiteral("Session ended by remote device"));
         disconnectFromServerAsync();
@@ -127,11 +126,9 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
         }
         disconnectFromServerAsync();
     } else if (type == QLatin1String("FRAME_INFO")) {
-        m_frameWidth = static_cast<int>(koc::jsonInt64(body, "width").value_or(0));
-        m_frameHeight = static_cast<int>(koc::jsonInt64(body, "height").value_or(0));
-        m_frameSize = static_cast<int>(koc::jsonInt64(body, "size").value_or(0));
-        m_frameInfoReady = true;
-        emit frameInfoChanged();
+        m_presentation->applyFrameInfo(static_cast<int>(koc::jsonInt64(body, "width").value_or(0)),
+                                       static_cast<int>(koc::jsonInt64(body, "height").value_or(0)),
+                                       static_cast<int>(koc::jsonInt64(body, "size").value_or(0)));
     } else if (type == QLatin1String("CLIPDATA")) {
         onClipData(body);
     } else if (type == QLatin1String("CLIPTEXT_COMPLETE")) {
@@ -193,16 +190,15 @@ void SessionViewModel::onAuthOk() {
     m_displays->onAuthenticated();
 
     const bool hevc = m_session->hevcActive();
-    setNegotiatedCodec(hevc);
+    m_presentation->setNegotiatedCodec(hevc);
     koc::appLog(stderr, "[Codec] negotiated codec = %s\n", hevc ? "HEVC" : "H.264");
 
     emit authenticatedChanged();
     setStatusText(QStringLiteral("Connected and authenticated"), false);
     m_crossnet->onAuthenticated();
-    m_pipeline->requestKeyFrameNow();
+    m_presentation->pipeline().requestKeyFrameNow();
     koc::appLog(stderr, "[QtFrame] AUTH_OK: proactive IDR request sent\n");
-    if (!m_crossnet->crossNetworkMode() && m_udpRuntime)
-        m_udpRuntime->start(m_connectedHost.toStdString(), m_connectedPort.load());
+    if (!m_crossnet->crossNetworkMode()) m_stats->startUdp(m_connectedHost.toStdString(), m_connectedPort.load());
     m_dual->start();
 }
 

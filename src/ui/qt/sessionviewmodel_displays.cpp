@@ -4,6 +4,7 @@
 
 #include "controller/displays/displays_feature.h"
 #include "controller/dualscreen/dual_screen_feature.h"
+#include "controller/presentation/presentation_feature.h"
 #include "media/video_pipeline.h"
 
 QVariantList SessionViewModel::displays() const { return m_displays->displays(); }
@@ -25,12 +26,12 @@ void SessionViewModel::requestScreenShareRetry() { m_displays->requestScreenShar
 void SessionViewModel::buildDisplaysFeature() {
     m_displays = std::make_unique<koc::controller::DisplaysFeature>(
         m_ctx, *m_dual,
-        koc::controller::DisplaysFeature::Surroundings{[this] { return m_frameInfoReady; },
+        koc::controller::DisplaysFeature::Surroundings{[this] { return m_presentation->frameInfoReady(); },
                                                        [this](int width, int height) {
                                                            m_screenWidth = width;
                                                            m_screenHeight = height;
-                                                           clearVideoDisplay(false, false);
-                                                           m_pipeline->requestKeyFrame();
+                                                           m_presentation->clearVideoDisplay(false, false);
+                                                           m_presentation->pipeline().requestKeyFrame();
                                                        }});
     connect(m_displays.get(), &koc::controller::DisplaysFeature::displaysChanged, this,
             &SessionViewModel::displaysChanged);

@@ -5,19 +5,19 @@
 #include "controller/dualscreen/dual_screen_feature.h"
 #include "media/surface_presenter.h"
 #include "ui/qt/dual_host_adapter.h"
-#include "ui/qt/pipeline_adapters.h"
+#include "controller/presentation/presentation_feature.h"
 #include "udp/udp_crypto.h"
 
 QQuickWindow* SessionViewModelDualHost::primaryWindow() const {
-    return owner_.m_presenter ? owner_.m_presenter->boundWindow() : nullptr;
+    return owner_.m_presentation->primaryWindow();
 }
 
 VideoSurfaceItem* SessionViewModelDualHost::primarySurface() const {
-    return owner_.m_presenter ? owner_.m_presenter->videoSurface() : nullptr;
+    return owner_.m_presentation->primarySurface();
 }
 
 std::uint32_t SessionViewModelDualHost::takeKeyFrameRequestId() {
-    return SessionViewModelPipelineRequestChannel::takeRequestId();
+    return koc::controller::takeKeyFrameRequestId();
 }
 
 void SessionViewModelDualHost::resetRemoteCursor() { owner_.resetRemoteCursorStyle(); }
@@ -31,7 +31,7 @@ void SessionViewModelDualHost::deriveUdpKey(std::array<std::uint8_t, 32>& key) c
     key = derived.bytes;
 }
 
-bool SessionViewModelDualHost::negotiatedHevc() const { return owner_.m_negotiatedHevc.load(); }
+bool SessionViewModelDualHost::negotiatedHevc() const { return owner_.m_presentation->negotiatedHevc(); }
 
 QVariantList SessionViewModel::localDisplays() const { return koc::controller::DualScreenFeature::localDisplays(); }
 QString SessionViewModel::dualPrimaryLocalDisplayId() const { return m_dual->dualPrimaryLocalDisplayId(); }

@@ -19,9 +19,8 @@
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "ui/qt/dual_host_adapter.h"
-#include "ui/qt/pipeline_adapters.h"
-#include "udp/kop_session_runtime.h"
-#include "udp/udp_media_channel.h"
+#include "controller/presentation/presentation_feature.h"
+#include "controller/presentation/statistics_feature.h"
 
 #include <cstdlib>
 #include <exception>
@@ -60,8 +59,7 @@ std::unique_ptr<SessionViewModel> createSessionViewModel(RemoteFrameProvider* pr
 
 SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* parent,
                                    AbiConstructionToken)
-    : QObject(parent),
-      m_frameProvider(provider) {
+    : QObject(parent) {
     buildCrossNetworkFeature();
     m_dualHost = std::make_unique<SessionViewModelDualHost>(*this);
     m_dual = std::make_unique<koc::controller::DualScreenFeature>(m_ctx, *m_dualHost, *m_crossnet, this);
@@ -82,7 +80,7 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
     buildReceiveFeature();
     readSettings();
     try {
-        buildMachinery();
+        buildMachinery(provider);
     } catch (...) {
         // The members stop their own threads as they go; the audio worker is joined first, while
         // everything it may reach still stands.

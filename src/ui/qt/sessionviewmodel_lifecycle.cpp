@@ -17,6 +17,8 @@
 #include "controller/dualscreen/dual_screen_feature.h"
 #include "base/settings.h"
 #include "base/settings_keys.h"
+#include "controller/presentation/presentation_feature.h"
+#include "controller/presentation/statistics_feature.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
@@ -24,8 +26,6 @@
 #include "controller/crossnet/crossnet_feature.h"
 #include "controller/displays/displays_feature.h"
 #include "ui/qt/connection_form.h"
-#include "udp/kop_session_runtime.h"
-#include "udp/udp_media_channel.h"
 #include "platform/thread_start.h"
 
 #include <QSettings>
@@ -125,11 +125,11 @@ void SessionViewModel::connectToServer() {
         return;
     }
 
-    clearVideoDisplay(true);
-    if (m_udpRuntime) m_udpRuntime->reset();
+    m_presentation->clearVideoDisplay(true);
+    m_stats->resetUdp();
     setUdpSecret(form.pairingCode.toStdString());
     m_session->setPreferHevc(m_preferHevc);
-    invalidateSurfaceGpu();
+    m_presentation->invalidateSurfaceGpu();
     m_connectedHost = form.host;
     m_connectedPort.store(form.port);
 
@@ -258,8 +258,8 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
     resetClipboardTextState();
     m_displays->reset();
     m_dual->stop(QString(), false);
-    m_pipeline->clearFirstDamage();
-    m_pipeline->clearDecodeFps();
+    m_presentation->pipeline().clearFirstDamage();
+    m_presentation->pipeline().clearDecodeFps();
     if (!m_connectionFailed) {
         if (wasAuthenticated) {
             m_connectionFailed = true;
@@ -271,10 +271,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
             setStatusText(text, false);
         }
     }
-    if (m_udpRuntime)
-        m_udpRuntime->reset();
-    else if (m_udpChannel)
-        m_udpChannel->deactivate();
+    m_stats->resetUdp();
     setUdpSecret({});
     m_audio->reset();
 }
@@ -332,7 +329,7 @@ std::uint64_t SessionViewModel::beginDisconnect(FileWorkers& taken) {
     m_dual->stop(QString(), true);
     const std::uint64_t generation = m_ctx.connectGeneration.fetch_add(1) + 1;
     m_disconnectingGeneration = generation - 1;
-    m_pipeline->clearFirstDamage();
+    m_presentation->pipeline().clearFirstDamage();
     m_disconnecting = true;
     emit disconnectingChanged();
     m_crossnet->onDisconnectBegun();
@@ -359,12 +356,12 @@ void SessionViewModel::performDisconnect(FileWorkers workers) {
         m_transfers->activeChannel.reset();
     }
     m_audio->reset();
-    if (m_udpRuntime) m_udpRuntime->reset();
+    m_stats->resetUdp();
     setUdpSecret({});
     disconnectSession();
     koc::appLog(stderr, "[Disconnect] session disconnected\n");
-    m_pipeline->flushForTransportSwitch();
-    m_pipeline->reset(false);
+    m_presentation->pipeline().flushForTransportSwitch();
+    m_presentation->pipeline().reset(false);
     koc::appLog(stderr, "[Disconnect] worker done\n");
 }
 

@@ -2,6 +2,9 @@
 // GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
+#include "controller/presentation/presentation_feature.h"
+#include "controller/presentation/statistics_feature.h"
+
 #include "controller/dualscreen/dual_screen_feature.h"
 
 #include <QGuiApplication>
@@ -27,8 +30,20 @@ void SessionViewModel::setPairingCode(const QString& value) {
     emit pairingCodeChanged();
 }
 
-QString SessionViewModel::negotiatedCodec() const {
-    if (!m_ctx.authenticated) return QStringLiteral("--");
-    return m_negotiatedHevc.load() ? QStringLiteral("HEVC") : QStringLiteral("H.264");
-}
+// The picture and the statistics.
+bool SessionViewModel::frameInfoReady() const { return m_presentation->frameInfoReady(); }
+int SessionViewModel::frameWidth() const { return m_presentation->frameWidth(); }
+int SessionViewModel::frameHeight() const { return m_presentation->frameHeight(); }
+int SessionViewModel::frameSize() const { return m_presentation->frameSize(); }
+bool SessionViewModel::videoFrameReady() const { return m_presentation->videoFrameReady(); }
+QString SessionViewModel::frameSource() const { return m_presentation->frameSource(); }
+QImage SessionViewModel::currentImage() const { return m_presentation->currentImage(); }
+QString SessionViewModel::negotiatedCodec() const { return m_presentation->negotiatedCodec(); }
+void SessionViewModel::setVideoSurface(QObject* item) { m_presentation->setVideoSurface(item); }
+int SessionViewModel::fps() const { return m_stats->fps(); }
+int SessionViewModel::rttMs() const { return m_stats->rttMs(); }
+QString SessionViewModel::mediaChannel() const { return m_stats->mediaChannel(); }
+int SessionViewModel::udpLoss() const { return m_stats->udpLoss(); }
+int SessionViewModel::udpRtt() const { return m_stats->udpRtt(); }
+bool SessionViewModel::videoStalled() const { return m_stats->videoStalled(); }
 

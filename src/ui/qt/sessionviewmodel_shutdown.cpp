@@ -20,9 +20,8 @@
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "controller/context/gui_mailbox.h"
 #include "ui/qt/dual_host_adapter.h"
-#include "ui/qt/pipeline_adapters.h"
-#include "udp/kop_session_runtime.h"
-#include "udp/udp_media_channel.h"
+#include "controller/presentation/presentation_feature.h"
+#include "controller/presentation/statistics_feature.h"
 
 #include <QTimer>
 
@@ -74,24 +73,19 @@ SessionViewModel::~SessionViewModel() {
         m_session->setOnVideoFrame({});
         m_session->setOnAudioFrame({});
     }
-    if (m_udpRuntime) m_udpRuntime->stop();
+    if (m_stats) m_stats->stopUdpRuntime();
     exitStep("udp runtime shutdown");
-    if (m_udpChannel) m_udpChannel->deactivate();
+    if (m_stats) m_stats->deactivateUdpChannel();
     exitStep("udpChannel shutdown");
 
     m_audio->stopWorker();
     exitStep("audioThread joined");
     exitStep("audio player + decoder released");
 
-    // The pipeline's destructor stops and joins its decode worker and releases the decoder
-    // through the factory; the sink's sharer and scaler go once no picture can arrive.
-    m_pipeline.reset();
-    if (m_pipelineSink) {
-        m_pipelineSink->releaseSharing();
-        m_pipelineSink->releaseScaler();
-    }
+    // Joins the decode worker; the sink's sharer and scaler go once no picture can arrive.
+    if (m_presentation) m_presentation->stopPipeline();
     exitStep("frame worker stopped");
-    detachVideoSurface();
+    if (m_presentation) m_presentation->detachVideoSurface();
 
     if (m_session) m_session->disconnect();
     exitStep("session disconnected");

@@ -1,6 +1,7 @@
-// SessionViewModel: the machinery built once at construction: the pipeline and its adapters,
-// the timers, the audio worker and the UDP path. None of it is re-created for a connection; a
-// connection only starts and stops it.
+// SessionViewModel: the machinery built once at construction: the presentation and statistics
+// features (the pipeline, the statistics timer, the UDP path), the watchdog, the audio worker
+// and the session. None of it is re-created for a connection; a connection only starts and
+// stops it.
 #include "ui/qt/sessionviewmodel.h"
 #include "controller/receive/receive_feature.h"
 #include "ui/clipboard/shell_progress.h"
@@ -8,14 +9,15 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "controller/audio/audio_feature.h"
+#include "controller/displays/displays_feature.h"
 #include "controller/dualscreen/dual_screen_feature.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
 #include "controller/context/gui_mailbox.h"
-#include "ui/qt/pipeline_adapters.h"
-#include "udp/kop_session_runtime.h"
-#include "udp/udp_media_channel.h"
+#include "controller/presentation/presentation_feature.h"
+#include "controller/presentation/statistics_feature.h"
+#include "session/secret.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -24,20 +26,28 @@
 
 #include <chrono>
 
-void SessionViewModel::buildMachinery() {
-    buildSurfacePresenter();
-    m_pipelineClock = std::make_unique<SteadyPipelineClock>();
-    m_pipelineFactory = std::make_unique<SessionViewModelPipelineFactory>(this);
-    m_pipelineSink = std::make_unique<SessionViewModelPipelineSink>(this);
-    m_pipelineRequests = std::make_unique<SessionViewModelPipelineRequestChannel>(this);
-    m_pipelineAvGate = std::make_unique<SessionViewModelPipelineAvGate>(*m_audio);
-    m_pipeline = std::make_unique<koc::VideoPipeline>(makePipelineConfig());
-    m_pipeline->start();
+void SessionViewModel::buildMachinery(RemoteFrameProvider* provider) {
+    using koc::controller::PresentationFeature;
+    using koc::controller::StatisticsFeature;
+    m_presentation = std::make_unique<PresentationFeature>(
+        m_ctx, *m_audio, provider,
+        [this] {
+            return PresentationFeature::DeviceFacts{m_emulator, m_displays->screenShareReported(),
+                                                    m_displays->screenShareStarted(), m_serverVersion};
+        },
+        this);
+    connect(m_presentation.get(), &PresentationFeature::frameInfoChanged, this, &SessionViewModel::frameInfoChanged);
+    connect(m_presentation.get(), &PresentationFeature::frameChanged, this, &SessionViewModel::frameChanged);
+    connect(m_presentation.get(), &PresentationFeature::videoFrameReadyChanged, this,
+            &SessionViewModel::videoFrameReadyChanged);
 
-    m_statsTimer = new QTimer(this);
-    m_statsTimer->setInterval(1000);
-    connect(m_statsTimer, &QTimer::timeout, this, &SessionViewModel::onStatsTimer);
-    m_statsTimer->start();
+    StatisticsFeature::Links links;
+    links.udpSecret = [this] { return udpSecret(); };
+    links.crossNetworkMode = [this] { return crossNetworkMode(); };
+    links.dualStage = [this] { return m_dual->dualScreenStage(); };
+    links.audioIntake = [this](const koc::session::BinaryFrame& frame) { m_audio->enqueueFrame(frame); };
+    m_stats = std::make_unique<StatisticsFeature>(m_ctx, *m_presentation, *m_audio, std::move(links), this);
+    connect(m_stats.get(), &StatisticsFeature::statsChanged, this, &SessionViewModel::statsChanged);
     m_dual->startWatchdog();
 
     m_audio->start();
@@ -48,9 +58,8 @@ void SessionViewModel::buildMachinery() {
     m_session->setOnStateChanged(
         [this](koc::ConnState state, const std::string& text) { forwardConnState(state, text); });
     m_session->setOnMessage([this](const koc::session::ProtocolMessage& message) { forwardControlMessage(message); });
-    m_session->setOnVideoFrame([this](const koc::session::BinaryFrame& frame) {
-        if (!m_ctx.destroying.load()) m_pipeline->submit(frame);
-    });
+    m_session->setOnVideoFrame(
+        [this](const koc::session::BinaryFrame& frame) { m_presentation->submitVideoFrame(frame); });
     m_session->setOnAudioFrame([this](const koc::session::BinaryFrame& frame) {
         if (!m_ctx.destroying.load()) m_audio->enqueueFrame(frame);
     });
@@ -63,34 +72,18 @@ void SessionViewModel::buildMachinery() {
     // (which may name some of them) is known.
     m_receive->start();
 
-    buildUdpPath();
+    m_stats->buildUdpPath();
 }
 
-koc::VideoPipelineConfig SessionViewModel::makePipelineConfig() {
-    koc::VideoPipelineConfig config;
-    config.clock = m_pipelineClock.get();
-    config.decoderFactory = m_pipelineFactory.get();
-    config.sink = m_pipelineSink.get();
-    config.requestChannel = m_pipelineRequests.get();
-    config.avGate = m_pipelineAvGate.get();
-    config.postRequestPump = [this] {
-        m_ctx.post([this] {
-                if (!m_ctx.destroying.load()) m_pipeline->runRequestPump();
-            });
-    };
-    config.canRequestKeyFrame = [this] { return canRequestKeyFrame(); };
-    config.codec = m_negotiatedHevc.load() ? koc::kCodecHevc : koc::kCodecH264;
-    return config;
+void SessionViewModel::setUdpSecret(std::string_view code) {
+    std::lock_guard lock(m_udpSecretMutex);
+    koc::session::wipeBytes(m_udpSecret.data(), m_udpSecret.size());
+    m_udpSecret.assign(code);
 }
 
-bool SessionViewModel::canRequestKeyFrame() const {
-    return !m_ctx.destroying.load() && m_ctx.connected.load() && m_ctx.authenticated.load();
-}
-
-bool SessionViewModel::hasControlSession() const { return m_session != nullptr; }
-
-void SessionViewModel::sendKeyFrameRequest(std::uint32_t requestId) {
-    if (m_session) m_session->requestKeyFrame(requestId, 0);
+std::string SessionViewModel::udpSecret() const {
+    std::lock_guard lock(m_udpSecretMutex);
+    return m_udpSecret;
 }
 
 // Receive thread, connect worker or the thread that closed the transport.
@@ -115,19 +108,19 @@ void SessionViewModel::forwardControlMessage(const koc::session::ProtocolMessage
     const std::string_view body(message.payload);
 
     if (message.type == "AUTH_OK") {
-        setNegotiatedCodec(m_session->hevcActive());
+        m_presentation->setNegotiatedCodec(m_session->hevcActive());
     } else if (message.type == "VIDEO_CODEC_CHANGED") {
         const auto codec = koc::jsonString(body, "codec");
         if (codec && (*codec == "hevc" || *codec == "h264")) {
             const bool hevc = *codec == "hevc";
-            if (hevc != m_negotiatedHevc.load()) {
-                setNegotiatedCodec(hevc);
-                m_pipeline->restartStream();
+            if (hevc != m_presentation->negotiatedHevc()) {
+                m_presentation->setNegotiatedCodec(hevc);
+                m_presentation->pipeline().restartStream();
                 event.codecSwitched = true;
             }
         }
     } else if (message.type == "DISPLAY_CHANGED") {
-        if (koc::jsonBool(body, "ok").value_or(false)) m_pipeline->restartStream();
+        if (koc::jsonBool(body, "ok").value_or(false)) m_presentation->pipeline().restartStream();
     }
     event.serverInfo = m_session->serverInfo();
     if (message.type == "SERVER_INFO")
@@ -135,9 +128,4 @@ void SessionViewModel::forwardControlMessage(const koc::session::ProtocolMessage
     event.generation = generation;
     if (m_ctx.destroying.load()) return;
     m_ctx.post([this, event = std::move(event)] { handleControlMessage(event); });
-}
-
-void SessionViewModel::setNegotiatedCodec(bool hevc) {
-    m_negotiatedHevc.store(hevc);
-    m_pipeline->setCodec(hevc ? koc::kCodecHevc : koc::kCodecH264);
 }

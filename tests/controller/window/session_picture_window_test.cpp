@@ -15,7 +15,8 @@
 #include "media/shared_nv12_texture.h"
 #include "media/surface_presenter.h"
 #include "media/video_surface_item.h"
-#include "ui/qt/pipeline_adapters.h"
+#include "controller/presentation/pipeline_adapters.h"
+#include "controller/presentation/presentation_feature.h"
 
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -202,7 +203,9 @@ TEST_F(SessionPictureWindowTest, SharedPicturesAreDrawnAndANewConnectionEmptiesT
     presenter->setDecoderAdapterId(presenter->surfaceAdapterId());
     ASSERT_TRUE(presenter->gpuPathReady());
 
-    SessionViewModelPipelineSink sink(controller.get());
+    auto* presentation = controller->findChild<koc::controller::PresentationFeature*>();
+    ASSERT_NE(presentation, nullptr);
+    koc::controller::PipelineFrameSink sink(*presentation);
     const auto deliver = [&](const Nv12Picture& picture) {
         koc::DecodedFrame frame = picture.frame();
         frame.isHardware = true;

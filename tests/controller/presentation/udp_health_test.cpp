@@ -2,7 +2,7 @@
 // and sustained frame damage, each from the link status and counters of one-second ticks.
 #include <gtest/gtest.h>
 
-#include "ui/qt/udp_health.h"
+#include "controller/presentation/udp_health.h"
 
 namespace {
 

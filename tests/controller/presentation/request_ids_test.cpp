@@ -2,7 +2,7 @@
 // when several threads take ids over it at once.
 #include <gtest/gtest.h>
 
-#include "ui/qt/pipeline_adapters.h"
+#include "controller/presentation/pipeline_adapters.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +29,7 @@ TEST(RequestIds, AreTakenInTurnAndAWrapSkipsZero) {
     for (const Row& r : rows) {
         std::atomic<std::uint32_t> counter{r.counter};
         std::vector<std::uint32_t> ids;
-        for (std::size_t i = 0; i < r.ids.size(); ++i) ids.push_back(takeNonZeroId(counter));
+        for (std::size_t i = 0; i < r.ids.size(); ++i) ids.push_back(koc::controller::takeNonZeroId(counter));
         EXPECT_EQ(ids, r.ids) << r.what;
     }
 }
@@ -43,7 +43,7 @@ TEST(RequestIds, ThreadsTakingIdsOverTheWrapGetNeitherZeroNorTheSameId) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
-                for (int k = 0; k < kEach; ++k) taken[std::size_t(t)].push_back(takeNonZeroId(counter));
+                for (int k = 0; k < kEach; ++k) taken[std::size_t(t)].push_back(koc::controller::takeNonZeroId(counter));
             });
         for (auto& thread : threads) thread.join();
     }

@@ -1,9 +1,10 @@
 #pragma once
-// The controller's implementations of the video pipeline's faces. Each holds a pointer back to
-// the controller that owns it and never outlives it. The factory, the sink and the gate run on
-// the pipeline's decode worker under its decoder lock; the request channel on any thread; the
-// clock everywhere. None of them touches a GUI object: what the GUI must see is posted to the
-// controller's thread as a queued call that does nothing once the controller is being
+// The presentation feature's implementations of the video pipeline's faces. Each is owned by
+// the feature (or, for the request channel and the gate, reads what the feature was handed)
+// and never outlives it. The factory, the sink and the gate run on the pipeline's decode
+// worker under its decoder lock; the request channel on any thread; the clock everywhere.
+// None of them touches a GUI object: what the GUI must see is posted to the GUI thread through
+// the controller's context, as a call that does nothing once the controller is being
 // destroyed.
 
 #include "media/pipeline_interfaces.h"
@@ -13,27 +14,27 @@
 #include <memory>
 #include <optional>
 
-class SessionViewModel;
-
-namespace koc::controller {
-class IAudioFeature;
-}
-
 namespace koc::media {
 class Nv12FrameSharer;
 class Nv12ImageConverter;
 }
 
+namespace koc::controller {
+
+class ControllerContext;
+class IAudioFeature;
+class PresentationFeature;
+
 // Steady-clock milliseconds.
-class SteadyPipelineClock final : public koc::IPipelineClock {
+class PipelineClock final : public IPipelineClock {
 public:
     std::int64_t nowMs() override;
 };
 
-class SessionViewModelPipelineFactory final : public koc::IDecoderFactory {
+class PipelineDecoderFactory final : public IDecoderFactory {
 public:
-    explicit SessionViewModelPipelineFactory(SessionViewModel* owner) : owner_(owner) {}
-    std::unique_ptr<koc::IVideoDecoder> createDecoder(bool hardware, int codec) override;
+    explicit PipelineDecoderFactory(PresentationFeature& owner) : owner_(owner) {}
+    std::unique_ptr<IVideoDecoder> createDecoder(bool hardware, int codec) override;
     // This platform layer offers no hardware decoding device: always false, so the pipeline
     // decodes in software.
     bool ensureHardwareDevice() override;
@@ -41,23 +42,23 @@ public:
     void releaseHardwareDevice() override;
 
 private:
-    SessionViewModel* owner_;
+    PresentationFeature& owner_;
 };
 
-class SessionViewModelPipelineSink final : public koc::IDecodedFrameSink {
+class PipelineFrameSink final : public IDecodedFrameSink {
 public:
     // Widest picture handed to the user interface; wider pictures are scaled down.
     static constexpr int kMaxImageWidth = 1920;
     // Slots of the ring that carries shared pictures to the session view's item.
     static constexpr std::size_t kSharedSlots = 5;
 
-    explicit SessionViewModelPipelineSink(SessionViewModel* owner);
-    ~SessionViewModelPipelineSink() override;
+    explicit PipelineFrameSink(PresentationFeature& owner);
+    ~PipelineFrameSink() override;
 
     // Software pictures go to the item as shared frames through the frame ring while the
     // item draws them, hardware pictures while the presenter's GPU path is ready; otherwise
     // (and once a picture could not be shared) they are converted to images.
-    bool deliverFrame(const koc::DecodedFrame& frame, const std::uint64_t& epoch) override;
+    bool deliverFrame(const DecodedFrame& frame, const std::uint64_t& epoch) override;
     void reportFrameInfo(int payloadBytes) override;
     void onDecoderEvent(int event) override;
     std::uint64_t readbackCount() override { return readbackCount_.load(); }
@@ -77,20 +78,20 @@ private:
     // The GPU branch: the answer for the pipeline when the sharer took the picture (true
     // published, false every slot busy), or nothing when sharing has just ended for good and
     // the CPU path must take it.
-    std::optional<bool> shareFrame(const koc::DecodedFrame& frame, std::uint64_t epoch);
-    bool convertToImage(const koc::DecodedFrame& frame);
+    std::optional<bool> shareFrame(const DecodedFrame& frame, std::uint64_t epoch);
+    bool convertToImage(const DecodedFrame& frame);
     // Both planes and strides of at least the width; logs the picture otherwise.
-    static bool validPicture(const koc::DecodedFrame& frame);
+    static bool validPicture(const DecodedFrame& frame);
 
-    SessionViewModel* owner_;
+    PresentationFeature& owner_;
     // Made with the first shared picture; decode worker only (see releaseSharing).
-    std::unique_ptr<koc::media::Nv12FrameSharer> sharer_;
+    std::unique_ptr<media::Nv12FrameSharer> sharer_;
     std::atomic<std::uint64_t> readbackCount_{0};
     // Last picture size seen; written by the decode worker, zeroed from the GUI thread.
     std::atomic<std::int64_t> lastSize_{0};
     // The image path's scaler cache; decode worker only (and the destructor, after the
     // worker has stopped).
-    std::unique_ptr<koc::media::Nv12ImageConverter> converter_;
+    std::unique_ptr<media::Nv12ImageConverter> converter_;
 };
 
 // The next value of a request-id counter: the old value of an atomic increment, or the one
@@ -98,25 +99,26 @@ private:
 // thread.
 std::uint32_t takeNonZeroId(std::atomic<std::uint32_t>& counter);
 
-class SessionViewModelPipelineRequestChannel final : public koc::IKeyFrameRequestChannel {
+// Key-frame requests go out on the control session of the context.
+class PipelineRequestChannel final : public IKeyFrameRequestChannel {
 public:
-    explicit SessionViewModelPipelineRequestChannel(SessionViewModel* owner) : owner_(owner) {}
+    explicit PipelineRequestChannel(const ControllerContext& context) : ctx_(context) {}
+    // An id of takeKeyFrameRequestId's counter, or 0 while no control session exists.
     std::uint32_t nextRequestId() override;
     void sendKeyFrameRequest(std::uint32_t requestId) override;
 
-    // Next value of the process-wide request counter; never 0 (a wrap skips it).
-    static std::uint32_t takeRequestId();
-
 private:
-    SessionViewModel* owner_;
+    const ControllerContext& ctx_;
 };
 
 // Asks the audio path, whose player clock and A/V gate decide.
-class SessionViewModelPipelineAvGate final : public koc::IAvGate {
+class PipelineAvGate final : public IAvGate {
 public:
-    explicit SessionViewModelPipelineAvGate(koc::controller::IAudioFeature& audio) : audio_(audio) {}
-    bool admitFrame(const koc::DecodedFrame& frame) override;
+    explicit PipelineAvGate(IAudioFeature& audio) : audio_(audio) {}
+    bool admitFrame(const DecodedFrame& frame) override;
 
 private:
-    koc::controller::IAudioFeature& audio_;
+    IAudioFeature& audio_;
 };
+
+}  // namespace koc::controller

@@ -1,4 +1,4 @@
-#include "ui/qt/udp_health.h"
+#include "controller/presentation/udp_health.h"
 
 #include <algorithm>
 

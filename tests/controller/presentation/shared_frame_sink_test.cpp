@@ -1,18 +1,18 @@
-// Pictures through the controller's sink: software pictures shared through the frame ring to
+// Pictures through the presentation feature's sink: software pictures shared through the frame ring to
 // the bound video item whenever the item draws shared frames; hardware pictures while the item
 // and the decoding device agree, read back and converted otherwise, and for good once a
 // picture could not be shared. The decoders of this build never produce hardware pictures, so
 // synthetic NV12 pictures stand in for them; the item reports its render API the way a drawn
 // item does.
-#include "controller_fixture.h"
+#include "presentation_fixture.h"
 
+#include "controller/presentation/pipeline_adapters.h"
 #include "media/remote_frame_provider.h"
 #include "media/nv12_frame_sharer.h"
 #include "media/shared_nv12_texture.h"
 #include "media/surface_presenter.h"
 #include "media/video_surface_item.h"
 #include "picture/nv12_fixture.h"
-#include "ui/qt/pipeline_adapters.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -22,7 +22,8 @@
 namespace {
 
 using koc::media::SurfacePresenter;
-using koc::test::ControllerTest;
+using koc::controller::PipelineFrameSink;
+using koc::test::PresentationTest;
 using koc::test::Nv12Picture;
 
 constexpr int kWaitMs = 10000;
@@ -33,16 +34,15 @@ koc::DecodedFrame hardware(const Nv12Picture& picture) {
     return f;
 }
 
-class SharedFrameSinkTest : public ControllerTest {
+class SharedFrameSinkTest : public PresentationTest {
 protected:
     void SetUp() override {
-        ControllerTest::SetUp();
-        controller = makeController(&provider);
-        ASSERT_TRUE(controller);
-        presenter = controller->findChild<SurfacePresenter*>();
+        feature = makeFeature(&provider);
+        ASSERT_TRUE(feature);
+        presenter = feature->findChild<SurfacePresenter*>();
         ASSERT_NE(presenter, nullptr);
-        sink = std::make_unique<SessionViewModelPipelineSink>(controller.get());
-        controller->setVideoSurface(&item);
+        sink = std::make_unique<PipelineFrameSink>(*feature);
+        feature->setVideoSurface(&item);
     }
 
     // The item draws shared frames, and the decoding device sits on the same adapter.
@@ -61,16 +61,16 @@ protected:
 
     RemoteFrameProvider provider;
     VideoSurfaceItem item;
-    std::unique_ptr<SessionViewModel> controller;
+    std::unique_ptr<PresentationFeature> feature;
     SurfacePresenter* presenter = nullptr;
-    std::unique_ptr<SessionViewModelPipelineSink> sink;
+    std::unique_ptr<PipelineFrameSink> sink;
     const Nv12Picture red = Nv12Picture::solid(640, 360, 81, 90, 240);
     const Nv12Picture blue = Nv12Picture::solid(640, 360, 41, 240, 110);
 };
 
 TEST_F(SharedFrameSinkTest, SharedPicturesReachTheItemNewestFirstAndNothingIsConverted) {
     ASSERT_NO_FATAL_FAILURE(agreeOnAdapter());
-    QSignalSpy ready(controller.get(), &SessionViewModel::videoFrameReadyChanged);
+    QSignalSpy ready(feature.get(), &PresentationFeature::videoFrameReadyChanged);
     // Two pictures before the GUI thread runs: one delivery, showing the newer one.
     ASSERT_TRUE(deliver(hardware(red)));
     ASSERT_TRUE(deliver(hardware(blue)));
@@ -84,10 +84,10 @@ TEST_F(SharedFrameSinkTest, SharedPicturesReachTheItemNewestFirstAndNothingIsCon
     item.setSize({1280, 720});
     EXPECT_EQ(item.contentRect(), QRectF(0, 0, 1280, 720));
     EXPECT_EQ(ready.count(), 1);
-    EXPECT_TRUE(controller->videoFrameReady());
+    EXPECT_TRUE(feature->videoFrameReady());
     EXPECT_TRUE(provider.currentImage().isNull());
     EXPECT_EQ(sink->readbackCount(), 0u);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return controller->frameWidth() == 640; }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return feature->frameWidth() == 640; }, kWaitMs));
 }
 
 // Software pictures live in host memory like the ring: no decoding device has to agree.
@@ -135,7 +135,7 @@ TEST_F(SharedFrameSinkTest, PicturesOfAnEndedStreamAreNotShown) {
     ASSERT_TRUE(deliver(hardware(red), 7));
     ASSERT_TRUE(QTest::qWaitFor([&] { return presenter->drained() == 1; }, kWaitMs));
     EXPECT_FALSE(item.gpuMode());
-    EXPECT_FALSE(controller->videoFrameReady());
+    EXPECT_FALSE(feature->videoFrameReady());
 }
 
 TEST_F(SharedFrameSinkTest, WithoutAgreementHardwarePicturesAreReadBack) {

@@ -1,9 +1,10 @@
-// Decoded pictures through the controller's sink into the frame provider: the size limit of
-// the image path, the colour conversion, refusals, and what the GUI thread sees afterwards.
-#include "controller_fixture.h"
+// Decoded pictures through the presentation feature's sink into the frame provider: the size
+// limit of the image path, the colour conversion, refusals, and what the GUI thread sees
+// afterwards.
+#include "presentation_fixture.h"
 
+#include "controller/presentation/pipeline_adapters.h"
 #include "media/remote_frame_provider.h"
-#include "ui/qt/pipeline_adapters.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -12,7 +13,8 @@
 
 namespace {
 
-using koc::test::ControllerTest;
+using koc::controller::PipelineFrameSink;
+using koc::test::PresentationTest;
 
 // A solid NV12 picture (BT.601 limited-range values).
 struct Nv12Picture {
@@ -37,7 +39,7 @@ struct Nv12Picture {
     std::vector<std::uint8_t> luma, chroma;
 };
 
-class FrameSinkTest : public ControllerTest {
+class FrameSinkTest : public PresentationTest {
 protected:
     RemoteFrameProvider provider;
 };
@@ -47,8 +49,8 @@ TEST_F(FrameSinkTest, PicturesWiderThan1920AreScaledDownKeepingTheAspect) {
         int w, h, outW, outH;
     } rows[] = {{3840, 2160, 1920, 1080}, {1080, 2400, 1080, 2400}, {1920, 1080, 1920, 1080},
                 {2560, 1081, 1920, 811}, {321, 241, 321, 241}};
-    auto c = makeController(&provider);
-    SessionViewModelPipelineSink sink(c.get());
+    auto c = makeFeature(&provider);
+    PipelineFrameSink sink(*c);
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h));
         const Nv12Picture picture(row.w, row.h, 81, 90, 240);  // red
@@ -79,8 +81,8 @@ TEST_F(FrameSinkTest, ImagesUseTheMatrixOfThePicturesWidth) {
         {"bt709_orange", 1280, 720, 134, 82, 180, 230, 120, 40},
         {"bt709_teal", 1920, 1080, 130, 145, 70, 30, 160, 170},
     };
-    auto c = makeController(&provider);
-    SessionViewModelPipelineSink sink(c.get());
+    auto c = makeFeature(&provider);
+    PipelineFrameSink sink(*c);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Nv12Picture picture(row.width, row.height, row.y, row.u, row.v);
@@ -93,8 +95,8 @@ TEST_F(FrameSinkTest, ImagesUseTheMatrixOfThePicturesWidth) {
 }
 
 TEST_F(FrameSinkTest, InvalidPicturesAreNotShown) {
-    auto c = makeController(&provider);
-    SessionViewModelPipelineSink sink(c.get());
+    auto c = makeFeature(&provider);
+    PipelineFrameSink sink(*c);
     const Nv12Picture picture(64, 64, 16, 128, 128);
     koc::DecodedFrame narrowStride = picture.frame();
     narrowStride.yStride = 32;
@@ -107,26 +109,26 @@ TEST_F(FrameSinkTest, InvalidPicturesAreNotShown) {
 }
 
 TEST_F(FrameSinkTest, WithoutAProviderNothingIsConverted) {
-    auto c = makeController(nullptr);
-    SessionViewModelPipelineSink sink(c.get());
+    auto c = makeFeature(nullptr);
+    PipelineFrameSink sink(*c);
     const Nv12Picture picture(64, 64, 16, 128, 128);
     EXPECT_FALSE(sink.deliverFrame(picture.frame(), 0));
 }
 
 TEST_F(FrameSinkTest, ADecoderThatCannotBeCreatedIsReported) {
-    auto c = makeController(&provider);
-    SessionViewModelPipelineSink sink(c.get());
+    auto c = makeFeature(&provider);
+    PipelineFrameSink sink(*c);
     sink.onDecoderEvent(koc::IDecodedFrameSink::kDecoderCreateFailed);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c->statusText() == "H.264 decoder initialization failed"; }, 5000))
-        << c->statusText().toStdString();
-    EXPECT_FALSE(c->busy());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusText == "H.264 decoder initialization failed"; }, 5000))
+        << statusText.toStdString();
+    EXPECT_FALSE(busy);
 }
 
 TEST_F(FrameSinkTest, TheGuiThreadLearnsTheSizeAndTheFirstPicture) {
-    auto c = makeController(&provider);
-    SessionViewModelPipelineSink sink(c.get());
-    QSignalSpy frames(c.get(), &SessionViewModel::frameChanged);
-    QSignalSpy ready(c.get(), &SessionViewModel::videoFrameReadyChanged);
+    auto c = makeFeature(&provider);
+    PipelineFrameSink sink(*c);
+    QSignalSpy frames(c.get(), &koc::controller::PresentationFeature::frameChanged);
+    QSignalSpy ready(c.get(), &koc::controller::PresentationFeature::videoFrameReadyChanged);
     const Nv12Picture picture(640, 360, 41, 240, 110);  // blue
     // Two pictures before the GUI thread runs: one notice is queued, not two.
     ASSERT_TRUE(sink.deliverFrame(picture.frame(), 0));
