@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "base/log.h"
+#include "ui/clipboard/offer_mount.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "controller/context/controller_context.h"
 #include "controller/receive/receive_feature.h"
@@ -27,6 +28,7 @@ QStringList ReceiveFeature::clipboardLocalFiles() const {
 
 bool ReceiveFeature::cleanupReceiveStaging(const QString& folder) {
     if (!cacheLeases_.cleanup(folder)) return false;
+    if (offerMount_) offerMount_->cacheFolderRemoved(folder);
     if (clipboardStagingFolder_ == folder) clipboardStagingFolder_.clear();
     if (stagingFolder_ == folder) stagingFolder_.clear();
     return true;
@@ -38,6 +40,8 @@ void ReceiveFeature::pruneReceiveCacheLeases() {
     if (!stagingFolder_.isEmpty()) keep << stagingFolder_;
     const QStringList removed = cacheLeases_.prune(keep, clipboardLocalFiles());
     if (removed.contains(clipboardStagingFolder_)) clipboardStagingFolder_.clear();
+    if (offerMount_)
+        for (const QString& folder : removed) offerMount_->cacheFolderRemoved(folder);
 }
 
 void ReceiveFeature::startReceiveCacheSweep() {

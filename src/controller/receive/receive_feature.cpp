@@ -2,10 +2,13 @@
 // facade's teardown steps, and the user's cancel of a receive. GUI thread only.
 #include "controller/receive/receive_feature.h"
 
+#include <QStandardPaths>
+
 #include "controller/context/controller_context.h"
 #include "controller/transfers/interface.h"
 #include "files/receive_outcome.h"
 #include "files/receive_worker.h"
+#include "ui/clipboard/offer_mount.h"
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 
@@ -16,6 +19,28 @@ ReceiveFeature::ReceiveFeature(ControllerContext& ctx, FileTransfers& transfers,
     : ctx_(ctx), transfers_(transfers), crossnet_(crossnet), paste_(paste), needs_(std::move(needs)) {}
 
 ReceiveFeature::~ReceiveFeature() = default;
+
+void ReceiveFeature::setFileMountOptions(const platform::FileMount::Options& options) {
+    mountOptions_ = options;
+    offerMount_.reset();
+    offerMountTried_ = false;
+}
+
+std::shared_ptr<ui::OfferMount> ReceiveFeature::offerMount() {
+    if (!offerMountTried_) {
+        offerMountTried_ = true;
+        platform::FileMount::Options options = mountOptions_;
+        if (options.fallbackRoot.empty())
+            options.fallbackRoot =
+                koc::selectReceiveCacheRoot(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).toStdString();
+        offerMount_ = ui::OfferMount::shared(options);
+    }
+    return offerMount_;
+}
+
+void ReceiveFeature::releaseMountFolder(const std::shared_ptr<ui::VirtualFileClipboard>& clipboard) {
+    if (offerMount_ && clipboard) offerMount_->releaseUnreceived(clipboard->state->mountFolder);
+}
 
 void ReceiveFeature::start() {
     progressWindow_ = std::make_unique<ui::ShellProgress>();
@@ -28,6 +53,7 @@ bool ReceiveFeature::absorbClipboardChange() {
         if (offerClipboard_->isCurrent()) return true;
         ++offerGeneration_;
         offerClipboard_->cancel();
+        releaseMountFolder(offerClipboard_);
         offerClipboard_.reset();
     }
     if (ui::VirtualFileClipboard::ownsSystemClipboard()) return true;
@@ -47,8 +73,9 @@ void ReceiveFeature::dropClipboards() {
     if (offerClipboard_) {
         // A virtual clipboard whose files arrived stays pasteable; any other is taken back.
         const bool complete = offerClipboard_->isComplete();
-        offerClipboard_->fail();
+        offerClipboard_->fail();  // wakes the mount's waiting reads with EIO
         if (!complete) offerClipboard_->uninstall();
+        releaseMountFolder(offerClipboard_);
         offerClipboard_.reset();
     }
     if (receivingClipboard_) {
@@ -87,6 +114,7 @@ void ReceiveFeature::shutDownClipboards() {
     if (offerClipboard_) {
         offerClipboard_->fail();
         offerClipboard_->uninstall();
+        releaseMountFolder(offerClipboard_);
         offerClipboard_.reset();
     }
     if (receivingClipboard_) {

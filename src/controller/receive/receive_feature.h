@@ -14,6 +14,12 @@
 // sweep touches no member. A virtual clipboard's callbacks may run on any thread, perhaps
 // after the feature: they only post through the context's gate.
 //
+// File mount: where it can be used, an offer also gets a folder in the process's file mount;
+// the clipboard answers with paths there at once, the mount's first read of a file's bytes
+// makes the content request, and the receive fills the folder as it goes (its tap). The
+// folder goes with the offer when no receive filled it, else with the receive's cache folder.
+// Where the mount cannot be used, offers keep the pull-first path.
+//
 // Shared state: the task list, the current transfer's rows, the transfer generation, the
 // cancel request, the file credentials, the file connections and the waits are the file
 // transfers' (FileTransfers), lent by the facade. The file notice is the paste's; the
@@ -45,6 +51,7 @@
 #include "files/file_task_list.h"
 #include "files/offer_readers.h"
 #include "files/receive_cache.h"
+#include "platform/file_mount.h"
 
 class QMimeData;
 
@@ -54,6 +61,7 @@ struct ReceiveOutcome;
 struct ReceiveProgressEvent;
 struct ReceiveWorkerResult;
 namespace ui {
+class OfferMount;
 class ShellProgress;
 class VirtualFileClipboard;
 }  // namespace ui
@@ -99,6 +107,10 @@ public:
     int pendingOfferCount() const { return offerCount_; }
     qlonglong pendingOfferBytes() const { return offerBytes_; }
     QString pendingOfferHint() const { return offerHint_; }
+
+    // Where offers are served from the file mount (the mount's folder and device); a device
+    // that does not exist keeps every offer on the pull-first path. Before the first offer.
+    void setFileMountOptions(const platform::FileMount::Options& options);
 
     // The user's actions.
     void changeReceiveTarget();
@@ -160,6 +172,10 @@ private:
     // Cancels the offer's clipboard object and drops it, giving the clipboard up while it is
     // still ours.
     void dropOfferClipboard();
+    // The process's file mount, opened with the first offer; null where it cannot be used.
+    std::shared_ptr<ui::OfferMount> offerMount();
+    // The offer of `clipboard` is dropped: its folder in the mount goes unless a receive fills it.
+    void releaseMountFolder(const std::shared_ptr<ui::VirtualFileClipboard>& clipboard);
 
     // The receive (receive_run.cpp).
     StartResult startFileReceive(const QStringList& ids, qint64 offerBytes, const QString& treeJson,
@@ -214,6 +230,10 @@ private:
     QString offerTreeJson_;
     std::vector<FileTask> offerTasks_;
     std::shared_ptr<ui::VirtualFileClipboard> offerClipboard_;
+    // Offers are served from the file mount while it can be used; it is tried once.
+    platform::FileMount::Options mountOptions_;
+    std::shared_ptr<ui::OfferMount> offerMount_;
+    bool offerMountTried_ = false;
 
     // The receive: its clipboard object, worker, folder and the cache leases.
     std::shared_ptr<ui::VirtualFileClipboard> receivingClipboard_;

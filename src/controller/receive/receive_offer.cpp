@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "ui/clipboard/offer_mount.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "controller/context/controller_context.h"
 #include "controller/context/gui_mailbox.h"
@@ -31,6 +32,7 @@ void ReceiveFeature::dropOfferClipboard() {
     if (!offerClipboard_) return;
     offerClipboard_->cancel();
     offerClipboard_->uninstall();
+    releaseMountFolder(offerClipboard_);
     offerClipboard_.reset();
 }
 
@@ -242,12 +244,34 @@ void ReceiveFeature::installVirtualOfferClipboard(const std::vector<koc::Offered
     koc::ui::VirtualFileClipboard::Options options;
     options.requestTimeout = std::chrono::milliseconds(transfers_.timeouts.offerRequestMs);
     options.transferTimeout = std::chrono::milliseconds(transfers_.timeouts.offerTransferMs);
+    if (const std::shared_ptr<ui::OfferMount> mount = offerMount()) {
+        // Served from the file mount: the list goes out at once and the first read of a
+        // file's bytes asks for the content through the clipboard object, on a mount thread.
+        koc::OfferContent::Options content;
+        content.idleLimit = std::chrono::milliseconds(transfers_.timeouts.receiveIdleMs);
+        content.pull = [holder] {
+            const std::shared_ptr<koc::ui::VirtualFileClipboard> clipboard = holder->lock();
+            return clipboard && clipboard->requestContent(0);
+        };
+        std::string refused;
+        ui::OfferMount::Folder folder =
+            mount->add(entries, treeJson.isEmpty() ? offerIds_ : QStringList(), !treeJson.isEmpty(), std::move(content),
+                       &refused);
+        if (!folder.content) {
+            koc::appLog(stderr, "[FileClip] offer not served from the file mount: %s\n", refused.c_str());
+            return reject("mount-entries");
+        }
+        options.mountedPaths = folder.topLevelPaths;
+        options.mountedContent = folder.content;
+        options.mountFolder = folder.name;
+    }
     auto clipboard = std::make_shared<koc::ui::VirtualFileClipboard>(entries, std::move(request), options);
     *holder = clipboard;
     offerClipboard_ = clipboard;
     std::string why;
     if (!clipboard->canServe() || !clipboard->install(&why)) {
         clipboard->fail();
+        releaseMountFolder(clipboard);
         offerClipboard_.reset();
         reject("ole-install");
         koc::appLog(stderr, "[FileCh] unable to install virtual file clipboard\n");

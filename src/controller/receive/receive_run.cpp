@@ -18,6 +18,7 @@
 #include "files/file_channel.h"
 #include "files/receive_outcome.h"
 #include "files/receive_worker.h"
+#include "ui/clipboard/offer_mount.h"
 #include "ui/clipboard/shell_progress.h"
 #include "ui/clipboard/virtual_file_clipboard.h"
 #include "controller/context/controller_context.h"
@@ -205,6 +206,10 @@ ReceiveFeature::StartResult ReceiveFeature::startFileReceive(
     job->partialDirectory = lease->stagingPath();
     cacheLeases_.add(std::move(lease));
     stagingFolder_ = job->stagingFolder;
+    // An offer in the file mount: the receive fills its folder as the bytes arrive, and the
+    // folder stays while this cache folder does.
+    job->tap = clipboard->state->mountedContent;
+    if (offerMount_) offerMount_->linkReceive(clipboard->state->mountFolder, job->stagingFolder);
     job->channel = std::make_shared<koc::FileChannel>(transfers_.timeouts);
     {
         std::lock_guard lock(transfers_.channelMutex);

@@ -33,6 +33,7 @@
 #include "files/file_task_list.h"
 #include "files/file_timeouts.h"
 #include "files/path_rules.h"
+#include "platform/file_mount.h"
 #include "locale/kept_text.h"
 #include "session/server_info.h"
 #include "session/transport.h"
@@ -311,6 +312,9 @@ public:
 
     // Every wait of file transfer; tests shorten them. GUI thread, before a transfer starts.
     void setFileTimeouts(const koc::FileTimeouts& timeouts);
+    // Where offered files are served from the file mount; tests point it at their own folder
+    // or at no device (the pull-first path). GUI thread, before the first offer.
+    void setFileMountOptions(const koc::platform::FileMount::Options& options);
 
     // --- property setters (GUI thread; each does nothing when the value is unchanged) ---
     void setHost(const QString& value);

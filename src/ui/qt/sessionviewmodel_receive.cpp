@@ -39,5 +39,8 @@ int SessionViewModel::pendingOfferCount() const { return m_receive->pendingOffer
 qlonglong SessionViewModel::pendingOfferBytes() const { return m_receive->pendingOfferBytes(); }
 QString SessionViewModel::pendingOfferHint() const { return m_receive->pendingOfferHint(); }
 
+void SessionViewModel::setFileMountOptions(const koc::platform::FileMount::Options& options) {
+    m_receive->setFileMountOptions(options);
+}
 void SessionViewModel::changeReceiveTarget() { m_receive->changeReceiveTarget(); }
 void SessionViewModel::ignorePendingOffer() { m_receive->ignorePendingOffer(); }

@@ -57,6 +57,10 @@ void ReceiveTest::SetUp() {
     timeouts_.treePendingMs = 800;
     controller_ = makeController();
     ASSERT_TRUE(controller_);
+    platform::FileMount::Options mount;
+    mount.root = mountRoot_.path().toStdString();
+    if (!useFileMount()) mount.device = mountRoot_.path().toStdString() + "/no-fuse-device";
+    controller_->setFileMountOptions(mount);
 }
 
 void ReceiveTest::TearDown() {

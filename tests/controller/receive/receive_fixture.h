@@ -35,6 +35,9 @@ protected:
     static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
+    // Offers served from a file mount of the test's own; without it (the default here) the
+    // controller keeps the pull-first path of a machine where the mount cannot be used.
+    virtual bool useFileMount() const { return false; }
 
     // Connects the controller to the device and, when asked, announces the file service.
     void connect(bool announce = true);
@@ -67,6 +70,7 @@ protected:
     static std::string sha256Of(const std::vector<std::uint8_t>& data);
 
     QTemporaryDir tmp_;  // the controller's temporary location
+    QTemporaryDir mountRoot_;  // where the file mount's folder is made
     QByteArray savedTmpdir_;
     std::unique_ptr<sim::SimDevice> device_;
     std::unique_ptr<sim::SimFileService> files_;

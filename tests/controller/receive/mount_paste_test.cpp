@@ -1,0 +1,143 @@
+// Device files served from the file mount to real paste targets: the list is answered at
+// once, a read of the clipboard moves nothing, the first read of a file's bytes starts the
+// offer's one pull and the bytes reach the reading program as they arrive.
+#include "receive_fixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <future>
+
+namespace koc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MountPasteTest : public ReceiveTest {
+protected:
+    bool useFileMount() const override { return true; }
+    // Disconnects as the session view's button does; true once the disconnect has finished.
+    bool disconnectSession() {
+        controller_->disconnectFromServerAsync();
+        return QTest::qWaitFor([this] { return !controller_->disconnecting(); }, 15'000);
+    }
+};
+
+QByteArray contentOf(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A whole file read with system calls: its bytes, or the errno that ended the read.
+std::pair<QByteArray, int> readWhole(const QString& path) {
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY);
+    if (fd < 0) return {{}, errno};
+    QByteArray out;
+    int error = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<qsizetype>(n));
+    }
+    ::close(fd);
+    return {out, error};
+}
+
+// Spins the event loop (the controller starts the receive there) until `f` is ready.
+template <class T>
+bool ready(std::future<T>& f, int ms) {
+    return QTest::qWaitFor([&] { return f.wait_for(0s) == std::future_status::ready; }, ms);
+}
+
+TEST_F(MountPasteTest, AQtProgramsFirstPasteOfAnOfferSlowerThanItsWaitGetsTheListAndEveryByte) {
+    SKIP_RECEIVE_UNDER_TSAN();
+    connect();
+    sim::SimPushFaults paced;
+    paced.bytesPerSecond = 2'000'000;  // 12 MiB take over 6 s: more than Qt's 5 s for the list
+    files_->setPushFaults(paced);
+    sim::SimOffer what;
+    what.files = {makeFile("1", "first.bin", 6u << 20), makeFile("2", "second.bin", 6u << 20)};
+    offer(what);
+    QTemporaryDir target;
+    SpawnedProcess paste;
+    ASSERT_TRUE(paste.start(KOC_QT_PASTE, {target.path().toStdString()},
+                            {"DISPLAY=" + server_->display().toStdString(), "QT_QPA_PLATFORM=xcb"}));
+    ASSERT_TRUE(finished(paste, 60'000));
+    EXPECT_EQ(paste.exitCode(), 0) << paste.output();
+    for (const auto& f : what.files)
+        EXPECT_EQ(sha256Of(contentOf(target.filePath(QString::fromStdString(f.name)))), sha256Of(f.content)) << f.name;
+    EXPECT_EQ(files_->countLines("CLIPFILE_PULL"), 1u);
+    EXPECT_EQ(pathsOf(paste.output()).size(), 2);
+    EXPECT_FALSE(QString::fromStdString(paste.output()).contains(tmp_.path() + "/ko-recv-")) << "paths in the mount";
+}
+
+TEST_F(MountPasteTest, AClipboardReadOfTheListMovesNothingAndTheFirstByteReadPullsOnce) {
+    SKIP_RECEIVE_UNDER_TSAN();
+    connect();
+    sim::SimOffer what;
+    what.files = {makeFile("1", "a.bin", 700'000), makeFile("2", "b c.txt", 17)};
+    offer(what);
+    auto list = read("text/uri-list");
+    ASSERT_TRUE(finished(*list, 5000));
+    ASSERT_EQ(list->exitCode(), 0);
+    const QStringList paths = pathsOf(list->output());
+    ASSERT_EQ(paths.size(), 2);
+    auto copied = read("x-special/gnome-copied-files");
+    ASSERT_TRUE(finished(*copied, 5000));
+    EXPECT_EQ(copied->output().rfind("copy\n", 0), 0u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(QFileInfo(paths[i]).fileName().toStdString(), what.files[i].name);
+        EXPECT_EQ(QFileInfo(paths[i]).size(), static_cast<qint64>(what.files[i].content.size()));
+    }
+    QTest::qWait(300);
+    EXPECT_EQ(files_->countLines("CLIPFILE_PULL"), 0u) << "the list, its targets and stat moved nothing";
+    EXPECT_EQ(files_->connectionCount(), 0u);
+    EXPECT_EQ(controller_->receivePhase(), 0);
+
+    auto a = std::async(std::launch::async, [&] { return readWhole(paths[0]); });
+    auto b = std::async(std::launch::async, [&] { return readWhole(paths[1]); });
+    ASSERT_TRUE(ready(a, 20'000));
+    ASSERT_TRUE(ready(b, 20'000));
+    EXPECT_EQ(sha256Of(a.get().first), sha256Of(what.files[0].content));
+    EXPECT_EQ(sha256Of(b.get().first), sha256Of(what.files[1].content));
+    EXPECT_EQ(files_->countLines("CLIPFILE_PULL"), 1u);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return controller_->receivePhase() == 2; }, 5000)) << "shown as received";
+    // Read again after the receive: still there, from the same files.
+    EXPECT_EQ(sha256Of(readWhole(paths[0]).first), sha256Of(what.files[0].content));
+}
+
+TEST_F(MountPasteTest, TheSessionEndingWhileAReadWaitsGivesItEioAndTheFolderGoes) {
+    SKIP_RECEIVE_UNDER_TSAN();
+    timeouts_.receiveIdleMs = 60'000;
+    connect();
+    sim::SimPushFaults stall;
+    stall.stallAfterBytes = 200'000;
+    files_->setPushFaults(stall);
+    sim::SimOffer what;
+    what.files = {makeFile("1", "big.bin", 2'000'000)};
+    offer(what);
+    auto list = read("text/uri-list");
+    ASSERT_TRUE(finished(*list, 5000));
+    const QStringList paths = pathsOf(list->output());
+    ASSERT_EQ(paths.size(), 1);
+    auto reader = std::async(std::launch::async, [&] { return readWhole(paths[0]); });
+    ASSERT_TRUE(QTest::qWaitFor([this] { return files_->bytesPushed() >= 200'000; }, 15'000));
+    QTest::qWait(100);
+    ASSERT_EQ(reader.wait_for(0s), std::future_status::timeout) << "the read waits for the stalled bytes";
+
+    ASSERT_TRUE(disconnectSession());
+    ASSERT_EQ(reader.wait_for(1s), std::future_status::ready);
+    const auto got = reader.get();
+    EXPECT_EQ(got.second, EIO);
+    EXPECT_LT(got.first.size(), 2'000'000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(paths[0]); }, 5000));
+}
+
+}  // namespace
+}  // namespace koc::test
