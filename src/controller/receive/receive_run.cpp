@@ -3,7 +3,6 @@
 // file connection and starts the worker on worker_; the worker posts its progress
 // and its result here, stamped with the receive's file-transfer and connect generations. GUI
 // thread only; the worker and the connection's receive thread reach it only by posting.
-#include <QClipboard>
 #include <QMimeData>
 #include <QUrl>
 #include <QJsonArray>

@@ -9,9 +9,9 @@
 // The facts are public, like the context's: each feature reads and writes them by the rules
 // written beside them, and the operations below keep the rules that both features use.
 //
-// Ownership and lifetime: the facade owns the one FileTransfers, builds it right after the
-// context and before either file feature, and destroys it after both (and so after every file
-// worker has been joined); the features keep a reference they are handed at construction.
+// Ownership and lifetime: the facade owns the one FileTransfers, builds it before either file
+// feature and destroys it after both (and so after every file worker has been joined); the
+// features keep a reference they are handed at construction.
 //
 // Thread affinity: GUI thread, except `channelMutex` with the two connections it guards and
 // the operations on them (any thread), and `generation` (atomic; any thread may read it). The

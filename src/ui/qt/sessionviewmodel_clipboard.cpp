@@ -7,7 +7,6 @@
 #include "ui/qt/sessionviewmodel.h"
 #include "controller/receive/receive_feature.h"
 #include "controller/paste/paste_feature.h"
-#include "ui/clipboard/virtual_file_clipboard.h"
 
 #include "base/json.h"
 #include "base/log.h"

@@ -16,8 +16,6 @@
 #include "controller/controls/session_controls_feature.h"
 #include "controller/crossnet/crossnet_feature.h"
 #include "controller/displays/displays_feature.h"
-#include "ui/clipboard/shell_progress.h"
-#include "ui/clipboard/virtual_file_clipboard.h"
 #include "controller/context/gui_mailbox.h"
 #include "ui/qt/dual_host_adapter.h"
 #include "controller/presentation/presentation_feature.h"

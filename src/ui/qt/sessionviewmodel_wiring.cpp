@@ -4,7 +4,6 @@
 // stops it.
 #include "ui/qt/sessionviewmodel.h"
 #include "controller/receive/receive_feature.h"
-#include "ui/clipboard/shell_progress.h"
 
 #include "base/json.h"
 #include "base/log.h"
