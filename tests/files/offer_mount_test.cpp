@@ -20,6 +20,7 @@
 #include "platform/file_mount.h"
 #include "platform/thread_start.h"
 #include "sim_receive_job.h"
+#include "support/read_whole.h"
 #include "support/spawned_process.h"
 
 namespace koc {
@@ -48,21 +49,9 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-// A whole file read with plain system calls: its bytes, or the errno that ended the read.
 std::pair<std::string, int> readWhole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return {{}, errno};
-    std::string out;
-    int error = 0;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) error = errno;
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return {out, error};
+    test::ReadOutcome r = test::readWholeFile(path);
+    return {std::move(r.bytes), r.error};
 }
 
 class OfferMountTest : public ::testing::Test {

@@ -60,6 +60,11 @@ protected:
         timeouts.ackMs = 5000;
         timeouts.publishWaitMs = 3000;
         controller_->setFileTimeouts(timeouts);
+        // The device's offers keep the pull-first path, on which a read of the list starts
+        // their receive.
+        koc::platform::FileMount::Options noMount;
+        noMount.device = cache_.path().toStdString() + "/no-fuse-device";
+        controller_->setFileMountOptions(noMount);
         ASSERT_TRUE(connectAndAuthenticate(*controller_, device_->port(), kCode, kWaitMs));
         peer_ = device_->waitForPeer(std::chrono::milliseconds(kWaitMs));
         ASSERT_TRUE(peer_);

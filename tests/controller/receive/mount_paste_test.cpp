@@ -2,9 +2,7 @@
 // once, a read of the clipboard moves nothing, the first read of a file's bytes starts the
 // offer's one pull and the bytes reach the reading program as they arrive.
 #include "receive_fixture.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "support/read_whole.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -32,21 +30,9 @@ QByteArray contentOf(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// A whole file read with system calls: its bytes, or the errno that ended the read.
 std::pair<QByteArray, int> readWhole(const QString& path) {
-    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY);
-    if (fd < 0) return {{}, errno};
-    QByteArray out;
-    int error = 0;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) error = errno;
-        if (n <= 0) break;
-        out.append(buffer, static_cast<qsizetype>(n));
-    }
-    ::close(fd);
-    return {out, error};
+    const ReadOutcome r = readWholeFile(path.toStdString());
+    return {QByteArray::fromStdString(r.bytes), r.error};
 }
 
 // Spins the event loop (the controller starts the receive there) until `f` is ready.

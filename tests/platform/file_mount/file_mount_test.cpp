@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/read_whole.h"
 #include "support/spawned_process.h"
 
 namespace koc::platform {
@@ -108,28 +109,9 @@ bool mounted(const std::string& point) {
     return false;
 }
 
-// Reads a whole file with plain system calls: the bytes, or the errno of the failed call.
-struct ReadOutcome {
-    std::string bytes;
-    int error = 0;
-};
-ReadOutcome readWhole(const std::string& path) {
-    ReadOutcome out;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return ReadOutcome{{}, errno};
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            out.error = errno;
-            break;
-        }
-        if (n == 0) break;
-        out.bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
+using test::ReadOutcome;
+
+ReadOutcome readWhole(const std::string& path) { return test::readWholeFile(path); }
 
 int runProgram(const std::string& program, const std::vector<std::string>& args) {
     test::SpawnedProcess p;
