@@ -1,10 +1,9 @@
 #pragma once
 // PrimaryPicture: what other features may see of the session's main picture: the window and
-// the video item the session view bound, how many pictures that item has presented, a re-attach
-// of its drawing after its window moved, and the codec the stream runs. PresentationFeature
-// implements it; the facade hands it to the features that place windows (the dual screen).
-// GUI thread, except negotiatedHevc (any thread). Also the key-frame request ids that all
-// streams share.
+// the video item the session view bound, and the codec the stream runs. PresentationFeature
+// implements it; the facade answers the second display's questions about the main picture
+// from it. GUI thread, except negotiatedHevc (any thread). Also the key-frame request ids that
+// all streams share.
 
 #include <cstdint>
 
@@ -21,11 +20,6 @@ public:
     virtual QQuickWindow* primaryWindow() const = 0;
     // The bound video item; null while none is bound.
     virtual VideoSurfaceItem* primarySurface() const = 0;
-    // Pictures the bound item has presented so far; 0 without an item.
-    virtual std::uint64_t primaryPresentedCount() const = 0;
-    // Makes the bound item open its drawing afresh on its next frame (its window changed
-    // screens); nothing without an item.
-    virtual void requestPrimaryReattach() = 0;
     // The stream runs HEVC (else H.264). Any thread.
     virtual bool negotiatedHevc() const = 0;
 };

@@ -170,16 +170,4 @@ QQuickWindow* PresentationFeature::primaryWindow() const { return presenter_->bo
 
 VideoSurfaceItem* PresentationFeature::primarySurface() const { return presenter_->videoSurface(); }
 
-std::uint64_t PresentationFeature::primaryPresentedCount() const {
-    const VideoSurfaceItem* surface = presenter_->videoSurface();
-    return surface ? surface->presentedCount.load() : 0;
-}
-
-void PresentationFeature::requestPrimaryReattach() {
-    VideoSurfaceItem* surface = presenter_->videoSurface();
-    if (!surface) return;
-    surface->reattachRequested.store(true);
-    surface->update();
-}
-
 }  // namespace koc::controller

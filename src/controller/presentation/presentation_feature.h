@@ -113,8 +113,6 @@ public:
     // PrimaryPicture.
     QQuickWindow* primaryWindow() const override;
     VideoSurfaceItem* primarySurface() const override;
-    std::uint64_t primaryPresentedCount() const override;
-    void requestPrimaryReattach() override;
     bool negotiatedHevc() const override { return negotiatedHevc_.load(); }
 
 signals:
