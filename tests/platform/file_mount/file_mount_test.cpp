@@ -278,6 +278,11 @@ TEST_F(FileMountTest, ASecondInstanceTakesAnotherFolderAndAStaleMountIsReplaced)
     const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
     ASSERT_EQ(::mount("stale", stale.c_str(), "fuse.stale", MS_NOSUID | MS_NODEV, options.c_str()), 0) << errno;
     ::close(device);
+    // Whatever the outcome, no dead mount is left behind in the temporary folder.
+    struct Detach {
+        std::string path;
+        ~Detach() { ::umount2(path.c_str(), MNT_DETACH); }
+    } detach{stale};
     struct stat st {};
     ASSERT_NE(::stat(stale.c_str(), &st), 0);
     ASSERT_EQ(errno, ENOTCONN);
