@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "base/log.h"
-#include "ui/qt/key_mapping.h"
+#include "controller/input/key_mapping.h"
 
 namespace koc {
 

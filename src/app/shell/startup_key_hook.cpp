@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/profiler.h"
 #include "app/shell/key_hook.h"
-#include "ui/qt/key_mapping.h"
+#include "controller/input/key_mapping.h"
 #include "ui/qt/sessionviewmodel.h"
 
 namespace koc {

@@ -48,12 +48,14 @@ class SessionViewModel;
 
 namespace koc {
 namespace controller {
+class ClipboardTextFeature;
+class InputFeature;
 class FileTransfers;
 class PasteFeature;
 class ReceiveFeature;
 class PresentationFeature;
 class StatisticsFeature;
-}
+}  // namespace controller
 class FileChannel;
 namespace controller {
 class DualScreenFeature;
@@ -223,7 +225,7 @@ public:
     bool disconnecting() const { return m_disconnecting; }
     bool connected() const { return m_ctx.connected.load(); }
     bool authenticated() const { return m_ctx.authenticated.load(); }
-    Qt::CursorShape remoteCursorShape() const { return m_remoteCursorShape; }
+    Qt::CursorShape remoteCursorShape() const;
     QString serverName() const { return m_serverName; }
     QString clientVersion() const;
     QString serverVersion() const { return m_serverVersion; }
@@ -277,7 +279,7 @@ public:
     QString screenShareStatus() const;
     bool screenShareRetryVisible() const;
     bool screenShareRetryBusy() const;
-    bool clipboardSync() const { return m_clipboardSync; }
+    bool clipboardSync() const;
     bool privacyShieldSupported() const;
     bool privacyShieldOn() const;
     int pendingFileCount() const;
@@ -436,7 +438,6 @@ private:
         std::thread previousAttempt;  // a superseded attempt still running, joined first
         std::shared_ptr<std::atomic<bool>> done;  // set when this worker ends
     };
-    enum class ClipAnswer { DeviceAck, LocalResult };
 
     // Construction and the receive-thread forwarders (sessionviewmodel_wiring.cpp).
     void buildMachinery(RemoteFrameProvider* provider);
@@ -468,24 +469,10 @@ private:
     void handleControlMessage(const ControlMessageEvent& event);
     void onServerInfo(const koc::session::ServerInfo& info);
     void onAuthOk();
-    void onCursorStyle(std::string_view body);
 
-    // Clipboard text (sessionviewmodel_clipboard.cpp).
+    // A change of the system clipboard: the file features' part, then the clipboard text's
+    // (sessionviewmodel_clipboard.cpp).
     void onLocalClipboardChanged();
-    QByteArray syncClipboardTextOnPaste(const QString& text);
-    QByteArray postClipboardText(const QString& text);
-    bool writeLocalClipboard(const QString& text);
-    void onClipData(std::string_view body);
-    void onClipTextComplete(std::string_view body);
-    void onClipTextAnswer(std::string_view body, std::uint64_t generation, ClipAnswer kind);
-    void injectCtrlV();
-    void showClipTextFailure(const QString& reason);
-    void resetClipboardTextState();
-
-    // Input (sessionviewmodel_input.cpp).
-    bool inputAllowed() const;
-    bool ctrlVPress();
-    void waitForClipboardText(const QByteArray& id);
 
     // File transfers (sessionviewmodel_files.cpp).
     void resetFileTransferState();
@@ -503,8 +490,6 @@ private:
 
     void readSettings();
 
-    // Cursor over the picture.
-    void showCursorShape(Qt::CursorShape shape);
 
     // What the features share; built first and destroyed last of the members.
     koc::controller::ControllerContext m_ctx{this};
@@ -530,12 +515,6 @@ private:
     bool m_connectionFailed = false;
     bool m_busy = false;
 
-    // Cursor over the picture.
-    Qt::CursorShape m_remoteCursorShape = Qt::ArrowCursor;
-    Qt::CursorShape m_deviceCursorShape = Qt::ArrowCursor;
-    bool m_deviceCursorValid = false;
-    bool m_cursorAreaActive = false;
-
     // Device facts.
     QString m_serverName = QStringLiteral("Remote device");
     QString m_serverVersion = QStringLiteral("Unknown");
@@ -559,29 +538,16 @@ private:
     // SESSION_ENDED of that connection still tells the user why it ended. GUI thread only.
     std::uint64_t m_disconnectingGeneration = 0;
 
-    // Session controls.
-    bool m_clipboardSync = true;
-
-    // Clipboard text (GUI thread).
-    QString m_lastSyncedDigest;
-    QString m_lastAppliedDigest;
-    QString m_outgoingDigest;
-    int m_outgoingSize = 0;
-    QString m_failureDigest;
-    QByteArray m_outgoingId;
-    std::uint64_t m_outgoingGeneration = 0;
-    bool m_pasteWaitActive = false;
-    QByteArray m_pasteWaitId;
-    bool m_swallowPasteRelease = false;
-    bool m_echoFlag = false;
-
-
     // The local paste to the device; built after the transfer state (m_transfers), which it
     // borrows, and destroyed before it.
     std::unique_ptr<koc::controller::PasteFeature> m_paste;
     // The receive of the device's offers; built after the paste, whose interface it uses, and
     // destroyed before it.
     std::unique_ptr<koc::controller::ReceiveFeature> m_receive;
+    // The clipboard text and the input, built after the paste, whose interface they are
+    // handed, and destroyed before it.
+    std::unique_ptr<koc::controller::ClipboardTextFeature> m_clipboardText;
+    std::unique_ptr<koc::controller::InputFeature> m_input;
 
     // Timers (children of this object).
 

@@ -8,6 +8,8 @@
 #include "controller/transfers/interface.h"
 
 #include "base/json.h"
+#include "controller/clipboard/clipboard_text_feature.h"
+#include "controller/input/input_feature.h"
 #include "base/log.h"
 #include "controller/presentation/presentation_feature.h"
 #include "controller/presentation/statistics_feature.h"
@@ -25,6 +27,8 @@
 
 namespace {
 
+using ClipboardText = koc::controller::ClipboardTextFeature;
+
 koc::session::ProtocolMessage asMessage(const ControlMessageEvent& event) {
     return {event.type.toStdString(), event.payload.toStdString()};
 }
@@ -32,17 +36,6 @@ koc::session::ProtocolMessage asMessage(const ControlMessageEvent& event) {
 std::string_view view(const QByteArray& body) { return {body.constData(), std::size_t(body.size())}; }
 
 // The cursor shape for a device cursor style word; nullopt for unknown words.
-std::optional<Qt::CursorShape> cursorShapeForStyle(const std::string& style) {
-    if (style == "arrow") return Qt::ArrowCursor;
-    if (style == "text") return Qt::IBeamCursor;
-    if (style == "size-ns") return Qt::SizeVerCursor;
-    if (style == "size-we") return Qt::SizeHorCursor;
-    if (style == "size-nesw") return Qt::SizeBDiagCursor;
-    if (style == "size-nwse") return Qt::SizeFDiagCursor;
-    if (style == "hand") return Qt::PointingHandCursor;
-    return std::nullopt;
-}
-
 }  // namespace
 
 void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
@@ -70,7 +63,7 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
     } else if (type == QLatin1String("AUTH_OK")) {
         onAuthOk();
     } else if (type == QLatin1String("CURSOR_STYLE")) {
-        onCursorStyle(body);
+        m_input->onCursorStyle(body);
     } else if (type == QLatin1String("VIDEO_CODEC_CHANGED")) {
         const auto codec = koc::jsonString(body, "codec");
         if (event.codecSwitched && codec && (*codec == "hevc" || *codec == "h264")) {
@@ -130,13 +123,13 @@ void SessionViewModel::handleControlMessage(const ControlMessageEvent& event) {
                                        static_cast<int>(koc::jsonInt64(body, "height").value_or(0)),
                                        static_cast<int>(koc::jsonInt64(body, "size").value_or(0)));
     } else if (type == QLatin1String("CLIPDATA")) {
-        onClipData(body);
+        m_clipboardText->onClipData(body);
     } else if (type == QLatin1String("CLIPTEXT_COMPLETE")) {
-        onClipTextComplete(body);
+        m_clipboardText->onClipTextComplete(body);
     } else if (type == QLatin1String("CLIPTEXT_ACK")) {
-        onClipTextAnswer(body, event.generation, ClipAnswer::DeviceAck);
+        m_clipboardText->onClipTextAnswer(body, event.generation, ClipboardText::Answer::DeviceAck);
     } else if (type == QLatin1String("CLIPTEXT_RESULT")) {
-        onClipTextAnswer(body, event.generation, ClipAnswer::LocalResult);
+        m_clipboardText->onClipTextAnswer(body, event.generation, ClipboardText::Answer::LocalResult);
     } else if (type == QLatin1String("FILETOKEN")) {
         m_transfers->onFileToken(body);
     } else if (type == QLatin1String("CLIPFILE_READY")) {
@@ -173,9 +166,7 @@ void SessionViewModel::onServerInfo(const koc::session::ServerInfo& info) {
 }
 
 void SessionViewModel::onAuthOk() {
-    m_deviceCursorShape = Qt::ArrowCursor;
-    m_deviceCursorValid = false;
-    showCursorShape(Qt::ArrowCursor);
+    m_input->onAuthenticated();
 
     const koc::session::VersionGateResult gate = m_session->gateResult();
     const QString word = QString::fromStdString(koc::session::versionStatusName(gate.status));
@@ -202,21 +193,3 @@ void SessionViewModel::onAuthOk() {
     m_dual->start();
 }
 
-void SessionViewModel::onCursorStyle(std::string_view body) {
-    if (!m_ctx.authenticated || !m_session || !m_session->isAuthenticated() ||
-        m_dual->dualScreenEngaged())
-        return;
-    const auto style = koc::jsonString(body, "style");
-    if (!style) return;
-    if (*style == "reset") {
-        m_deviceCursorShape = Qt::ArrowCursor;
-        m_deviceCursorValid = false;
-        if (m_cursorAreaActive) showCursorShape(Qt::ArrowCursor);
-        return;
-    }
-    const auto shape = cursorShapeForStyle(*style);
-    if (!shape) return;
-    m_deviceCursorShape = *shape;
-    m_deviceCursorValid = true;
-    if (m_cursorAreaActive) showCursorShape(*shape);
-}

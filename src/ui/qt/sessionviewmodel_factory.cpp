@@ -1,8 +1,10 @@
 // SessionViewModel: creation through the layout-checked factory, and construction.
 #include "ui/qt/sessionviewmodel.h"
+#include "controller/clipboard/clipboard_text_feature.h"
 #include "controller/receive/receive_feature.h"
 #include "controller/context/gui_mailbox.h"
 #include "controller/paste/paste_feature.h"
+#include "controller/input/input_feature.h"
 #include "controller/transfers/interface.h"
 
 #include "base/log.h"
@@ -76,6 +78,12 @@ SessionViewModel::SessionViewModel(RemoteFrameProvider* provider, QObject* paren
     m_audio = std::make_unique<koc::controller::AudioFeature>(m_ctx);
     connect(m_audio.get(), &koc::controller::AudioFeature::mutedChanged, this, &SessionViewModel::mutedChanged);
     buildReceiveFeature();
+    m_clipboardText = std::make_unique<koc::controller::ClipboardTextFeature>(m_ctx, *m_paste);
+    m_input = std::make_unique<koc::controller::InputFeature>(m_ctx, *m_clipboardText, *m_paste, *m_dual);
+    connect(m_clipboardText.get(), &koc::controller::ClipboardTextFeature::clipboardSyncChanged, this,
+            &SessionViewModel::clipboardSyncChanged, Qt::DirectConnection);
+    connect(m_input.get(), &koc::controller::InputFeature::remoteCursorShapeChanged, this,
+            &SessionViewModel::remoteCursorShapeChanged, Qt::DirectConnection);
     readSettings();
     try {
         buildMachinery(provider);

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "controller/audio/audio_feature.h"
+#include "controller/clipboard/clipboard_text_feature.h"
 #include "controller/dualscreen/dual_screen_feature.h"
 #include "base/settings.h"
 #include "base/settings_keys.h"
@@ -81,12 +82,7 @@ void SessionViewModel::connectToServer() {
 
     const std::uint64_t generation = m_ctx.connectGeneration.fetch_add(1) + 1;
 
-    m_outgoingDigest.clear();
-    m_outgoingId.clear();
-    m_failureDigest.clear();
-    m_pasteWaitActive = false;
-    m_pasteWaitId.clear();
-    m_swallowPasteRelease = false;
+    m_clipboardText->forgetOutgoing();
 
     if (m_versionNoticeVisible) {
         m_versionNoticeVisible = false;
@@ -255,7 +251,7 @@ void SessionViewModel::onConnStateSlot(koc::ConnState state, const QString& text
     m_crossnet->onConnectionLost();
     m_ctx.connectGeneration.fetch_add(1);
     resetFileTransferState();
-    resetClipboardTextState();
+    m_clipboardText->reset();
     m_displays->reset();
     m_dual->stop(QString(), false);
     m_presentation->pipeline().clearFirstDamage();
@@ -370,7 +366,7 @@ void SessionViewModel::finishDisconnect(std::uint64_t generation) {
     resetRemoteCursorStyle();
     if (m_disconnectThread.joinable()) m_disconnectThread.join();
     resetFileTransferState();
-    resetClipboardTextState();
+    m_clipboardText->reset();
     m_disconnectingGeneration = 0;
     if (m_disconnecting) {
         m_disconnecting = false;

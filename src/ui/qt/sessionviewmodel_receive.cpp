@@ -3,23 +3,18 @@
 // signals, and the receive's properties and invokables to it. GUI thread only.
 #include "ui/qt/sessionviewmodel.h"
 
+#include "controller/clipboard/clipboard_text_feature.h"
 #include "controller/crossnet/crossnet_feature.h"
 #include "controller/paste/paste_feature.h"
 #include "controller/receive/receive_feature.h"
 #include "controller/transfers/interface.h"
 
-#include <QClipboard>
-
 void SessionViewModel::buildReceiveFeature() {
     using koc::controller::ReceiveFeature;
     ReceiveFeature::Needs needs{
         [this] { return ReceiveFeature::Needs::Endpoint{m_host.trimmed(), m_port.trimmed(), m_pairingCode.trimmed()}; },
-        [this](QMimeData* data) {
-            // The clipboard text sync sees this change as the controller's own.
-            m_echoFlag = true;
-            m_ctx.clipboard->setMimeData(data, QClipboard::Clipboard);
-            m_echoFlag = false;
-        },
+        // The clipboard text sync sees this change as the controller's own.
+        [this](QMimeData* data) { m_clipboardText->setOwnClipboardMimeData(data); },
         [this] { cancelFilePaste(); },
     };
     m_receive = std::make_unique<ReceiveFeature>(m_ctx, *m_transfers, *m_crossnet, *m_paste, std::move(needs));

@@ -9,7 +9,9 @@
 
 #include "base/log.h"
 #include "controller/audio/audio_feature.h"
+#include "controller/clipboard/clipboard_text_feature.h"
 #include "controller/dualscreen/dual_screen_feature.h"
+#include "controller/input/input_feature.h"
 #include "media/video_pipeline.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"

@@ -1,4 +1,4 @@
-#include "ui/qt/key_mapping.h"
+#include "controller/input/key_mapping.h"
 
 #include <Qt>
 

@@ -1,7 +1,7 @@
 // The Qt-key to device-key table.
 #include <gtest/gtest.h>
 
-#include "ui/qt/key_mapping.h"
+#include "controller/input/key_mapping.h"
 
 #include <Qt>
 

@@ -1,7 +1,7 @@
 // Digests, ids, acknowledgement bodies and the failure notice of the clipboard-text exchange.
 #include <gtest/gtest.h>
 
-#include "ui/qt/clipboard_text.h"
+#include "controller/clipboard/clipboard_text.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "ui/qt/clipboard_text.h"
+#include "controller/clipboard/clipboard_text.h"
 
 #include "base/json.h"
 

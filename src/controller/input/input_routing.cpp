@@ -1,6 +1,6 @@
-#include "ui/qt/input_routing.h"
+#include "controller/input/input_routing.h"
 
-#include "ui/qt/key_mapping.h"
+#include "controller/input/key_mapping.h"
 
 #include <Qt>
 

@@ -1,7 +1,7 @@
 // The path of a key event: text or key code.
 #include <gtest/gtest.h>
 
-#include "ui/qt/input_routing.h"
+#include "controller/input/input_routing.h"
 
 #include <Qt>
 

@@ -1,0 +1,205 @@
+// ClipboardTextFeature: the text both ways, the answers to a posted text and the Control+V
+// held back for it. GUI thread only.
+#include "controller/clipboard/clipboard_text_feature.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "controller/clipboard/clipboard_text.h"
+#include "controller/context/controller_context.h"
+#include "controller/paste/interface.h"
+#include "session/remote_session.h"
+#include "ui/clipboard/virtual_file_clipboard.h"
+
+#include <QClipboard>
+#include <QMimeData>
+
+#include <string>
+#include <utility>
+
+namespace koc::controller {
+
+ClipboardTextFeature::ClipboardTextFeature(ControllerContext& context, PasteInterface& paste)
+    : m_ctx(context), m_paste(paste) {}
+
+ClipboardTextFeature::~ClipboardTextFeature() = default;
+
+void ClipboardTextFeature::onLocalClipboardChanged() {
+    if (!m_ctx.authenticated.load() || !m_clipboardSync || m_echoFlag) return;
+    const QString text = m_ctx.clipboard->text();
+    if (text.isEmpty()) return;
+    const QString digest = koc::sha256HexOfUtf8(text);
+    if (digest == m_lastSyncedDigest || digest == m_outgoingDigest) return;
+    // A newer text replaces the one a held-back paste was waiting for: that paste is dropped.
+    dropPasteWait();
+    postClipboardText(text);
+}
+
+QByteArray ClipboardTextFeature::postClipboardText(const QString& text) {
+    if (!m_ctx.session || !m_ctx.authenticated.load()) return {};
+    const QByteArray utf8 = text.toUtf8();
+    m_failureDigest.clear();
+    m_outgoingDigest = koc::sha256HexOfUtf8(text);
+    m_outgoingSize = static_cast<int>(utf8.size());
+    const std::string id = koc::nextClipTextId();
+    m_ctx.session->postClipText(utf8.toStdString(), id);
+    m_outgoingId = QByteArray::fromStdString(id);
+    m_outgoingGeneration = m_ctx.connectGeneration.load();
+    return m_outgoingId;
+}
+
+bool ClipboardTextFeature::writeLocalClipboard(const QString& text) {
+    m_echoFlag = true;
+    m_ctx.clipboard->setText(text);
+    const bool written = m_ctx.clipboard->text() == text;
+    m_echoFlag = false;
+    return written;
+}
+
+void ClipboardTextFeature::setOwnClipboardMimeData(QMimeData* data) {
+    m_echoFlag = true;
+    m_ctx.clipboard->setMimeData(data, QClipboard::Clipboard);
+    m_echoFlag = false;
+}
+
+void ClipboardTextFeature::onClipData(std::string_view body) {
+    const auto text = koc::jsonString(body, "text");
+    if (!text || text->empty() || !m_ctx.clipboard || !m_clipboardSync) return;
+    const QString value = QString::fromStdString(*text);
+    writeLocalClipboard(value);
+    m_lastAppliedDigest = m_lastSyncedDigest = koc::sha256HexOfUtf8(value);
+}
+
+void ClipboardTextFeature::onClipTextComplete(std::string_view body) {
+    const auto id = koc::jsonString(body, "id");
+    const auto text = koc::jsonString(body, "text");
+    if (!id || !m_ctx.session) return;
+    if (!text || !m_clipboardSync || !m_ctx.clipboard) {
+        (void)m_ctx.session->sendIfAuthenticated("CLIPTEXT_ACK", koc::clipTextErrorBody(*id, "unsupported"));
+        return;
+    }
+    const QString value = QString::fromStdString(*text);
+    const bool written = writeLocalClipboard(value);
+    if (written) m_lastAppliedDigest = m_lastSyncedDigest = koc::sha256HexOfUtf8(value);
+    (void)m_ctx.session->sendIfAuthenticated(
+        "CLIPTEXT_ACK", written ? koc::clipTextAppliedBody(*id) : koc::clipTextErrorBody(*id, "writeFailed"));
+}
+
+void ClipboardTextFeature::onClipTextAnswer(std::string_view body, std::uint64_t generation, Answer kind) {
+    const auto id = koc::jsonString(body, "id");
+    if (!id || m_outgoingId.isEmpty() || QByteArray::fromStdString(*id) != m_outgoingId) return;
+    // The device's own answer must belong to this connection; the session's report of its
+    // send always does.
+    if (kind == Answer::DeviceAck && generation != m_outgoingGeneration) return;
+    const std::string state = koc::jsonString(body, "state").value_or(std::string());
+    const bool waitingForThis = m_pasteWaitActive && m_pasteWaitId == m_outgoingId;
+    const bool delivered = kind == Answer::DeviceAck ? state == "applied" : state == "sent";
+    if (delivered) {
+        m_lastSyncedDigest = m_outgoingDigest;
+        if (kind == Answer::DeviceAck) m_failureDigest.clear();
+        m_outgoingDigest.clear();
+        m_outgoingId.clear();
+        if (waitingForThis) {
+            const std::function<void()> replay = std::move(m_pasteReplay);
+            dropPasteWait();
+            if (replay) replay();
+        }
+        return;
+    }
+    if (state != "error") return;
+    m_failureDigest = m_outgoingDigest;
+    const std::string reason = koc::jsonString(body, "reason").value_or("unknown");
+    const unsigned limit = m_ctx.session ? m_ctx.session->clipTextLimit() : 0;
+    if (kind == Answer::DeviceAck)
+        koc::appLog(stderr, "[Clip] 同步失败(远端回执) id=%s 大小=%d 上限=%u 原因=%s\n", id->c_str(), m_outgoingSize,
+                    limit, reason.c_str());
+    else
+        koc::appLog(stderr, "[Clip] 同步失败(本地发送) id=%s 大小=%d 上限=%u 原因=%s\n", id->c_str(), m_outgoingSize,
+                    limit, reason.c_str());
+    m_outgoingDigest.clear();
+    m_outgoingId.clear();
+    if (waitingForThis) dropPasteWait();
+    showClipTextFailure(QString::fromStdString(reason));
+}
+
+bool ClipboardTextFeature::holdPasteForText(std::function<void()> replay) {
+    // While a device offer of ours is the clipboard it holds the device's files, no text, and
+    // reading it would start their receive (and block this thread until the read gave up).
+    if (!m_clipboardSync || !m_ctx.clipboard || koc::ui::VirtualFileClipboard::ownsSystemClipboard()) return false;
+    const QString digest = koc::sha256HexOfUtf8(m_ctx.clipboard->text());
+    if (!m_outgoingId.isEmpty() && m_outgoingGeneration == m_ctx.connectGeneration.load()) {
+        // This connection's text is still unconfirmed: paste once the device has it.
+        waitForClipboardText(m_outgoingId, std::move(replay));
+        return true;
+    }
+    if (!m_failureDigest.isEmpty() && m_failureDigest == digest) {
+        // This very text failed to sync earlier: try once more before pasting.
+        if (!postClipboardText(m_ctx.clipboard->text()).isEmpty()) {
+            waitForClipboardText(m_outgoingId, std::move(replay));
+            return true;
+        }
+    }
+    return false;
+}
+
+void ClipboardTextFeature::waitForClipboardText(const QByteArray& id, std::function<void()> replay) {
+    m_pasteWaitActive = true;
+    m_pasteWaitId = id;
+    m_pasteReplay = std::move(replay);
+    m_swallowPasteRelease = true;
+}
+
+void ClipboardTextFeature::dropPasteWait() {
+    m_pasteWaitActive = false;
+    m_pasteWaitId.clear();
+    m_pasteReplay = nullptr;
+}
+
+bool ClipboardTextFeature::takeSwallowedPasteRelease() {
+    if (!m_swallowPasteRelease) return false;
+    m_swallowPasteRelease = false;
+    return true;
+}
+
+void ClipboardTextFeature::showClipTextFailure(const QString& reason) {
+    const koc::ClipTextFailureNotice notice =
+        koc::clipTextFailureNotice(reason, m_outgoingSize, m_ctx.session ? m_ctx.session->clipTextLimit() : 0);
+    m_paste.showFileNotice(notice.key, notice.hintArgs);
+}
+
+void ClipboardTextFeature::forgetOutgoing() {
+    m_outgoingDigest.clear();
+    m_outgoingId.clear();
+    m_failureDigest.clear();
+    dropPasteWait();
+    m_swallowPasteRelease = false;
+}
+
+void ClipboardTextFeature::reset() {
+    m_lastSyncedDigest.clear();
+    m_lastAppliedDigest.clear();
+    m_outgoingDigest.clear();
+    m_failureDigest.clear();
+    m_outgoingId.clear();
+    m_outgoingSize = 0;
+    m_outgoingGeneration = 0;
+    dropPasteWait();
+    m_swallowPasteRelease = false;
+    m_echoFlag = false;
+}
+
+void ClipboardTextFeature::setClipboardSync(bool value) {
+    if (value == m_clipboardSync) return;
+    m_clipboardSync = value;
+    if (!value) {
+        m_outgoingDigest.clear();
+        m_outgoingId.clear();
+        dropPasteWait();
+        m_swallowPasteRelease = false;
+    }
+    // Switched off, the session ends the transfers in flight both ways and refuses every
+    // further text the device begins to send.
+    if (m_ctx.session) m_ctx.session->setClipTextReceiveEnabled(value);
+    emit clipboardSyncChanged();
+}
+
+}  // namespace koc::controller
