@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-layers=(platform base crossnet/rtc session media udp locale files ui/clipboard dualscreen hosts
+layers=(platform base crossnet/rtc session media udp locale files clipboard dualscreen hosts
         crossnet controller/context controller ui/qt/qml ui/qt app)
 
 # Index of the longest layer that prefixes the given path below src/, or -1.

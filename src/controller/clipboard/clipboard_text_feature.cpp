@@ -8,7 +8,7 @@
 #include "controller/context/controller_context.h"
 #include "controller/paste/interface.h"
 #include "session/remote_session.h"
-#include "ui/clipboard/virtual_file_clipboard.h"
+#include "clipboard/virtual_file_clipboard.h"
 
 #include <QClipboard>
 #include <QMimeData>

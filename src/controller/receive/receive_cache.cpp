@@ -7,8 +7,8 @@
 #include <QUrl>
 
 #include "base/log.h"
-#include "ui/clipboard/offer_mount.h"
-#include "ui/clipboard/virtual_file_clipboard.h"
+#include "clipboard/offer_mount.h"
+#include "clipboard/virtual_file_clipboard.h"
 #include "controller/context/controller_context.h"
 #include "controller/receive/receive_feature.h"
 #include "platform/thread_start.h"

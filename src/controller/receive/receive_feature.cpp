@@ -8,9 +8,9 @@
 #include "controller/transfers/interface.h"
 #include "files/receive_outcome.h"
 #include "files/receive_worker.h"
-#include "ui/clipboard/offer_mount.h"
-#include "ui/clipboard/shell_progress.h"
-#include "ui/clipboard/virtual_file_clipboard.h"
+#include "clipboard/offer_mount.h"
+#include "clipboard/shell_progress.h"
+#include "clipboard/virtual_file_clipboard.h"
 
 namespace koc::controller {
 

@@ -11,8 +11,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "ui/clipboard/offer_mount.h"
-#include "ui/clipboard/virtual_file_clipboard.h"
+#include "clipboard/offer_mount.h"
+#include "clipboard/virtual_file_clipboard.h"
 #include "controller/context/controller_context.h"
 #include "controller/context/gui_mailbox.h"
 #include "controller/receive/receive_feature.h"

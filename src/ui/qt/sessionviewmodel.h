@@ -8,7 +8,11 @@
 // controller is being destroyed or when that generation is no longer current. The few fields
 // other threads read directly are atomics and say so.
 //
-// The class is declared here once and implemented by concern over the sessionviewmodel_*.cpp
+// It is a facade: it keeps the QML interface and the connection's life (connect, disconnect,
+// the shutdown order, message dispatch) and holds one class per feature (src/controller/*),
+// each with its own state and contract, over the one ControllerContext they share. A property
+// of a feature is a one-line forwarder here; a feature's signal is connected to the facade's
+// own of the same name. The facade's own parts are implemented over the sessionviewmodel_*.cpp
 // files of this folder. The meta-object order of properties, signals and invokables is part of
 // the QML interface: append nothing in the middle.
 
@@ -26,54 +30,41 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "controller/context/controller_context.h"
 #include "dualscreen/dual_stream_channel.h"
-#include "files/file_task_list.h"
 #include "files/file_timeouts.h"
-#include "files/path_rules.h"
 #include "platform/file_mount.h"
-#include "locale/kept_text.h"
 #include "session/server_info.h"
 #include "session/transport.h"
 
-class QClipboard;
 class QQuickWindow;
-class QSettings;
-class QTimer;
-class SessionViewModelDualHost;
 class RemoteFrameProvider;
 class SessionViewModel;
+class SessionViewModelDualHost;
 
 namespace koc {
 namespace controller {
+class AudioFeature;
 class ClipboardTextFeature;
-class InputFeature;
-class FileTransfers;
-class PasteFeature;
-class ReceiveFeature;
-class PresentationFeature;
-class StatisticsFeature;
-}  // namespace controller
-class FileChannel;
-namespace controller {
+class CrossNetworkFeature;
+class DisplaysFeature;
 class DualScreenFeature;
+class FileTransfers;
+class InputFeature;
+class PasteFeature;
+class PresentationFeature;
+class ReceiveFeature;
+class SessionControlsFeature;
+class StatisticsFeature;
 }  // namespace controller
 namespace crossnet {
 class SessionTransport;
 }
 namespace session {
 class RemoteSession;
-struct BinaryFrame;
 struct ProtocolMessage;
 }  // namespace session
-namespace controller {
-class AudioFeature;
-class CrossNetworkFeature;
-class DisplaysFeature;
-class SessionControlsFeature;
-}  // namespace controller
 }  // namespace koc
 
 // What the receive thread posts to the GUI thread for every control message.
@@ -486,10 +477,8 @@ private:
     void buildControlsFeature();
     // The receive of the device's offers, wired to the facade (sessionviewmodel_receive.cpp).
     void buildReceiveFeature();
-
-
+    // The connection form's last values and the codec preference, from the settings.
     void readSettings();
-
 
     // What the features share; built first and destroyed last of the members.
     koc::controller::ControllerContext m_ctx{this};
@@ -527,8 +516,6 @@ private:
     int m_screenHeight = 1080;
     bool m_emulator = false;
 
-
-
     // Codec preference.
     bool m_preferHevc = false;
 
@@ -548,8 +535,6 @@ private:
     // handed, and destroyed before it.
     std::unique_ptr<koc::controller::ClipboardTextFeature> m_clipboardText;
     std::unique_ptr<koc::controller::InputFeature> m_input;
-
-    // Timers (children of this object).
 
     // The connection's endpoint, also the UDP endpoint.
     QByteArray m_connectedHost;

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "files/flat_json.h"
-#include "ui/clipboard/virtual_file_clipboard.h"
+#include "clipboard/virtual_file_clipboard.h"
 
 namespace koc::test {
 namespace {

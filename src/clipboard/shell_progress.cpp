@@ -1,4 +1,4 @@
-#include "ui/clipboard/shell_progress.h"
+#include "clipboard/shell_progress.h"
 
 #include "base/log.h"
 #include "locale/app_locale.h"

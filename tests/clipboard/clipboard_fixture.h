@@ -1,7 +1,7 @@
 #pragma once
 // Offers over real files in a temporary folder, and a clock the tests move by hand.
 
-#include "ui/clipboard/virtual_file_clipboard.h"
+#include "clipboard/virtual_file_clipboard.h"
 
 #include <QTemporaryDir>
 #include <atomic>

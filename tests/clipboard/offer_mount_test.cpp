@@ -1,7 +1,7 @@
 // Offers in the real file mount: the folder each gets and the paths a paste is given, the
 // refusal that leaves nothing behind, the offer's end reaching the mount's readers, and the
 // fallback where the file system cannot be used.
-#include "ui/clipboard/offer_mount.h"
+#include "clipboard/offer_mount.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <future>
 
 #include "support/captured_stderr.h"
-#include "ui/clipboard/virtual_file_clipboard.h"
+#include "clipboard/virtual_file_clipboard.h"
 
 namespace koc::ui {
 namespace {

@@ -1,6 +1,6 @@
 // The progress window as the user meets it: shown with its title and the waiting line, the
 // receiving line from the first byte on, the bar, and a Cancel that is pressed with the mouse.
-#include "ui/clipboard/shell_progress.h"
+#include "clipboard/shell_progress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/clipboard/virtual_file_clipboard.h"
+#include "clipboard/virtual_file_clipboard.h"
 
 #include "platform/selection_owner.h"
 

@@ -1,4 +1,4 @@
-#include "ui/clipboard/offer_mount.h"
+#include "clipboard/offer_mount.h"
 
 #include <ctime>
 #include <mutex>
