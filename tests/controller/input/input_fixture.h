@@ -7,23 +7,12 @@
 #include "controller/context/controller_context.h"
 #include "controller/dualscreen/interface.h"
 #include "controller/input/input_feature.h"
+#include "controller/feature_session.h"
 #include "controller/paste/interface.h"
-#include "../sent_lines.h"
-#include "device-sim/sim_device.h"
-#include "session/remote_session.h"
-#include "session/session_transport.h"
 
 #include <QGuiApplication>
-#include <QObject>
-#include <QTest>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <initializer_list>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace koc::test {
 
@@ -47,63 +36,27 @@ public:
     void resetDualDisplayMapping() override {}
 };
 
-class InputFeatureTest : public ::testing::Test {
+class InputFeatureTest : public FeatureSessionTest {
 protected:
-    static constexpr int kWaitMs = 10000;  // every wait's deadline; never reached when things work
-    static constexpr const char* kCode = "24681357";
-
-    // Starts the device, connects the session to it and hands the session to the context as
-    // the facade does once the device accepted the code.
+    // Connects the session to a simulated device, as the facade has it once the device accepted
+    // the code; the feature needs none of the device's messages routed.
     void connectTo(sim::SimDeviceConfig config = {}) {
-        config.link.pairingCode = kCode;
-        device_ = std::make_unique<sim::SimDevice>(std::move(config));
-        ASSERT_TRUE(device_->start());
-        {
-            std::lock_guard lock(transport_.transportLock());
-            transport_.setModeLocked(crossnet::kModeTcp);
-            transport_.tcp().secret = kCode;
-        }
-        session_.setPairingCode(kCode);
-        ASSERT_EQ(session_.connect("127.0.0.1", device_->port()), 0);
-        ASSERT_TRUE(QTest::qWaitFor([this] { return session_.isAuthenticated(); }, kWaitMs));
         context_.clipboard = QGuiApplication::clipboard();
-        context_.session = &session_;
-        context_.connected = true;
-        context_.authenticated = true;
-        peer_ = device_->waitForPeer(std::chrono::milliseconds(kWaitMs));
-        ASSERT_TRUE(peer_);
-    }
-
-    // The lines of the given types the client sent so far, in order, as "TYPE|body".
-    std::vector<std::string> sent(std::initializer_list<const char*> types) const { return sentLines(*peer_, types); }
-
-    // Waits, running the GUI thread's events, until `count` lines of those types arrived.
-    bool waitSent(std::initializer_list<const char*> types, std::size_t count) {
-        return waitSentLines(*peer_, types, count, kWaitMs);
+        FeatureSessionTest::connectTo(std::move(config), [](const session::ProtocolMessage&, const session::ServerInfo&) {});
     }
 
     void TearDown() override {
         input_.reset();
         clipboardText_.reset();
-        context_.authenticated = false;
-        context_.session = nullptr;
-        session_.disconnect();
-        peer_.reset();
-        device_.reset();
+        FeatureSessionTest::TearDown();
     }
 
-    QObject owner_;
-    controller::ControllerContext context_{&owner_};
-    crossnet::SessionTransport transport_;
-    session::RemoteSession session_{transport_};
     NothingPending paste_;
     NoSecondDisplay dualScreen_;
     std::unique_ptr<controller::ClipboardTextFeature> clipboardText_ =
         std::make_unique<controller::ClipboardTextFeature>(context_, paste_);
     std::unique_ptr<controller::InputFeature> input_ =
         std::make_unique<controller::InputFeature>(context_, *clipboardText_, paste_, dualScreen_);
-    std::unique_ptr<sim::SimDevice> device_;
-    std::shared_ptr<sim::SimPeer> peer_;
 };
 
 }  // namespace koc::test

@@ -9,11 +9,10 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "controller/context/controller_context.h"
+#include "controller/device_lines.h"
 #include "controller/dual/stream_one.h"
-#include "controller/sent_lines.h"
 #include "controller/dualscreen/dual_screen_feature.h"
 #include "device-sim/sim_device.h"
-#include "locale/app_locale.h"
 #include "media/video_surface_item.h"
 #include "session/remote_session.h"
 #include "session/session_transport.h"
@@ -28,7 +27,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +37,7 @@ using namespace koc::test;
 using koc::controller::DualScreenFeature;
 using koc::sim::DualAnswer;
 
-constexpr int kWaitMs = 10000;  // every wait's deadline; never reached when things work
-class DualFeatureControl : public ::testing::Test {
+class DualFeatureControl : public ::testing::Test, protected DeviceLines {
 protected:
     void SetUp() override {
         ASSERT_TRUE(koc::importLegacySettings(home_.configHome() + "/KoWinClient/config.ini", QString()));
@@ -117,24 +114,12 @@ protected:
         ASSERT_TRUE(waitFor([this] { return dual_->dualScreenPictureReady(); }));
     }
 
-    std::vector<std::string> sent(std::initializer_list<const char*> types) const { return sentLines(*peer_, types); }
-    bool waitSent(std::initializer_list<const char*> types, std::size_t count) {
-        return waitSentLines(*peer_, types, count, kWaitMs);
-    }
-
-    template <typename Pred>
-    bool waitFor(Pred done) {
-        return QTest::qWaitFor(done, kWaitMs);
-    }
-
     // The key-frame requests for stream 1 (the main stream's have no "stream").
     std::size_t streamOneKeyFrameRequests() const {
         std::size_t n = 0;
         for (const std::string& line : sent({"IDRREQ"})) n += line.find(R"("stream":1)") != std::string::npos;
         return n;
     }
-
-    static QString text(const char* key) { return AppLocale::lookup(QString::fromLatin1(key)); }
 
     // In the facade's order: the feature stops, the session ends, then the rest goes.
     void TearDown() override {
@@ -164,7 +149,6 @@ protected:
     ChannelProbe channel_;
     std::atomic<std::int64_t> now_{1'000'000};
     std::unique_ptr<koc::sim::SimDevice> device_;
-    std::shared_ptr<koc::sim::SimPeer> peer_;
     std::unique_ptr<koc::crossnet::SessionTransport> transport_;
     std::unique_ptr<koc::session::RemoteSession> session_;
     std::unique_ptr<QQuickWindow> primaryWindow_;
