@@ -66,7 +66,7 @@ void ClipboardTextFeature::onClipData(std::string_view body) {
     if (!text || text->empty() || !m_ctx.clipboard || !m_clipboardSync) return;
     const QString value = QString::fromStdString(*text);
     writeLocalClipboard(value);
-    m_lastAppliedDigest = m_lastSyncedDigest = koc::sha256HexOfUtf8(value);
+    m_lastSyncedDigest = koc::sha256HexOfUtf8(value);
 }
 
 void ClipboardTextFeature::onClipTextComplete(std::string_view body) {
@@ -79,7 +79,7 @@ void ClipboardTextFeature::onClipTextComplete(std::string_view body) {
     }
     const QString value = QString::fromStdString(*text);
     const bool written = writeLocalClipboard(value);
-    if (written) m_lastAppliedDigest = m_lastSyncedDigest = koc::sha256HexOfUtf8(value);
+    if (written) m_lastSyncedDigest = koc::sha256HexOfUtf8(value);
     (void)m_ctx.session->sendIfAuthenticated(
         "CLIPTEXT_ACK", written ? koc::clipTextAppliedBody(*id) : koc::clipTextErrorBody(*id, "writeFailed"));
 }
@@ -176,7 +176,6 @@ void ClipboardTextFeature::forgetOutgoing() {
 
 void ClipboardTextFeature::reset() {
     m_lastSyncedDigest.clear();
-    m_lastAppliedDigest.clear();
     m_outgoingDigest.clear();
     m_failureDigest.clear();
     m_outgoingId.clear();

@@ -62,7 +62,6 @@ public:
     void reset();
 
     // ClipboardTextInterface.
-    bool writingOwnClipboard() const override { return m_echoFlag; }
     void setOwnClipboardMimeData(QMimeData* data) override;
     bool holdPasteForText(std::function<void()> replay) override;
     void swallowPasteRelease() override { m_swallowPasteRelease = true; }
@@ -83,7 +82,6 @@ private:
 
     bool m_clipboardSync = true;
     QString m_lastSyncedDigest;
-    QString m_lastAppliedDigest;
     QString m_outgoingDigest;
     int m_outgoingSize = 0;
     QString m_failureDigest;

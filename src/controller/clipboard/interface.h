@@ -18,8 +18,6 @@ class ClipboardTextInterface {
 public:
     virtual ~ClipboardTextInterface() = default;
 
-    // True while the controller itself writes the system clipboard.
-    virtual bool writingOwnClipboard() const = 0;
     // Puts `data` on the system clipboard (which takes ownership) as the controller's own
     // write. Only with the application's clipboard present.
     virtual void setOwnClipboardMimeData(QMimeData* data) = 0;
