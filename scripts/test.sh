@@ -22,7 +22,7 @@ cmake --build --preset default -j "$jobs"
 
 services=$(mktemp -d)
 cleanup() {
-  [ -f "$services/xvfb.pid" ] && kill "$(cat "$services/xvfb.pid")" 2>/dev/null || true
+  if [ -f "$services/xvfb.pid" ]; then kill "$(cat "$services/xvfb.pid")" 2>/dev/null || true; fi
   rm -rf "$services"
 }
 trap cleanup EXIT
@@ -32,7 +32,8 @@ trap cleanup EXIT
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$services/display" >/dev/null 2>&1 &
 echo $! >"$services/xvfb.pid"
 for _ in $(seq 50); do [ -s "$services/display" ] && break; sleep 0.1; done
-export KOC_TEST_DISPLAY=":$(cat "$services/display")"
+display=$(cat "$services/display")
+export KOC_TEST_DISPLAY=":$display"
 
 ctest --preset default -j "$jobs"
 

@@ -213,7 +213,9 @@ TEST_F(LoginFlow, CancelInEachBusyState) {
         EXPECT_EQ(states_.indexOf(word), states_.size() - 2) << states_.join(' ').toStdString();
         EXPECT_TRUE(KavoroAccountLoginProbe::secretsEmpty(*login_));
         EXPECT_FALSE(KavoroAccountLoginProbe::listening(*login_));
-        if (word == "exchanging") EXPECT_EQ(provider_->tokenRequests, tokenRequestsBefore);
+        if (word == "exchanging") {
+            EXPECT_EQ(provider_->tokenRequests, tokenRequestsBefore);
+        }
         EXPECT_TRUE(failureLines().isEmpty());
         login_.reset();
     }

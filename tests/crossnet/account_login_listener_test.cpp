@@ -47,7 +47,7 @@ RawExchange exchange(quint16 port, const QList<QByteArray>& pieces, int gapMs = 
         socket.flush();
         if (gapMs > 0) QTest::qWait(gapMs);
     }
-    QTest::qWaitFor([&] { return result.closed; }, waitMs);
+    (void)QTest::qWaitFor([&] { return result.closed; }, waitMs);  // the caller reads `closed`
     result.received += socket.readAll();
     return result;
 }

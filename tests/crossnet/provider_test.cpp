@@ -470,7 +470,9 @@ TEST_P(ProviderFlow, RefusedRegistrations) {
         EXPECT_FALSE(probe_->deviceListActive());
         EXPECT_TRUE(service_->callsOf("heartbeat").isEmpty());
         EXPECT_TRUE(service_->callsOf("list_devices").isEmpty());
-        if (QString(row.status) == "session_expired") EXPECT_NE(provider_->deviceId(), id);
+        if (QString(row.status) == "session_expired") {
+            EXPECT_NE(provider_->deviceId(), id);
+        }
     }
 }
 
@@ -577,7 +579,9 @@ TEST_P(ProviderFlow, ConnectionPollAnswersAndTickets) {
         // Only an accepted ticket starts the signal poll; no refusal cancels the connection.
         QTest::qWait(100);
         EXPECT_EQ(service_->callsOf("get_signals").size(), row.ticket ? 1 : 0);
-        if (QString(row.account) == "signed_in") EXPECT_TRUE(service_->callsOf("cancel_connection").isEmpty());
+        if (QString(row.account) == "signed_in") {
+            EXPECT_TRUE(service_->callsOf("cancel_connection").isEmpty());
+        }
         provider_->sessionTicketCallback = nullptr;
     }
 }

@@ -14,7 +14,9 @@ namespace {
 std::string validityTime(std::time_t t) {
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char text[16];
+    // Fourteen characters for any year up to 9999; sized for every int the fields may hold,
+    // so that no value can cut the text short.
+    char text[72];
     std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;

@@ -75,8 +75,9 @@ TEST(StunList, CreationValidatesAndCopiesTheList) {
         }
         auto agent = IceAgent::create(config);
         EXPECT_EQ(agent == nullptr, c.failure != nullptr) << c.what;
-        if (c.failure)
+        if (c.failure) {
             EXPECT_FALSE(logs.matching(c.failure).empty()) << c.what;
+        }
     }
     StunServer kept[3] = {{host255.c_str(), 0}, {nullptr, 9}, {"x", 3478}};
     auto config = agentConfig({});
