@@ -250,6 +250,15 @@ void IceAgent::setControlling(bool controlling) {
     controlling_ = controlling;
 }
 
+std::vector<int> IceAgent::serverTimeoutsMs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> out;
+    for (const auto& e : entries_)
+        if (e.type == EntryType::Server)
+            out.push_back(e.rtoMs);
+    return out;
+}
+
 std::vector<Candidate> IceAgent::localCandidates() const {
     std::lock_guard lock(mutex_);
     std::vector<Candidate> out;
@@ -588,10 +597,12 @@ bool IceAgent::sendEntry(Entry& e, Clock::time_point now) {
     }
     if (!sendTo(bytes.data(), bytes.size(), e.address))
         return false;
+    e.answered = false;
     e.next = now + std::chrono::milliseconds(e.rtoMs);
-    e.rtoMs = std::min(e.rtoMs * 2, config_.timing.maxRtoMs);
     return true;
 }
+
+void IceAgent::backOff(Entry& e) { e.rtoMs = std::min(e.rtoMs * 2, config_.timing.maxRtoMs); }
 
 void IceAgent::newTransaction(Entry& e) {
     if (!randomBytes(config_.randomSource, e.transaction.data(), e.transaction.size()))
@@ -644,6 +655,8 @@ void IceAgent::bookkeeping(Clock::time_point now, Deferred& out) {
             // skipped still moves its due time on: the loop waits for the earliest due time and
             // would otherwise find this one due at every pass, never sleeping again.
             if (!nominatedSelected_) {
+                if (!e.answered)
+                    backOff(e);  // the previous keepalive went unanswered
                 newTransaction(e);
                 sendEntry(e, now);
             }
@@ -654,6 +667,7 @@ void IceAgent::bookkeeping(Clock::time_point now, Deferred& out) {
             continue;
         if (e.sendsLeft > 0 && sendEntry(e, now)) {
             --e.sendsLeft;
+            backOff(e);
             continue;
         }
         failEntry(i, out);  // the last retransmission went unanswered, or sending failed
@@ -664,9 +678,7 @@ void IceAgent::bookkeeping(Clock::time_point now, Deferred& out) {
         Entry& e = entries_[std::size_t(pairs_[std::size_t(selected_)].entry)];
         if (now >= nextPairKeepalive_ && e.state == EntryState::Succeeded) {
             newTransaction(e);
-            int rto = e.rtoMs;
             sendEntry(e, now);  // a consent check: its answer refreshes lastReceived_
-            e.rtoMs = rto;
             nextPairKeepalive_ = now + std::chrono::milliseconds(t.pairKeepaliveMs);
         }
         auto silent = now - lastReceived_;
@@ -825,6 +837,8 @@ void IceAgent::handleResponse(const stun::Message& m, const std::uint8_t* data, 
                               *m.mappedAddress, server, out);
         }
         if (e.type == EntryType::Server) {
+            e.answered = true;
+            e.rtoMs = config_.timing.minRtoMs;
             if (e.state == EntryState::Pending) {
                 e.state = EntryState::Keepalive;
                 e.next = Clock::now() + std::chrono::milliseconds(config_.timing.serverKeepaliveMs);

@@ -122,6 +122,9 @@ public:
         std::uint16_t port = 0;
     };
     const std::vector<ServerCopy>& serverList() const { return servers_; }
+    // The retransmission time-out of each STUN server entry, in registration order (tests
+    // read it back: it follows the answers to the entry's keepalives).
+    std::vector<int> serverTimeoutsMs() const;
     // Passes of the connection loop so far, each one bookkeeping and one wait; an idle agent
     // makes few of them (tests count them to see that the loop sleeps).
     std::uint64_t loopPasses() const { return loopPasses_.load(std::memory_order_relaxed); }
@@ -137,7 +140,10 @@ private:
         int pair = -1;
         std::chrono::steady_clock::time_point next;
         int sendsLeft = 0;  // the first request and its retransmissions still to go
+        // Doubled by each retransmission of a pending request and by each keepalive whose
+        // predecessor went unanswered (up to maxRtoMs); an answer sets it back to minRtoMs.
         int rtoMs = 0;
+        bool answered = false;  // server entries: the last request sent has had its answer
         bool nominating = false;
     };
     enum class PairState { Pending, Succeeded, Failed };
@@ -165,8 +171,11 @@ private:
     void handleResponse(const stun::Message& m, const std::uint8_t* data, std::size_t length,
                         const Address& from, Deferred& out);
     void bookkeeping(Clock::time_point now, Deferred& out);
-    // False when the datagram could not be sent.
+    // Sends the entry's request and makes it due again one time-out later. False when the
+    // datagram could not be sent.
     bool sendEntry(Entry& entry, Clock::time_point now);
+    // Doubles the entry's retransmission time-out, up to maxRtoMs.
+    void backOff(Entry& entry);
     void failEntry(std::size_t index, Deferred& out);
     void rearm(Entry& entry, Clock::time_point due);
     // A fresh transaction id; without one the agent fails at its next bookkeeping.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "crossnet/rtc/ice_agent.h"
 #include "crossnet/rtc/ice_transport.h"
@@ -169,6 +170,39 @@ TEST(StunResolution, KeepaliveAnswersRepeatTheMappingAsADuplicate) {
     ASSERT_TRUE(logs.waitFor("KO_SAFE_STUN_MAPPING_DUPLICATE endpoint=loopback:", 5s));
     EXPECT_GE(logs.matching("KO_SAFE_STUN_RESPONSE").size(), 2u);
     EXPECT_GE(server.requests.load(), 2);
+}
+
+// A server's time-out goes back to the first one with every answer, keepalive answers
+// included, and doubles (up to the cap) only for keepalives whose predecessor went unanswered.
+TEST(StunResolution, AnsweredKeepalivesResetTheTimeoutAndOnlyUnansweredOnesBackOff) {
+    TestStunServer server("127.0.0.2");
+    server.answerFirst = 3;  // the first request and two keepalives
+    LogCapture logs;
+    Latch done;
+    std::vector<StunServer> list = {{"127.0.0.2", server.port()}};
+    const AgentConfig config = agentConfig(list);
+    const int minRto = config.timing.minRtoMs, maxRto = config.timing.maxRtoMs;
+    ASSERT_EQ(maxRto, 4 * minRto);
+    auto agent = gather(config, done);
+    ASSERT_TRUE(done.wait());
+    ASSERT_TRUE(logs.waitFor("KO_SAFE_STUN_RESPONSE", 5s, 3));
+    EXPECT_EQ(agent->serverTimeoutsMs(), std::vector<int>{minRto});
+    struct Step {
+        int requests;  // the server has seen this many
+        int rtoMs;     // the time-out the agent holds until its next keepalive
+    } steps[] = {
+        {4, minRto},      // sent after an answer: no back-off
+        {5, 2 * minRto},  // the fourth went unanswered
+        {6, maxRto},
+        {7, maxRto},      // capped
+    };
+    for (const auto& step : steps) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (server.requests.load() < step.requests && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(server.requests.load(), step.requests);
+        EXPECT_EQ(agent->serverTimeoutsMs(), std::vector<int>{step.rtoMs}) << "after request " << step.requests;
+    }
 }
 
 TEST(StunResolution, AnIpv6ServerAnswers) {

@@ -279,8 +279,7 @@ void TestStunServer::run() {
         auto request = stun::parse(buffer.data(), std::size_t(n));
         if (!request || request->messageClass != stun::MessageClass::Request)
             continue;
-        ++requests;
-        if (mode_ == Mode::Silent)
+        if (++requests > answerFirst.load() || mode_ == Mode::Silent)
             continue;
         stun::Message reply;
         reply.transactionId = request->transactionId;

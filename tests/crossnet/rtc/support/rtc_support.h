@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,8 @@ public:
     ~TestStunServer();
     std::uint16_t port() const { return port_; }
     std::atomic<int> requests{0};
+    // Requests after this many go unanswered, whatever the mode.
+    std::atomic<int> answerFirst{std::numeric_limits<int>::max()};
 
 private:
     void run();
