@@ -2,7 +2,8 @@
 // The pacing thread of a live media source: the thread, the flag that ends it, the lock and
 // wake-up it sleeps on between frames, and the source's last error. The lock also guards what
 // the source's setters hand to the thread (pending changes, markers): setters change it inside
-// `locked`, and the thread takes it inside `sleepUntil`.
+// `locked`, and the thread takes it inside `sleepUntil`. A test may hold the thread up once
+// (`stall`), as a busy machine or a sender held by a slow reader does.
 //
 // Threads: start and stop from the owner; locked, setError and error from any thread;
 // sleepUntil on the pacing thread only. Life: the destructor stops and joins; an owner whose
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +19,14 @@
 #include <utility>
 
 namespace koc::sim {
+
+// A media source's time stamp for the moment `t`: microseconds since `origin` on the steady
+// clock (0 before it). Sources that share an origin share one clock.
+inline std::uint64_t mediaClockUs(std::chrono::steady_clock::time_point origin,
+                                  std::chrono::steady_clock::time_point t) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - origin).count();
+    return us > 0 ? static_cast<std::uint64_t>(us) : 0;
+}
 
 class PacingThread {
 public:
@@ -40,14 +50,26 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    // Sleeps until `deadline`, then runs `take` under the lock; false, without taking, once
-    // stop() was asked for.
+    // Sleeps until `deadline` (and then for a pending stall), then runs `take` under the lock;
+    // false, without taking, once stop() was asked for.
     template <typename Take>
     bool sleepUntil(std::chrono::steady_clock::time_point deadline, Take take) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_until(lock, deadline, [this] { return stopping_; })) return false;
+        const auto stopping = [this] { return stopping_; };
+        if (wake_.wait_until(lock, deadline, stopping)) return false;
+        if (stall_.count() > 0) {
+            const auto until = std::chrono::steady_clock::now() + stall_;
+            stall_ = {};
+            if (wake_.wait_until(lock, until, stopping)) return false;
+        }
         take();
         return true;
+    }
+
+    // The thread's next wake-up comes this much late, once: the slots it paces meanwhile are
+    // missed.
+    void stall(std::chrono::microseconds length) {
+        locked([&] { stall_ = length; });
     }
 
     template <typename Change>
@@ -66,6 +88,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::string error_;
+    std::chrono::microseconds stall_{0};
     bool stopping_ = false;
     std::thread thread_;
 };

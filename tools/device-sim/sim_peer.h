@@ -61,6 +61,9 @@ public:
     void stop();
 
     std::uint64_t id() const { return id_; }
+    // The origin of the device's media clock for this client (its connection's acceptance):
+    // its video and audio are stamped from here, so both run on one clock.
+    std::chrono::steady_clock::time_point clockOrigin() const { return clockOrigin_; }
     bool isOpen() const { return open_.load(); }
     std::string cipherSuite() const;
 
@@ -78,6 +81,7 @@ private:
 
     const DeviceSimConfig config_;
     const std::uint64_t id_;
+    const std::chrono::steady_clock::time_point clockOrigin_ = std::chrono::steady_clock::now();
     int fd_;  // owned by io_ once created; kept for shutdown before that
     std::unique_ptr<session::SecureSocket> io_;
     std::atomic<bool> running_{true};

@@ -1,6 +1,7 @@
 #include "device-sim/audio/live_audio_source.h"
 
 #include <chrono>
+#include <deque>
 #include <memory>
 
 #include "session/framing.h"
@@ -11,7 +12,7 @@ LiveAudioSource::LiveAudioSource(Config config) : config_(std::move(config)) {}
 
 LiveAudioSource::~LiveAudioSource() { stop(); }
 
-bool LiveAudioSource::start(RecordSender sender) {
+bool LiveAudioSource::start(RecordSender sender, std::chrono::steady_clock::time_point clockOrigin) {
     if (pacer_.running()) return true;
     auto encoder = std::make_shared<SimAudioEncoder>(config_);
     if (!encoder->open()) {
@@ -19,18 +20,20 @@ bool LiveAudioSource::start(RecordSender sender) {
         return false;
     }
     sender_ = std::move(sender);
-    pacer_.start([this, encoder] { run(encoder); });
+    pacer_.start([this, encoder, clockOrigin] { run(encoder, clockOrigin); });
     return true;
 }
 
-void LiveAudioSource::run(std::shared_ptr<SimAudioEncoder> encoder) {
-    const auto begin = std::chrono::steady_clock::now();
+void LiveAudioSource::run(std::shared_ptr<SimAudioEncoder> encoder, std::chrono::steady_clock::time_point clockOrigin) {
     // Frames are paced from the start of the current format, exactly at its rate, so the
-    // stream neither drifts ahead of nor behind the device's clock.
-    auto segmentStart = begin;
+    // stream neither drifts ahead of nor behind the device's clock; each is stamped with its
+    // slot on that clock.
+    auto segmentStart = std::chrono::steady_clock::now();
     std::int64_t segmentFrames = 0;
-    auto next = begin;
-    std::int64_t baseUs = 0;  // where the current encoder's own times start
+    auto next = segmentStart;
+    // The slot of every frame the encoder holds, oldest first: its output comes a frame or two
+    // behind its input, in order.
+    std::deque<std::uint64_t> heldSlots;
     std::uint32_t counter = 0;
     for (;;) {
         std::optional<Config> format;
@@ -45,20 +48,23 @@ void LiveAudioSource::run(std::shared_ptr<SimAudioEncoder> encoder) {
             auto changed = std::make_shared<SimAudioEncoder>(*format);
             if (changed->open()) {
                 encoder = std::move(changed);
-                baseUs = std::chrono::duration_cast<std::chrono::microseconds>(now - begin).count();
+                heldSlots.clear();  // the old encoder's frames go with it
                 segmentStart = now;
                 segmentFrames = 0;
             }
         }
-        ++segmentFrames;
-        next = segmentStart + std::chrono::microseconds(segmentFrames * SimAudioEncoder::kFrameSamples * 1'000'000 /
-                                                        encoder->config().sampleRate);
-        // After a stall (a slow reader) go on from now instead of sending a burst.
+        // After a stall (a slow reader, a busy machine) go on from now instead of sending a
+        // burst: the stamps keep a gap where the missed frames were.
         if (now > next + std::chrono::milliseconds(200)) {
             segmentStart = now;
             segmentFrames = 0;
-            next = now;
         }
+        const auto frameTime = [&](std::int64_t frames) {
+            return segmentStart + std::chrono::microseconds(frames * SimAudioEncoder::kFrameSamples * 1'000'000 /
+                                                            encoder->config().sampleRate);
+        };
+        heldSlots.push_back(mediaClockUs(clockOrigin, frameTime(segmentFrames)));
+        next = frameTime(++segmentFrames);
 
         if (oversize > 0) {
             std::vector<std::uint8_t> junk(oversize, 0x5A);
@@ -66,6 +72,8 @@ void LiveAudioSource::run(std::shared_ptr<SimAudioEncoder> encoder) {
         }
         for (EncodedAudioFrame& frame : encoder->encodeNext()) {
             ++counter;
+            const std::uint64_t slot = heldSlots.empty() ? mediaClockUs(clockOrigin, now) : heldSlots.front();
+            if (!heldSlots.empty()) heldSlots.pop_front();
             if (drop_ > 0) {
                 --drop_;
                 continue;
@@ -78,7 +86,7 @@ void LiveAudioSource::run(std::shared_ptr<SimAudioEncoder> encoder) {
                     frame.adts[i] = static_cast<std::uint8_t>(noise >> 24);
                 }
             }
-            const std::int64_t pts = baseUs + frame.ptsUs + jumpUs_.load() + aheadUs_.load();
+            const std::int64_t pts = static_cast<std::int64_t>(slot) + jumpUs_.load() + aheadUs_.load();
             const auto stamp = static_cast<std::uint64_t>(pts < 0 ? 0 : pts);
             if (!sender_(session::encodeMediaFrame(session::kMagicAudioFrame, stamp, frame.adts.data(), frame.adts.size())))
                 return;

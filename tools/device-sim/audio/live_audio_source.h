@@ -1,6 +1,7 @@
 #pragma once
 // The simulator's live audio: the test signal encoded as AAC in real time, one AMFA record per
-// frame, stamped on the same clock as the video (microseconds from the start of streaming).
+// frame, stamped with its slot on the device's media clock (microseconds from the origin given
+// to start(), the one the video uses; see LiveVideoSource).
 // Test hooks inject what a real device can do wrong: dropped, corrupted or oversized frames, a
 // change of rate and channels, a jump of the time stamps, and audio stamped ahead of the video.
 //
@@ -8,6 +9,7 @@
 // Life: start(), ..., stop() (or the destructor), which joins the thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,8 +33,10 @@ public:
     LiveAudioSource(const LiveAudioSource&) = delete;
     LiveAudioSource& operator=(const LiveAudioSource&) = delete;
 
-    // Opens the encoder and starts pacing; false (with error()) when it refuses the config.
-    [[nodiscard]] bool start(RecordSender sender);
+    // Opens the encoder and starts pacing, stamped from `clockOrigin`; false (with error())
+    // when it refuses the config.
+    [[nodiscard]] bool start(RecordSender sender,
+                             std::chrono::steady_clock::time_point clockOrigin = std::chrono::steady_clock::now());
     void stop();
     std::string error() const;
 
@@ -43,11 +47,13 @@ public:
     void changeFormat(const Config& config);        // from the next frame on, times continue
     void jumpTimestamps(std::int64_t deltaUs);      // added to every later stamp
     void setAheadOfVideo(std::int64_t offsetUs);    // audio stamped this much later than the video
+    // A busy machine: the pacer wakes this much late once, missing the slots meanwhile.
+    void stall(std::chrono::microseconds length) { pacer_.stall(length); }
 
     std::uint32_t framesSent() const { return framesSent_; }
 
 private:
-    void run(std::shared_ptr<SimAudioEncoder> encoder);
+    void run(std::shared_ptr<SimAudioEncoder> encoder, std::chrono::steady_clock::time_point clockOrigin);
 
     Config config_;
     RecordSender sender_;

@@ -29,7 +29,8 @@ void SimAudioService::State::startFor(SimPeer& peer) {
         auto source = std::make_shared<LiveAudioSource>(config);
         // The closed hook stops the source before the simulator lets the peer go.
         SimPeer* target = &peer;
-        if (!source->start([target](const std::vector<std::uint8_t>& record) { return target->sendBytes(record); })) {
+        if (!source->start([target](const std::vector<std::uint8_t>& record) { return target->sendBytes(record); },
+                           peer.clockOrigin())) {
             std::fprintf(stderr, "[DeviceSim] no audio for peer %llu: %s\n", static_cast<unsigned long long>(peer.id()),
                          source->error().c_str());
             return nullptr;

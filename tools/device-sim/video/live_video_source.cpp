@@ -58,7 +58,7 @@ LiveVideoSource::LiveVideoSource(Config config) : config_(std::move(config)) {}
 
 LiveVideoSource::~LiveVideoSource() { stop(); }
 
-bool LiveVideoSource::start(RecordSender sender) {
+bool LiveVideoSource::start(RecordSender sender, std::chrono::steady_clock::time_point clockOrigin) {
     if (pacer_.running()) return true;
     // Open on the caller's thread so that a refused configuration is reported here.
     auto encoder = std::make_shared<SimVideoEncoder>(config_.encoder);
@@ -68,29 +68,31 @@ bool LiveVideoSource::start(RecordSender sender) {
     }
     sender_ = std::move(sender);
     keyRequested_ = true;
-    pacer_.start([this, encoder] {
+    pacer_.start([this, encoder, clockOrigin] {
         SyntheticPicture picture(config_.encoder.width, config_.encoder.height);
         picture.setReferenceColour(config_.reference);
         const auto period = std::chrono::microseconds(1000000 / std::max(1, config_.encoder.fps));
-        auto next = std::chrono::steady_clock::now();
+        auto slot = std::chrono::steady_clock::now();
         const bool hevc = config_.encoder.codec == SimCodec::Hevc;
         bool firstKeySent = false;
         for (std::uint32_t counter = 0;; ++counter) {
             std::optional<YuvColour> solid;
-            if (!pacer_.sleepUntil(next, [&] {
+            if (!pacer_.sleepUntil(slot, [&] {
                     if (markerSet_) picture.setMarker(markerX_, markerY_);
                     solid = solid_;
                 }))
                 return;
-            // After a stall (a slow reader holding the sender), go on from now instead of
-            // sending the missed frames in a burst.
-            next += period;
+            // Late for this slot by more than a period (a stall: a slow reader holding the
+            // sender, a busy machine): the missed slots are skipped instead of sent in a
+            // burst, and this picture takes the present time.
             const auto now = std::chrono::steady_clock::now();
-            if (now > next + period) next = now;
+            if (now > slot + period) slot = now;
+            const std::uint64_t ptsUs = mediaClockUs(clockOrigin, slot);
+            slot += period;
             if (holding_) continue;
             const bool forceKey = keyRequested_.exchange(false);
             const Yuv444Image& image = solid ? picture.drawSolid(*solid) : picture.draw(counter);
-            for (EncodedAccessUnit& unit : encoder->encode(image, forceKey)) {
+            for (EncodedAccessUnit& unit : encoder->encode(image, forceKey, static_cast<std::int64_t>(ptsUs))) {
                 if (!unit.keyFrame && dropNonKey_ > 0) {
                     --dropNonKey_;
                     continue;

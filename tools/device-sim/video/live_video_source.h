@@ -3,13 +3,19 @@
 // and rate, framed as AMFR (whole frames) or AMFC (chunks) records and handed to the
 // connection's sender. A key frame on the first frame and on every key-frame request
 // (IDRREQ). Test hooks inject faults: dropped, truncated or corrupted frames and key frames
-// without their parameter sets.
+// without their parameter sets, and a pacer held up for a while.
+//
+// Time stamps: each picture carries the time of its frame slot on the device's media clock
+// (the origin given to start(), shared with the audio). A slot the pacer is late for by more
+// than a period is skipped and the picture takes the present time, so a stall leaves a gap in
+// the stamps and never a lasting lag behind the audio.
 //
 // Threads: one pacing thread per started source; every other method may be called from any
 // thread (the connection's receive thread calls requestKeyFrame and setMarker).
 // Life: start(), ..., stop() (or the destructor), which joins the thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,9 +53,10 @@ public:
     LiveVideoSource(const LiveVideoSource&) = delete;
     LiveVideoSource& operator=(const LiveVideoSource&) = delete;
 
-    // Opens the encoder and starts pacing frames; false (with error()) when the encoder
-    // refuses the configuration.
-    [[nodiscard]] bool start(RecordSender sender);
+    // Opens the encoder and starts pacing frames, stamped from `clockOrigin`; false (with
+    // error()) when the encoder refuses the configuration.
+    [[nodiscard]] bool start(RecordSender sender,
+                             std::chrono::steady_clock::time_point clockOrigin = std::chrono::steady_clock::now());
     void stop();
     std::string error() const;
 
@@ -69,6 +76,8 @@ public:
     // A device slow to answer: while on, a key-frame request stops the picture (nothing more
     // is sent, requests still count) until it is turned off, when the key frame goes out.
     void withholdKeyFrames(bool on);
+    // A busy machine: the pacer wakes this much late once, missing the slots meanwhile.
+    void stall(std::chrono::microseconds length) { pacer_.stall(length); }
 
     std::uint32_t framesSent() const { return framesSent_; }
     std::uint32_t keyFramesSent() const { return keyFramesSent_; }

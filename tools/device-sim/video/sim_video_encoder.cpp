@@ -126,7 +126,7 @@ bool SimVideoEncoder::open() {
     return true;
 }
 
-std::vector<EncodedAccessUnit> SimVideoEncoder::encode(const Yuv444Image& picture, bool forceKey) {
+std::vector<EncodedAccessUnit> SimVideoEncoder::encode(const Yuv444Image& picture, bool forceKey, std::int64_t ptsUs) {
     if (context_ == nullptr || picture.width != config_.width || picture.height != config_.height)
         return {};
     if (av_frame_make_writable(frame_) < 0) return {};
@@ -140,6 +140,7 @@ std::vector<EncodedAccessUnit> SimVideoEncoder::encode(const Yuv444Image& pictur
     frame_->pts = nextPts_++;
     frame_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(context_, frame_) < 0) return {};
+    if (ptsUs >= 0) heldTimes_[frame_->pts] = static_cast<std::uint64_t>(ptsUs);
     return drain();
 }
 
@@ -154,8 +155,14 @@ std::vector<EncodedAccessUnit> SimVideoEncoder::drain() {
     while (avcodec_receive_packet(context_, packet_) == 0) {
         EncodedAccessUnit unit;
         unit.data.assign(packet_->data, packet_->data + packet_->size);
-        unit.ptsUs = static_cast<std::uint64_t>(packet_->pts < 0 ? 0 : packet_->pts) * 1000000u /
-                     static_cast<std::uint64_t>(config_.fps);
+        const auto held = heldTimes_.find(packet_->pts);
+        if (held != heldTimes_.end()) {
+            unit.ptsUs = held->second;
+            heldTimes_.erase(held);
+        } else {
+            unit.ptsUs = static_cast<std::uint64_t>(packet_->pts < 0 ? 0 : packet_->pts) * 1000000u /
+                         static_cast<std::uint64_t>(config_.fps);
+        }
         unit.keyFrame = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
         out.push_back(std::move(unit));
         av_packet_unref(packet_);

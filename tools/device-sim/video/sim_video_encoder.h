@@ -5,6 +5,7 @@
 // Also used by tests to encode small clips, which may ask for slices and B-frames. Not thread-safe: one thread at a time.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,8 +57,12 @@ public:
     const Config& config() const { return config_; }
 
     // Encodes one picture (its size must be the configured size). forceKey makes it an IDR
-    // picture. Returns the access units the encoder produced (normally exactly one).
-    std::vector<EncodedAccessUnit> encode(const Yuv444Image& picture, bool forceKey);
+    // picture. `ptsUs` is its presentation time (a live source's slot on its clock; it must
+    // grow from picture to picture); negative: its place in the sequence at the configured
+    // rate. The encoder itself still counts pictures, so its B-frame reordering is untouched;
+    // each access unit takes the time of the picture it holds. Returns the access units the
+    // encoder produced (normally exactly one).
+    std::vector<EncodedAccessUnit> encode(const Yuv444Image& picture, bool forceKey, std::int64_t ptsUs = -1);
     // Drains what the encoder still holds.
     std::vector<EncodedAccessUnit> finish();
 
@@ -71,6 +76,8 @@ private:
     AVPacket* packet_ = nullptr;
     SwsContext* converter_ = nullptr;  // null for 8-bit 4:2:0, which encode() subsamples itself
     std::int64_t nextPts_ = 0;
+    // The presentation time of each picture the encoder still holds, by its count.
+    std::map<std::int64_t, std::uint64_t> heldTimes_;
 };
 
 // Encodes `frames` pictures of the moving picture (or of one solid colour when `solid` is

@@ -57,7 +57,7 @@ void SimVideoService::State::startFor(SimPeer& peer, bool allowHevc) {
         if (!source->start([target, routed](const std::vector<std::uint8_t>& records) {
                 if (routed && routed(*target, records)) return true;
                 return target->sendBytes(records);
-            })) {
+            }, peer.clockOrigin())) {
             std::fprintf(stderr, "[DeviceSim] no video for peer %llu: %s\n",
                          static_cast<unsigned long long>(peer.id()), source->error().c_str());
             return nullptr;
