@@ -237,20 +237,19 @@ void DualScreenStream::onDecodedFrame(const DecodedFrame& picture) {
 }
 
 void DualScreenStream::publishImage(const DecodedFrame& picture) {
-    // This platform's decoders keep every picture, hardware ones included, in host memory as
-    // NV12 planes; a read-back is reading them at the visible size, never the padded one.
+    // This platform's decoders keep every picture, hardware ones included, in host memory, in
+    // the decoder's own planes (NV12 or three planes); a read-back is reading them where they
+    // are, at the visible size, never the padded one.
     const int width = picture.width;
     const int height = picture.height;
-    if (width <= 1 || height <= 1 || !picture.yPlane || !picture.uvPlane || picture.yStride < width ||
-        picture.uvStride < width) {
-        return;
-    }
+    if (width <= 1 || height <= 1 || !hasUsablePlanes(picture)) return;
+    const AVPixelFormat sourceFormat = picture.threePlanes() ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
     const int targetW = std::min(width, kMaxImageWidth);
     const int targetH =
         static_cast<int>(std::max<long long>(2, (static_cast<long long>(targetW) * height + width / 2) / width));
-    if (!scaler_ || scalerSrcW_ != width || scalerSrcH_ != height || scalerDstW_ != targetW ||
-        scalerDstH_ != targetH) {
-        scaler_ = sws_getCachedContext(scaler_, width, height, AV_PIX_FMT_NV12, targetW, targetH, AV_PIX_FMT_RGBA,
+    if (!scaler_ || scalerSrcW_ != width || scalerSrcH_ != height || scalerSrcFormat_ != int(sourceFormat) ||
+        scalerDstW_ != targetW || scalerDstH_ != targetH) {
+        scaler_ = sws_getCachedContext(scaler_, width, height, sourceFormat, targetW, targetH, AV_PIX_FMT_RGBA,
                                        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (!scaler_) {
             scalerSrcW_ = scalerSrcH_ = scalerDstW_ = scalerDstH_ = 0;
@@ -258,13 +257,14 @@ void DualScreenStream::publishImage(const DecodedFrame& picture) {
         }
         scalerSrcW_ = width;
         scalerSrcH_ = height;
+        scalerSrcFormat_ = int(sourceFormat);
         scalerDstW_ = targetW;
         scalerDstH_ = targetH;
     }
     QImage image(targetW, targetH, QImage::Format_RGBA8888);
     if (image.isNull()) return;
-    const std::uint8_t* src[4] = {picture.yPlane, picture.uvPlane, nullptr, nullptr};
-    const int srcStride[4] = {picture.yStride, picture.uvStride, 0, 0};
+    const std::uint8_t* src[4] = {picture.yPlane, picture.uvPlane, picture.vPlane, nullptr};
+    const int srcStride[4] = {picture.yStride, picture.uvStride, picture.vStride, 0};
     std::uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
     sws_scale(scaler_, src, srcStride, 0, height, dst, dstStride);

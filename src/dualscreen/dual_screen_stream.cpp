@@ -117,6 +117,7 @@ void DualScreenStream::stop() {
     sws_freeContext(scaler_);
     scaler_ = nullptr;
     scalerSrcW_ = scalerSrcH_ = scalerDstW_ = scalerDstH_ = 0;
+    scalerSrcFormat_ = -1;
     if (wasRunning) appLog(stderr, "[DualScreen] stream=1 stopped\n");
 }
 

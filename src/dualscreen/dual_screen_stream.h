@@ -190,6 +190,7 @@ private:
     bool missingParamSetsLogged_ = false;
     SwsContext* scaler_ = nullptr;
     int scalerSrcW_ = 0, scalerSrcH_ = 0, scalerDstW_ = 0, scalerDstH_ = 0;
+    int scalerSrcFormat_ = -1;  // AVPixelFormat of the scaler's source
     std::int64_t diagDeadlineMs_ = 0;
 
     // Render target: written on the GUI thread, read by the worker.

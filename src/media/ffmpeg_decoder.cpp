@@ -177,16 +177,21 @@ int FFmpegDecoder::drainPictures() {
 
 void FFmpegDecoder::deliverPicture() {
     if (!callback_) return;
-    Nv12Picture nv12;
-    if (!converter_.convert(*frame_, nv12)) return;
+    const AVFrame* out = converter_.convert(*frame_);
+    if (out == nullptr) return;
     DecodedFrame picture;
-    picture.yPlane = nv12.y;
-    picture.uvPlane = nv12.uv;
-    picture.yStride = nv12.yStride;
-    picture.uvStride = nv12.uvStride;
-    picture.width = nv12.width;
-    picture.height = nv12.height;
+    picture.yPlane = out->data[0];
+    picture.uvPlane = out->data[1];
+    picture.yStride = out->linesize[0];
+    picture.uvStride = out->linesize[1];
+    if (out->format != AV_PIX_FMT_NV12) {
+        picture.vPlane = out->data[2];
+        picture.vStride = out->linesize[2];
+    }
+    picture.width = out->width;
+    picture.height = out->height;
     picture.isHardware = false;
+    picture.source = out;
     std::int64_t pts = frame_->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE) pts = frame_->pts;
     picture.pts = pts < 0 ? 0 : static_cast<std::uint64_t>(pts);

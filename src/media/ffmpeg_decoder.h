@@ -1,7 +1,9 @@
 #pragma once
 // The program's IVideoDecoder: one libavcodec H.264 or HEVC decoder. Software pictures are
-// repacked into one NV12 buffer; each picture comes back with the FrameTiming of the frame
-// that produced it. This build has no hardware decoding device, so open() with a device
+// handed out in the decoder's own buffers and layout (three planes for 8-bit 4:2:0, NV12 as
+// it is; other formats are converted, see nv12_converter.h), with the frame behind them, so
+// that a receiver keeps a picture by reference and nothing copies it on the way to the
+// screen; each picture comes back with the FrameTiming of the frame that produced it. This build has no hardware decoding device, so open() with a device
 // fails and every decoder is a software decoder.
 //
 // H.264 decodes the slices of a picture on a pool of threads (one per core), which cuts the

@@ -1,25 +1,17 @@
 #pragma once
-// Turns a decoded software picture of any pixel format into NV12 planes. 8-bit planar 4:2:0
-// keeps the decoder's luma rows and gets an interleaved chroma plane; NV12 is copied;
-// everything else (10-bit, 4:2:2, 4:4:4, ...) goes through swscale. Line sizes and odd
-// sizes are honoured throughout. Not thread-safe: one per decoder.
+// Puts a decoded software picture into a layout the drawing takes, without copying where it
+// can: 8-bit planar 4:2:0 (three planes) and NV12 (two) pass through as the decoder made
+// them; every other format (10-bit, 4:2:2, 4:4:4, ...) is converted by swscale into NV12
+// frames whose buffers come from a pool of the converter's own and are reference counted like
+// the decoder's, so that a receiver keeps either kind the same way (media::PictureRef). Line
+// sizes and odd sizes are honoured throughout. Not thread-safe: one per decoder; the pool
+// itself outlives the converter until the last converted picture is let go.
 
-#include <cstdint>
-#include <vector>
-
+struct AVBufferPool;
 struct AVFrame;
 struct SwsContext;
 
 namespace koc {
-
-struct Nv12Picture {
-    const std::uint8_t* y = nullptr;   // valid while the source frame and the converter are
-    const std::uint8_t* uv = nullptr;  // valid until the next convert()
-    int yStride = 0;   // >= width
-    int uvStride = 0;  // width rounded up to even: (width + 1) / 2 U,V pairs
-    int width = 0;
-    int height = 0;
-};
 
 class Nv12Converter {
 public:
@@ -28,24 +20,23 @@ public:
     Nv12Converter(const Nv12Converter&) = delete;
     Nv12Converter& operator=(const Nv12Converter&) = delete;
 
-    // Converts `frame`; see Nv12Picture for how long the planes stay valid.
-    // False for a frame without a size or of a format that cannot be converted.
-    [[nodiscard]] bool convert(const AVFrame& frame, Nv12Picture& out);
+    // The frame to hand out for `frame`: `frame` itself when its layout is taken as it is,
+    // otherwise the converted frame (valid until the next convert(); its buffers live on
+    // while referenced). Null for a frame without a size or of a format that cannot be
+    // converted.
+    const AVFrame* convert(const AVFrame& frame);
 
 private:
-    bool convertWithScaler(const AVFrame& frame, std::uint8_t* y, std::uint8_t* uv,
-                           int uvStride);
+    bool ensurePool(int bytes);
 
-    std::vector<std::uint8_t> buffer_;  // grows to the largest picture and is reused
-    SwsContext* scaler_ = nullptr;      // cached across pictures of the same shape
-    bool failureLogged_ = false;        // an unconvertible stream logs once, not per picture
+    AVFrame* converted_ = nullptr;   // the last converted picture (owned reference)
+    AVBufferPool* pool_ = nullptr;   // buffers of converted pictures
+    int poolBytes_ = 0;              // buffer size of pool_
+    SwsContext* scaler_ = nullptr;   // cached across pictures of the same shape
+    bool failureLogged_ = false;     // an unconvertible stream logs once, not per picture
 };
 
-// Bytes of a packed NV12 picture of this size.
-inline std::size_t nv12BufferSize(int width, int height) {
-    const std::size_t uvStride = static_cast<std::size_t>((width + 1) / 2) * 2;
-    return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) +
-           uvStride * static_cast<std::size_t>((height + 1) / 2);
-}
+// Whether a decoded frame of this pixel format is handed out as it is (AVPixelFormat value).
+bool takesLayoutAsIs(int pixelFormat);
 
 }  // namespace koc

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 
 #include "base/log.h"
 
@@ -14,23 +13,19 @@ std::atomic<std::uint64_t> frameKeyCounter{1};
 
 int alignUp(int value, int alignment) { return (value + alignment - 1) / alignment * alignment; }
 
-bool hasUsablePlanes(const DecodedFrame& p) {
-    if (p.yPlane == nullptr || p.uvPlane == nullptr || p.width <= 0 || p.height <= 0) return false;
-    const int chromaRowBytes = (p.width + 1) / 2 * 2;
-    return p.yStride >= p.width && p.uvStride >= chromaRowBytes;
-}
-
 }  // namespace
 
 std::uint64_t Nv12FrameSharer::peekNextFrameKey() { return frameKeyCounter.load(); }
 
 void Nv12FrameSharer::configure(std::size_t slotCount) {
     release();
+    std::lock_guard<std::mutex> lock(ringsMutex_);
     slotCount_ = std::max<std::size_t>(slotCount, 1);
     configured_ = true;
 }
 
 void Nv12FrameSharer::release() {
+    std::lock_guard<std::mutex> lock(ringsMutex_);
     clearSlots(current_);
     for (Ring& ring : retired_) clearSlots(ring);
     retired_.clear();
@@ -41,7 +36,8 @@ void Nv12FrameSharer::release() {
 }
 
 void Nv12FrameSharer::clearSlots(Ring& ring) {
-    // A reader may still hold a slot open; abandoning tells it the picture will never come.
+    // A reader may still hold a slot open; abandoning tells it the picture will never come,
+    // and lets the slot's picture go now, or when that reader ends reading.
     for (Slot& slot : ring.entries) {
         if (slot.texture) slot.texture->keyedMutex().abandon();
     }
@@ -51,6 +47,7 @@ void Nv12FrameSharer::clearSlots(Ring& ring) {
 }
 
 std::vector<std::uint64_t> Nv12FrameSharer::currentRingHandles() const {
+    std::lock_guard<std::mutex> lock(ringsMutex_);
     std::vector<std::uint64_t> handles;
     for (const Slot& slot : current_.entries) handles.push_back(slot.texture ? slot.texture->handle() : 0);
     return handles;
@@ -60,6 +57,10 @@ bool Nv12FrameSharer::ensureSlots(int width, int height) {
     if (!current_.entries.empty() && current_.entries.front().texture) {
         if (current_.entries.size() == slotCount_ && current_.width == width && current_.height == height) {
             return true;
+        }
+        // Pictures of the old size that nobody took will never be shown: let them go now.
+        for (Slot& slot : current_.entries) {
+            if (slot.texture->discardUnread(slot.key)) slot.key = 0;
         }
         retired_.push_back(std::move(current_));
         current_ = Ring{};
@@ -95,9 +96,7 @@ std::optional<std::size_t> Nv12FrameSharer::takeFreeSlot() {
         for (std::size_t i = 0; i < n; ++i) {
             Slot& slot = current_.entries[i];
             if (lastPublished_ == i || slot.key == 0) continue;
-            if (slot.texture->keyedMutex().tryAcquire(slot.key) == KeyedMutex::Acquire::Acquired) {
-                slot.texture->keyedMutex().release(0);
-            }
+            if (slot.texture->discardUnread(slot.key)) slot.key = 0;
         }
     }
     for (std::size_t step = 0; step < n; ++step) {
@@ -128,7 +127,8 @@ std::optional<std::size_t> Nv12FrameSharer::takeFreeSlot() {
 }
 
 Nv12FrameSharer::PublishResult Nv12FrameSharer::publish(const DecodedFrame& picture) {
-    if (!configured_ || !hasUsablePlanes(picture)) return kUnavailable;
+    std::lock_guard<std::mutex> lock(ringsMutex_);
+    if (!configured_ || !hasUsablePlanes(picture) || picture.source == nullptr) return kUnavailable;
     const int surfaceWidth = alignUp(picture.width, kSurfaceAlignment);
     const int surfaceHeight = alignUp(picture.height, kSurfaceAlignment);
     if (!ensureSlots(surfaceWidth, surfaceHeight)) return kUnavailable;
@@ -139,18 +139,13 @@ Nv12FrameSharer::PublishResult Nv12FrameSharer::publish(const DecodedFrame& pict
 
     Slot& slot = current_.entries[*index];
     SharedNv12Texture& texture = *slot.texture;
-    // Only the picture's own rows and columns are written; the padding keeps what it had.
-    const std::size_t lumaRow = std::size_t(picture.width);
-    for (int y = 0; y < picture.height; ++y) {
-        std::memcpy(texture.luma() + std::size_t(y) * std::size_t(texture.pitch()),
-                    picture.yPlane + std::size_t(y) * std::size_t(picture.yStride), lumaRow);
+    // The slot takes a reference to the decoder's picture: no plane is copied. An overwritten
+    // unread picture is let go here.
+    if (!texture.hold(picture)) {
+        slot.key = 0;
+        texture.keyedMutex().release(0);
+        return kUnavailable;
     }
-    const std::size_t chromaRow = std::size_t((picture.width + 1) / 2 * 2);
-    for (int y = 0; y < (picture.height + 1) / 2; ++y) {
-        std::memcpy(texture.chroma() + std::size_t(y) * std::size_t(texture.pitch()),
-                    picture.uvPlane + std::size_t(y) * std::size_t(picture.uvStride), chromaRow);
-    }
-
     const std::uint64_t key = frameKeyCounter.fetch_add(1);
     if (!texture.keyedMutex().release(key)) return kUnavailable;
     slot.key = key;
@@ -158,6 +153,23 @@ Nv12FrameSharer::PublishResult Nv12FrameSharer::publish(const DecodedFrame& pict
     last_ = Publication{texture.handle(), key, texture.width(), texture.height(), picture.width,
                         picture.height};
     return kPublished;
+}
+
+std::size_t Nv12FrameSharer::discardUnread() {
+    std::lock_guard<std::mutex> lock(ringsMutex_);
+    std::size_t discarded = 0;
+    const auto discardRing = [&discarded](Ring& ring) {
+        for (Slot& slot : ring.entries) {
+            if (slot.texture && slot.texture->discardUnread(slot.key)) {
+                slot.key = 0;
+                ++discarded;
+            }
+        }
+    };
+    discardRing(current_);
+    for (Ring& ring : retired_) discardRing(ring);
+    lastPublished_.reset();
+    return discarded;
 }
 
 }  // namespace koc::media

@@ -1,20 +1,29 @@
 #pragma once
-// Carries decoded NV12 pictures from the decode worker to the render thread through a ring
-// of shared textures (shared_nv12_texture.h), so that the render side never waits for the
+// Carries decoded pictures from the decode worker to the render thread through a ring of
+// shared textures (shared_nv12_texture.h), so that the render side never waits for the
 // producer and the producer never waits for the render side.
 //
-// Each publication copies the picture into a free slot and releases the slot's keyed mutex
-// under a new frame key; the render side opens the slot by its handle and reads it after
-// acquiring with that key. Keys come from one process-wide counter, starting at 1, so no two
-// publications anywhere in the process share a key.
+// Each publication puts a reference to the decoder's picture (no copy of its planes) into a
+// free slot and releases the slot's keyed mutex under a new frame key; the render side opens
+// the slot by its handle and reads it after acquiring with that key, then lets the picture go.
+// Keys come from one process-wide counter, starting at 1, so no two publications anywhere in
+// the process share a key.
+//
+// Pictures held: at most one per slot of the current ring (published and unread, or being
+// read). A picture the render side never takes is let go when its slot is reused, when the
+// ring is retired for a new size, by discardUnread (a new stream) and by release; so a
+// render side that stops taking pictures keeps at most the ring's size of the decoder's
+// buffers from going back to it.
 //
 // Threads: configure, publish and release run on one thread at a time (the owner's decode
-// worker, or the thread that drops the decoding device).
+// worker, or the thread that drops the decoding device); discardUnread and the introspection
+// on any thread. ringsMutex_ guards the rings against the latter.
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -69,8 +78,12 @@ public:
 
     // Releases everything, then makes the sharer usable with a ring of slotCount entries.
     void configure(std::size_t slotCount);
-    // Copies the picture (its NV12 planes) into a free slot; see PublishResult.
+    // Puts a reference to the picture into a free slot; see PublishResult. A picture without
+    // a source frame cannot be shared.
     [[nodiscard]] PublishResult publish(const DecodedFrame& picture);
+    // Any thread: lets every published picture that no reader has taken go (their slots
+    // become free). The number let go.
+    std::size_t discardUnread();
     // Drops every ring and the last publication; publish returns kUnavailable until the
     // next configure.
     void release();
@@ -98,6 +111,7 @@ private:
     static void clearSlots(Ring& ring);
     std::optional<std::size_t> takeFreeSlot();
 
+    mutable std::mutex ringsMutex_;  // guards everything below
     bool configured_ = false;
     std::size_t slotCount_ = 3;
     Ring current_;

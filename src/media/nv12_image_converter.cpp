@@ -15,11 +15,13 @@ void Nv12ImageConverter::release() {
     inWidth_ = inHeight_ = outWidth_ = outHeight_ = 0;
 }
 
-bool Nv12ImageConverter::ensureScaler(int width, int height, int outWidth, int outHeight) {
-    if (scaler_ && inWidth_ == width && inHeight_ == height && outWidth_ == outWidth && outHeight_ == outHeight)
+bool Nv12ImageConverter::ensureScaler(int width, int height, bool threePlanes, int outWidth, int outHeight) {
+    if (scaler_ && inWidth_ == width && inHeight_ == height && inThreePlanes_ == threePlanes &&
+        outWidth_ == outWidth && outHeight_ == outHeight)
         return true;
     // RGBA with its alpha written opaque is byte for byte the RGBX layout.
-    scaler_ = sws_getCachedContext(scaler_, width, height, AV_PIX_FMT_NV12, outWidth, outHeight, AV_PIX_FMT_RGBA,
+    const AVPixelFormat in = threePlanes ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    scaler_ = sws_getCachedContext(scaler_, width, height, in, outWidth, outHeight, AV_PIX_FMT_RGBA,
                                    SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler_) {
         inWidth_ = inHeight_ = outWidth_ = outHeight_ = 0;
@@ -32,17 +34,18 @@ bool Nv12ImageConverter::ensureScaler(int width, int height, int outWidth, int o
                              1 << 16, 1 << 16);
     inWidth_ = width;
     inHeight_ = height;
+    inThreePlanes_ = threePlanes;
     outWidth_ = outWidth;
     outHeight_ = outHeight;
     return true;
 }
 
 QImage Nv12ImageConverter::convert(const DecodedFrame& picture, int outWidth, int outHeight) {
-    if (!ensureScaler(picture.width, picture.height, outWidth, outHeight)) return {};
+    if (!ensureScaler(picture.width, picture.height, picture.threePlanes(), outWidth, outHeight)) return {};
     QImage image(outWidth, outHeight, QImage::Format_RGBX8888);
     if (image.isNull()) return {};
-    const std::uint8_t* src[4] = {picture.yPlane, picture.uvPlane, nullptr, nullptr};
-    const int srcStride[4] = {picture.yStride, picture.uvStride, 0, 0};
+    const std::uint8_t* src[4] = {picture.yPlane, picture.uvPlane, picture.vPlane, nullptr};
+    const int srcStride[4] = {picture.yStride, picture.uvStride, picture.vStride, 0};
     std::uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
     sws_scale(scaler_, src, srcStride, 0, picture.height, dst, dstStride);

@@ -1,5 +1,6 @@
 #pragma once
-// The image path's conversion: an NV12 picture to a new RGB image of a given size, with the
+// The image path's conversion: a decoded picture (NV12 or three planes, read where the decoder
+// put them) to a new RGB image of a given size, with the
 // same YUV-to-RGB default the NV12 render node applies (BT.709 from HD widths on, BT.601
 // below, both limited range), so that a picture looks the same along either path. The image
 // is Format_RGBX8888: alpha is always opaque, so the scene graph uploads it as it stands
@@ -31,10 +32,11 @@ public:
     void release();
 
 private:
-    bool ensureScaler(int width, int height, int outWidth, int outHeight);
+    bool ensureScaler(int width, int height, bool threePlanes, int outWidth, int outHeight);
 
     SwsContext* scaler_ = nullptr;
     int inWidth_ = 0, inHeight_ = 0, outWidth_ = 0, outHeight_ = 0;
+    bool inThreePlanes_ = false;
 };
 
 }  // namespace koc::media

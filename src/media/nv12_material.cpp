@@ -18,10 +18,15 @@ constexpr int kUniformBytes = 148;
 
 class Nv12MaterialShader final : public QSGMaterialShader {
 public:
-    explicit Nv12MaterialShader(bool pixelForPixel) {
+    Nv12MaterialShader(bool pixelForPixel, bool threePlanes) {
         setShaderFileName(VertexStage, QStringLiteral(":/koc/media/shaders/nv12.vert.qsb"));
-        setShaderFileName(FragmentStage, pixelForPixel ? QStringLiteral(":/koc/media/shaders/nv12_pixel_for_pixel.frag.qsb")
-                                                       : QStringLiteral(":/koc/media/shaders/nv12.frag.qsb"));
+        static const QString kFragment[2][2] = {
+            {QStringLiteral(":/koc/media/shaders/nv12.frag.qsb"),
+             QStringLiteral(":/koc/media/shaders/nv12_pixel_for_pixel.frag.qsb")},
+            {QStringLiteral(":/koc/media/shaders/yuv420p.frag.qsb"),
+             QStringLiteral(":/koc/media/shaders/yuv420p_pixel_for_pixel.frag.qsb")},
+        };
+        setShaderFileName(FragmentStage, kFragment[threePlanes ? 1 : 0][pixelForPixel ? 1 : 0]);
     }
 
     bool updateUniformData(RenderState& state, QSGMaterial* newMaterial, QSGMaterial*) override {
@@ -45,7 +50,10 @@ public:
     void updateSampledImage(RenderState& state, int binding, QSGTexture** texture, QSGMaterial* newMaterial,
                             QSGMaterial*) override {
         auto* m = static_cast<Nv12Material*>(newMaterial);
-        Nv12PlaneTexture* plane = binding == 1 ? &m->luma : binding == 2 ? &m->chroma : nullptr;
+        Nv12PlaneTexture* plane = binding == 1   ? &m->luma
+                                  : binding == 2 ? &m->chroma
+                                  : binding == 3 ? &m->v
+                                                 : nullptr;
         if (plane == nullptr) return;
         // Materials upload their own textures: the renderer only binds what it gets here.
         plane->commitTextureOperations(state.rhi(), state.resourceUpdateBatch());
@@ -64,10 +72,11 @@ Nv12PlaneTexture::Nv12PlaneTexture(Kind kind) : kind_(kind) {
 
 Nv12PlaneTexture::~Nv12PlaneTexture() { releaseResources(); }
 
-void Nv12PlaneTexture::setPixels(QByteArray bytes, int pitch, QSize size) {
+void Nv12PlaneTexture::setPixels(QByteArray bytes, int pitch, QSize size, QSize region) {
     pending_ = std::move(bytes);
     pitch_ = pitch;
     size_ = size;
+    region_ = region.boundedTo(size);
     uploadPending_ = true;
 }
 
@@ -80,6 +89,7 @@ void Nv12PlaneTexture::releaseResources() {
     rhi_ = nullptr;
     pending_.clear();
     size_ = QSize();
+    region_ = QSize();
     uploadPending_ = false;
 }
 
@@ -91,12 +101,12 @@ QRhiTexture* Nv12PlaneTexture::rhiTexture() const { return texture_; }
 
 void Nv12PlaneTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) {
     if (!size_.isValid() || size_.isEmpty()) return;
-    if (texture_ != nullptr && (rhi_ != rhi || texture_->pixelSize() != size_)) {
+    const QRhiTexture::Format format = kind_ == Kind::Chroma ? QRhiTexture::RG8 : QRhiTexture::R8;
+    if (texture_ != nullptr && (rhi_ != rhi || texture_->pixelSize() != size_ || texture_->format() != format)) {
         texture_->deleteLater();
         texture_ = nullptr;
     }
     if (texture_ == nullptr) {
-        const QRhiTexture::Format format = kind_ == Kind::Luma ? QRhiTexture::R8 : QRhiTexture::RG8;
         texture_ = rhi->newTexture(format, size_);
         if (!texture_->create()) {
             delete texture_;
@@ -109,6 +119,7 @@ void Nv12PlaneTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatc
     if (!uploadPending_ || pending_.isEmpty()) return;
     QRhiTextureSubresourceUploadDescription plane(pending_);
     plane.setDataStride(quint32(pitch_));
+    plane.setSourceSize(region_);
     resourceUpdates->uploadTexture(texture_, QRhiTextureUploadDescription({0, 0, plane}));
     uploadPending_ = false;
     // The batch holds its own reference until the upload ran; dropping ours means a
@@ -120,13 +131,12 @@ Nv12Material::Nv12Material() { setFlag(QSGMaterial::Blending, false); }
 
 QSGMaterialType* Nv12Material::type() const {
     // One type per shader program: the renderer looks the program up by type.
-    static QSGMaterialType scaled;
-    static QSGMaterialType pixelForPixel;
-    return pixelForPixelDrawing ? &pixelForPixel : &scaled;
+    static QSGMaterialType types[2][2];
+    return &types[threePlanes ? 1 : 0][pixelForPixelDrawing ? 1 : 0];
 }
 
 QSGMaterialShader* Nv12Material::createShader(QSGRendererInterface::RenderMode) const {
-    return new Nv12MaterialShader(pixelForPixelDrawing);
+    return new Nv12MaterialShader(pixelForPixelDrawing, threePlanes);
 }
 
 int Nv12Material::compare(const QSGMaterial* other) const {

@@ -1,7 +1,8 @@
 #pragma once
-// Scene-graph material that draws an NV12 picture from two plane textures (luma R8, chroma
-// RG8) with a YUV-to-RGB shader built ahead of time for every RHI backend. Render thread
-// only, like every scene-graph object.
+// Scene-graph material that draws a YUV 4:2:0 picture from its plane textures, in the
+// picture's own layout: NV12 (luma R8, interleaved chroma RG8) or three planes (luma, U and
+// V, R8 each), with a YUV-to-RGB shader built ahead of time for every RHI backend. Render
+// thread only, like every scene-graph object.
 
 #include <QByteArray>
 #include <QSGMaterial>
@@ -13,18 +14,26 @@ class QRhiTexture;
 
 namespace koc::media {
 
-// One plane of an NV12 picture as a texture of the window's RHI. The bytes handed to
+// One plane of a picture as a texture of the window's RHI. The bytes handed to
 // setPixels are uploaded by the renderer at its next commit; they must stay unchanged until
 // the frame that uses them has been submitted (implicit sharing keeps owned bytes alive;
 // the owner of borrowed ones, QByteArray::fromRawData, keeps them).
 class Nv12PlaneTexture final : public QSGTexture {
 public:
-    enum class Kind { Luma, Chroma };
+    enum class Kind {
+        Luma,         // R8
+        Chroma,       // RG8: interleaved U,V
+        ChromaPlane,  // R8: U or V alone
+    };
     explicit Nv12PlaneTexture(Kind kind);
     ~Nv12PlaneTexture() override;
 
-    // size in texels; bytes hold size.height() rows of `pitch` bytes.
-    void setPixels(QByteArray bytes, int pitch, QSize size);
+    // The plane's kind from the next commit on (a texture of another format is remade).
+    void setKind(Kind kind) { kind_ = kind; }
+
+    // size: the texture in texels; bytes hold region.height() rows of `pitch` bytes, the
+    // texels of region (at most size) from the top-left corner; the rest is never sampled.
+    void setPixels(QByteArray bytes, int pitch, QSize size, QSize region);
     // Drops the GPU texture (and any pending upload); the next commit makes a new one.
     void releaseResources();
     bool hasPixels() const { return size_.isValid() && !size_.isEmpty(); }
@@ -39,12 +48,13 @@ public:
     void commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) override;
 
 private:
-    const Kind kind_;
+    Kind kind_;
     QRhiTexture* texture_ = nullptr;  // owned
     QRhi* rhi_ = nullptr;             // the RHI texture_ was made with
     QByteArray pending_;
     int pitch_ = 0;
     QSize size_;
+    QSize region_;
     bool uploadPending_ = false;
 };
 
@@ -57,7 +67,10 @@ public:
     int compare(const QSGMaterial* other) const override;
 
     Nv12PlaneTexture luma{Nv12PlaneTexture::Kind::Luma};
+    // NV12: the interleaved chroma (RG8); three planes: U, with V in `v`.
     Nv12PlaneTexture chroma{Nv12PlaneTexture::Kind::Chroma};
+    Nv12PlaneTexture v{Nv12PlaneTexture::Kind::ChromaPlane};
+    bool threePlanes = false;
     std::uint8_t colour = 0;             // Nv12Colour id
     float texClamp[4] = {1, 1, 1, 1};    // see the fragment shader
     // Both planes sampled nearest, one luma texel per device pixel at whole-pixel positions:

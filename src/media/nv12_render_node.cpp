@@ -98,12 +98,13 @@ QPointF Nv12RenderNode::uvMax() const {
 
 void Nv12RenderNode::releaseDisplayed() {
     if (held_) {
-        held_->keyedMutex().release(0);
+        held_->endRead();
         held_.reset();
     }
     releaseAfterFrame_ = false;
     material_->luma.releaseResources();
     material_->chroma.releaseResources();
+    material_->v.releaseResources();
     displayedKey_ = 0;
     displayedTextureWidth_ = displayedTextureHeight_ = 0;
     displayedVisibleWidth_ = displayedVisibleHeight_ = 0;
@@ -191,21 +192,41 @@ Nv12RenderNode::Take Nv12RenderNode::takePicture(std::uint32_t& acquireResult) {
     }
     acquireResult = 0;
 
-    const int w = current_->width();
-    const int h = current_->height();
-    const qsizetype lumaBytes = qsizetype(w) * h;
-    const qsizetype chromaBytes = qsizetype(w) * (h / 2);
+    const SharedPicture& picture = current_->picture();
+    if (picture.planeCount == 0) {
+        current_->endRead();
+        ++diag_.mutexFailures;
+        return Take::None;
+    }
     // The previous picture's planes were uploaded by an earlier frame (frames of a window
     // run one after the other on this thread), or are replaced unsent just below: nothing
     // reads its texture any more.
-    if (held_) held_->keyedMutex().release(0);
+    if (held_) held_->endRead();
     held_ = current_;
     releaseAfterFrame_ = !currentDirect_;
-    // Uploaded from the shared texture itself: the mutex stays acquired until that is done.
-    material_->luma.setPixels(QByteArray::fromRawData(reinterpret_cast<const char*>(held_->luma()), lumaBytes), w,
-                              QSize(w, h));
-    material_->chroma.setPixels(
-        QByteArray::fromRawData(reinterpret_cast<const char*>(held_->chroma()), chromaBytes), w, QSize(w / 2, h / 2));
+    // Uploaded from the decoder's own planes, in their own layout, which the texture holds
+    // by reference: the mutex (and so the reference) stays until that is done. Textures have
+    // the surface's size; only the visible picture is uploaded into their top-left corner.
+    const int w = current_->width();
+    const int h = current_->height();
+    const QSize chromaRegion((picture.width + 1) / 2, (picture.height + 1) / 2);
+    const auto plane = [&picture](int i, int rows) {
+        return QByteArray::fromRawData(reinterpret_cast<const char*>(picture.planes[i]),
+                                       qsizetype(picture.strides[i]) * rows);
+    };
+    material_->threePlanes = picture.planeCount == 3;
+    material_->chroma.setKind(material_->threePlanes ? Nv12PlaneTexture::Kind::ChromaPlane
+                                                     : Nv12PlaneTexture::Kind::Chroma);
+    material_->luma.setPixels(plane(0, picture.height), picture.strides[0], QSize(w, h),
+                              QSize(picture.width, picture.height));
+    material_->chroma.setPixels(plane(1, chromaRegion.height()), picture.strides[1], QSize(w / 2, h / 2),
+                                chromaRegion);
+    if (material_->threePlanes) {
+        material_->v.setPixels(plane(2, chromaRegion.height()), picture.strides[2], QSize(w / 2, h / 2),
+                               chromaRegion);
+    } else {
+        material_->v.releaseResources();
+    }
 
     displayedKey_ = frameKey;
     displayedTextureWidth_ = textureWidth;
@@ -253,7 +274,8 @@ void Nv12RenderNode::render() {
         tookNew = takePicture(acquireResult) == Take::Taken;
     }
 
-    const bool draw = displayedKey_ != 0 && material_->luma.hasPixels() && material_->chroma.hasPixels();
+    const bool draw = displayedKey_ != 0 && material_->luma.hasPixels() && material_->chroma.hasPixels() &&
+                      (!material_->threePlanes || material_->v.hasPixels());
     if (draw) {
         if (tookNew) {
             ++diag_.newFrameReads;
@@ -289,9 +311,10 @@ void Nv12RenderNode::updateDrawing(bool draw) {
 }
 
 void Nv12RenderNode::frameEnded() {
-    if (!releaseAfterFrame_ || !held_ || material_->luma.holdsUnsentPixels() || material_->chroma.holdsUnsentPixels())
+    if (!releaseAfterFrame_ || !held_ || material_->luma.holdsUnsentPixels() ||
+        material_->chroma.holdsUnsentPixels() || material_->v.holdsUnsentPixels())
         return;
-    held_->keyedMutex().release(0);
+    held_->endRead();
     held_.reset();
     releaseAfterFrame_ = false;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Scene-graph node that shows shared NV12 pictures (nv12_frame_sharer.h) in a Qt Quick
-// window. VideoSurfaceItem creates one per window and refreshes its frame fields on every
+// Scene-graph node that shows shared pictures (nv12_frame_sharer.h: the decoder's planes held
+// by reference, NV12 or three planes, uploaded as they are) in a Qt Quick window. VideoSurfaceItem creates one per window and refreshes its frame fields on every
 // node update; render() then takes a new picture when the producer has released it under
 // the frame's key, and otherwise keeps showing the previous one and asks the item for a
 // redraw retry. It never waits for the producer or for the GUI thread.
@@ -134,8 +134,9 @@ private:
     std::uint32_t cacheEpoch_ = 0;
 
     // The shared texture of the picture on screen while its keyed mutex is acquired. The
-    // planes are uploaded straight from it into the node's own textures, which are the
-    // private copy: copy mode releases the mutex at the end of the frame that uploaded them
+    // planes are uploaded straight from the decoder's picture it holds into the node's own
+    // textures, which are the private copy; the picture is let go with the mutex (endRead).
+    // Copy mode releases the mutex at the end of the frame that uploaded them
     // (releaseAfterFrame_), direct mode keeps it until the next picture, an epoch change or
     // releaseResources(), and so does copy mode when no frame has uploaded them by then.
     std::shared_ptr<SharedNv12Texture> held_;

@@ -38,9 +38,10 @@ bool KeyedMutex::release(std::uint64_t key) {
     return true;
 }
 
-void KeyedMutex::abandon() {
+bool KeyedMutex::abandon() {
     std::lock_guard<std::mutex> lock(mutex_);
     abandoned_ = true;
+    return !held_;
 }
 
 std::uint64_t KeyedMutex::lastKey() const {
@@ -54,8 +55,7 @@ bool KeyedMutex::held() const {
 }
 
 SharedNv12Texture::SharedNv12Texture(std::uint64_t handle, int width, int height)
-    : handle_(handle), width_(width), height_(height),
-      pixels_(std::size_t(width) * std::size_t(height) * 3 / 2, 0) {}
+    : handle_(handle), width_(width), height_(height) {}
 
 SharedNv12Texture::~SharedNv12Texture() {
     Registry& r = registry();
@@ -79,6 +79,40 @@ std::shared_ptr<SharedNv12Texture> SharedNv12Texture::open(std::uint64_t handle)
     auto it = r.textures.find(handle);
     if (it == r.textures.end()) return nullptr;
     return it->second.lock();
+}
+
+bool SharedNv12Texture::hold(const koc::DecodedFrame& p) {
+    drop();
+    if (!hasUsablePlanes(p) || p.width > width_ || p.height > height_) return false;
+    PictureRef ref = PictureRef::of(p.source);
+    if (!ref) return false;
+    picture_.ref = std::move(ref);
+    picture_.planes[0] = p.yPlane;
+    picture_.planes[1] = p.uvPlane;
+    picture_.planes[2] = p.vPlane;
+    picture_.strides[0] = p.yStride;
+    picture_.strides[1] = p.uvStride;
+    picture_.strides[2] = p.vStride;
+    picture_.planeCount = p.threePlanes() ? 3 : 2;
+    picture_.width = p.width;
+    picture_.height = p.height;
+    return true;
+}
+
+void SharedNv12Texture::endRead() {
+    drop();
+    mutex_.release(0);
+}
+
+bool SharedNv12Texture::discardUnread(std::uint64_t key) {
+    if (key == 0 || mutex_.tryAcquire(key) != KeyedMutex::Acquire::Acquired) return false;
+    drop();
+    mutex_.release(0);
+    return true;
+}
+
+void SharedNv12Texture::abandon() {
+    if (mutex_.abandon()) drop();
 }
 
 }  // namespace koc::media

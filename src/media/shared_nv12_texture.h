@@ -1,11 +1,13 @@
 #pragma once
 // NV12 pictures shared between the producer of decoded frames (the decode worker) and the
-// scene graph's render thread, without a hardware path: each texture is a block of host
-// memory with a keyed mutex, reachable from any thread by its shared handle.
+// scene graph's render thread, without a hardware path: each texture holds a reference to a
+// decoded picture in host memory (the decoder's own buffers, never a copy) under a keyed
+// mutex, and is reachable from any thread by its shared handle.
 //
 // Keyed-mutex protocol (both sides only ever try, with a zero time-out, and never block):
-//  - the producer acquires key 0, writes the picture and releases under the frame's key;
-//  - the reader acquires with that frame key, reads, and releases with key 0.
+//  - the producer acquires key 0, puts the picture in and releases under the frame's key;
+//  - the reader acquires with that frame key, reads, lets the picture go and releases with
+//    key 0 (endRead), so that the decoder gets its buffers back as soon as they are drawn.
 // The mutex is the only synchronisation between the two sides: whoever holds it may touch
 // the pixels, nobody else may.
 
@@ -13,6 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "media/media_records.h"
+#include "media/picture_ref.h"
 
 namespace koc::media {
 
@@ -28,8 +33,9 @@ public:
     [[nodiscard]] Acquire tryAcquire(std::uint64_t key);
     // Releases a held mutex under key. False (and no change) when it was not held.
     bool release(std::uint64_t key);
-    // Producer side: the texture leaves its ring; later acquisitions report Abandoned.
-    void abandon();
+    // Producer side: the texture leaves its ring; later acquisitions report Abandoned. True
+    // when nobody held the mutex then (so nobody ever will again).
+    bool abandon();
 
     // Diagnostics and tests only: the key of the last release and whether it is held.
     std::uint64_t lastKey() const;
@@ -42,8 +48,19 @@ private:
     bool abandoned_ = false;
 };
 
-// One shared NV12 texture: width x height luma bytes, then (height / 2) rows of interleaved
-// U,V pairs, both planes with a row pitch of width. Width and height are even.
+// The planes of the picture a shared texture holds: the decoder's own buffers, referenced,
+// in their own layout (two planes, NV12; or three, I420), at the picture's visible size.
+struct SharedPicture {
+    PictureRef ref;  // keeps the planes below alive and unchanged
+    const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};  // luma, U,V or U, V
+    int strides[3] = {0, 0, 0};
+    int planeCount = 0;  // 0 = no picture, 2 = NV12, 3 = I420
+    int width = 0;       // visible pixels
+    int height = 0;
+};
+
+// One shared NV12 texture of the frame ring: a surface of width x height (even) that holds
+// one picture of at most that size by reference (no pixels of its own), with its keyed mutex.
 class SharedNv12Texture {
 public:
     ~SharedNv12Texture();
@@ -59,16 +76,25 @@ public:
     std::uint64_t handle() const { return handle_; }
     int width() const { return width_; }
     int height() const { return height_; }
-    int pitch() const { return width_; }
     KeyedMutex& keyedMutex() { return mutex_; }
 
-    // The planes. Touch them only while holding keyedMutex().
-    std::uint8_t* luma() { return pixels_.data(); }
-    std::uint8_t* chroma() { return pixels_.data() + std::size_t(width_) * std::size_t(height_); }
-    const std::uint8_t* luma() const { return pixels_.data(); }
-    const std::uint8_t* chroma() const {
-        return pixels_.data() + std::size_t(width_) * std::size_t(height_);
-    }
+    // The picture. Touch it only while holding keyedMutex().
+    const SharedPicture& picture() const { return picture_; }
+    // Producer, holding the mutex: the texture now holds a reference to `picture` (a picture
+    // with a source frame and usable planes, at most the texture's size); the previous one
+    // is let go. False (nothing held) when no reference can be taken.
+    bool hold(const koc::DecodedFrame& picture);
+    // Holder of the mutex: lets the picture go (the decoder may reuse its buffers).
+    void drop() { picture_ = SharedPicture{}; }
+    // Reader: done with the picture; lets it go and releases the mutex with key 0.
+    void endRead();
+    // Any thread: a picture published under `key` that no reader has taken is let go and
+    // the texture becomes free (key 0). False when it was taken, or published under another
+    // key, meanwhile.
+    bool discardUnread(std::uint64_t key);
+    // Producer: the texture leaves its ring. Its picture is let go now, or by the reader
+    // that holds the mutex when it ends reading; later acquisitions report Abandoned.
+    void abandon();
 
 private:
     SharedNv12Texture(std::uint64_t handle, int width, int height);
@@ -76,7 +102,7 @@ private:
     const std::uint64_t handle_;
     const int width_;
     const int height_;
-    std::vector<std::uint8_t> pixels_;
+    SharedPicture picture_;  // guarded by mutex_'s protocol: only its holder touches it
     KeyedMutex mutex_;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "picture/nv12_fixture.h"
 #include "dualscreen/dual_stream_channel.h"
 #include "media/nal_scanner.h"
 
@@ -164,14 +165,10 @@ public:
             h = probe_.height;
             hardware = probe_.hardwarePictures;
         }
-        planes_.assign(static_cast<std::size_t>(w) * h * 2, 0x80);
+        // Grey NV12 in a counted frame, as a decoder hands its pictures out.
+        const test::Nv12Picture grey = test::Nv12Picture::solid(w, h, 0x80, 0x80, 0x80);
         for (int i = 0; i < pictures; ++i) {
-            DecodedFrame picture;
-            picture.yPlane = planes_.data();
-            picture.uvPlane = planes_.data() + static_cast<std::size_t>(w) * h;
-            picture.yStride = picture.uvStride = w;
-            picture.width = w;
-            picture.height = h;
+            DecodedFrame picture = grey.frame();
             picture.pts = pts;
             picture.isHardware = hardware;
             callback_(picture);
@@ -189,7 +186,6 @@ private:
     DecoderProbe& probe_;
     bool hevc_ = false;
     FrameCallback callback_;
-    Bytes planes_;
 };
 
 class ProbeBackend final : public dualscreen::DualDecoderBackend {

@@ -84,11 +84,14 @@ public:
         const int px = probeX;
         const int py = probeY;
         const int probe = px < f.width && py < f.height ? f.yPlane[py * f.yStride + px] : -1;
+        // Chroma in the decoder's own layout: U and V planes, or interleaved pairs.
+        const int u = f.threePlanes() ? f.uvPlane[(y / 2) * f.uvStride + x / 2]
+                                      : f.uvPlane[(y / 2) * f.uvStride + (x / 2) * 2];
+        const int v = f.threePlanes() ? f.vPlane[(y / 2) * f.vStride + x / 2]
+                                      : f.uvPlane[(y / 2) * f.uvStride + (x / 2) * 2 + 1];
         std::lock_guard<std::mutex> lock(mutex);
         if (counter) {
-            seen.push_back({*counter, f.width, f.height, f.yPlane[y * f.yStride + x],
-                            f.uvPlane[(y / 2) * f.uvStride + (x / 2) * 2],
-                            f.uvPlane[(y / 2) * f.uvStride + (x / 2) * 2 + 1], probe});
+            seen.push_back({*counter, f.width, f.height, f.yPlane[y * f.yStride + x], u, v, probe});
         } else {
             ++unreadable;
         }

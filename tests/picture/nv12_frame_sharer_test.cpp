@@ -9,37 +9,51 @@ namespace {
 
 using test::Nv12Picture;
 
-// The render side of a publication: acquire with the frame key, read, release with key 0.
+// The render side of a publication: acquire with the frame key, read, let the picture go.
 bool readPublication(const Nv12FrameSharer::Publication& pub) {
     auto texture = SharedNv12Texture::open(pub.sharedHandle);
     if (!texture || texture->keyedMutex().tryAcquire(pub.frameKey) != KeyedMutex::Acquire::Acquired) return false;
-    return texture->keyedMutex().release(0);
+    texture->endRead();
+    return true;
 }
 
-TEST(Nv12FrameSharer, CopiesThePictureIntoAPaddedSurface) {
-    // Odd size and wide strides: rows are copied with the picture's strides, chroma rows
-    // cover the last odd column, the surface is the picture rounded up to 16.
-    Nv12Picture picture = Nv12Picture::solid(37, 21, 90, 60, 200, /*extraStride=*/11);
-    picture.y[std::size_t(20) * std::size_t(picture.yStride) + 36] = 7;       // last luma pixel
-    picture.uv[std::size_t(10) * std::size_t(picture.uvStride) + 37] = 9;     // last V sample
-    Nv12FrameSharer sharer;
-    sharer.configure(5);
-    ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
-    const auto& pub = sharer.lastPublication();
-    EXPECT_EQ(pub.textureWidth, 48);
-    EXPECT_EQ(pub.textureHeight, 32);
-    EXPECT_EQ(pub.visibleWidth, 37);
-    EXPECT_EQ(pub.visibleHeight, 21);
+// References on a picture besides the test's own: 0 once everybody else let it go.
+int heldElsewhere(const PictureRef& ref) { return pictureReferenceCount(ref.frame()) - 1; }
 
-    auto texture = SharedNv12Texture::open(pub.sharedHandle);
-    ASSERT_TRUE(texture);
-    ASSERT_EQ(texture->keyedMutex().tryAcquire(pub.frameKey), KeyedMutex::Acquire::Acquired);
-    EXPECT_EQ(texture->luma()[0], 90);
-    EXPECT_EQ(texture->luma()[20 * 48 + 36], 7);
-    EXPECT_EQ(texture->luma()[20 * 48 + 37], 0) << "padding must not receive stride bytes";
-    EXPECT_EQ(texture->chroma()[10 * 48 + 36], 60);
-    EXPECT_EQ(texture->chroma()[10 * 48 + 37], 9);
-    texture->keyedMutex().release(0);
+TEST(Nv12FrameSharer, HoldsTheDecodersPlanesByReferenceInAPaddedSurface) {
+    // Odd size and wide strides, both layouts: the slot holds the picture's own planes (no
+    // copy), with their strides, and the surface is the picture rounded up to 16. Reading it
+    // lets the picture go.
+    for (const bool threePlanes : {false, true}) {
+        SCOPED_TRACE(threePlanes ? "three planes" : "NV12");
+        const Nv12Picture picture = Nv12Picture::solid(37, 21, 90, 60, 200, /*extraStride=*/11);
+        const DecodedFrame frame = picture.frame(threePlanes);
+        Nv12FrameSharer sharer;
+        sharer.configure(5);
+        ASSERT_EQ(sharer.publish(frame), Nv12FrameSharer::kPublished);
+        const auto& pub = sharer.lastPublication();
+        EXPECT_EQ(pub.textureWidth, 48);
+        EXPECT_EQ(pub.textureHeight, 32);
+        EXPECT_EQ(pub.visibleWidth, 37);
+        EXPECT_EQ(pub.visibleHeight, 21);
+        EXPECT_EQ(heldElsewhere(picture.source), 1) << "the slot's reference";
+
+        auto texture = SharedNv12Texture::open(pub.sharedHandle);
+        ASSERT_TRUE(texture);
+        ASSERT_EQ(texture->keyedMutex().tryAcquire(pub.frameKey), KeyedMutex::Acquire::Acquired);
+        const SharedPicture& held = texture->picture();
+        EXPECT_EQ(held.planeCount, threePlanes ? 3 : 2);
+        EXPECT_EQ(held.planes[0], frame.yPlane);
+        EXPECT_EQ(held.planes[1], frame.uvPlane);
+        EXPECT_EQ(held.planes[2], frame.vPlane);
+        EXPECT_EQ(held.strides[0], frame.yStride);
+        EXPECT_EQ(held.strides[1], frame.uvStride);
+        EXPECT_EQ(held.width, 37);
+        EXPECT_EQ(held.height, 21);
+        texture->endRead();
+        EXPECT_EQ(heldElsewhere(picture.source), 0) << "let go once read";
+        EXPECT_EQ(texture->picture().planeCount, 0);
+    }
 }
 
 TEST(Nv12FrameSharer, RejectsPicturesItCannotShare) {
@@ -53,6 +67,7 @@ TEST(Nv12FrameSharer, RejectsPicturesItCannotShare) {
         {"not configured", false, [](DecodedFrame&) {}},
         {"no luma plane", true, [](DecodedFrame& f) { f.yPlane = nullptr; }},
         {"no chroma plane", true, [](DecodedFrame& f) { f.uvPlane = nullptr; }},
+        {"no frame behind the planes", true, [](DecodedFrame& f) { f.source = nullptr; }},
         {"zero width", true, [](DecodedFrame& f) { f.width = 0; }},
         {"negative height", true, [](DecodedFrame& f) { f.height = -4; }},
         {"luma stride below width", true, [](DecodedFrame& f) { f.yStride = f.width - 1; }},

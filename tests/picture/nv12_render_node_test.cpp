@@ -98,11 +98,13 @@ TEST(Nv12RenderNode, ConvertsWithTheStandardMatricesAndRanges) {
     const char* names[4] = {"bt601_limited", "bt601_full", "bt709_limited", "bt709_full"};
     Nv12FrameSharer sharer;
     sharer.configure(3);
-    for (int id = 0; id < 4; ++id) {
+    // Both layouts a decoder hands out: interleaved chroma (NV12) and U and V planes.
+    for (const bool threePlanes : {false, true}) for (int id = 0; id < 4; ++id) {
         for (const Sample& s : samples) {
+            SCOPED_TRACE(threePlanes ? "three planes" : "NV12");
             const Nv12Picture picture = Nv12Picture::solid(64, 48, std::uint8_t(s.y), std::uint8_t(s.u),
                                                            std::uint8_t(s.v));
-            ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
+            ASSERT_EQ(sharer.publish(picture.frame(threePlanes)), Nv12FrameSharer::kPublished);
             probe.publication = sharer.lastPublication();
             probe.colour = std::uint8_t(id);
             probe.update();
@@ -111,26 +113,37 @@ TEST(Nv12RenderNode, ConvertsWithTheStandardMatricesAndRanges) {
             EXPECT_TRUE(test::near(shot.pixel(80, 60), expected))
                 << nv12ColourParams(id).name << " yuv " << s.y << "," << s.u << "," << s.v << " drew "
                 << test::describe(shot.pixel(80, 60)) << " expected " << test::describe(expected.rgb());
-            if (&s == &samples[0]) SurfaceWindow::keep(shot, QString("colour_") + names[id]);
+            if (&s == &samples[0] && !threePlanes) SurfaceWindow::keep(shot, QString("colour_") + names[id]);
         }
     }
 }
 
 TEST(Nv12RenderNode, ShowsOnlyTheVisiblePartOfAPaddedSurface) {
     KOC_REQUIRE_TEST_DISPLAY();
-    // 100x50 lives in a 112x64 surface whose padding is zero (a dark green once converted):
-    // neither the wrong texture extent nor linear filtering at the edges may show it.
-    SharedPictureWindow shared({320, 160}, 5);
-    ASSERT_TRUE(shared.show(Nv12Picture::solid(100, 50, 180, 150, 110)));
-    ASSERT_EQ(shared.sharer.lastPublication().textureWidth, 112);
-    ASSERT_EQ(shared.sharer.lastPublication().textureHeight, 64);
-    const QColor expected = expectedRgb(kBt601Limited, 180, 150, 110);
-    const QImage shot = shared.window.grabUntil([&](const QImage& g) { return test::near(g.pixel(160, 80), expected); });
-    SurfaceWindow::keep(shot, "padded_surface");
-    const QPoint probes[] = {{160, 80}, {0, 0}, {319, 0}, {0, 159}, {319, 159}, {160, 159}, {319, 80}};
-    for (QPoint p : probes) {
-        EXPECT_TRUE(test::near(shot.pixel(p), expected, 4))
-            << p.x() << "," << p.y() << " drew " << test::describe(shot.pixel(p));
+    // 100x50 (NV12) and 101x51 (three planes, odd chroma) live in a 112x64 surface whose
+    // padding is never uploaded: neither the wrong texture extent nor linear filtering at the
+    // edges may show it.
+    struct Row {
+        int width, height;
+        bool threePlanes;
+    };
+    for (const Row row : {Row{100, 50, false}, Row{101, 51, true}}) {
+        SCOPED_TRACE(row.threePlanes ? "three planes" : "NV12");
+        const int w = row.width * 3, h = row.height * 3;  // the picture fills the window
+        SharedPictureWindow shared({w, h}, 5);
+        ASSERT_TRUE(shared.show(Nv12Picture::solid(row.width, row.height, 180, 150, 110), row.threePlanes));
+        ASSERT_EQ(shared.sharer.lastPublication().textureWidth, 112);
+        ASSERT_EQ(shared.sharer.lastPublication().textureHeight, 64);
+        const QColor expected = expectedRgb(kBt601Limited, 180, 150, 110);
+        const QImage shot =
+            shared.window.grabUntil([&](const QImage& g) { return test::near(g.pixel(w / 2, h / 2), expected); });
+        if (!row.threePlanes) SurfaceWindow::keep(shot, "padded_surface");
+        const QPoint probes[] = {{w / 2, h / 2}, {0, 0},         {w - 1, 0},    {0, h - 1},
+                                 {w - 1, h - 1}, {w / 2, h - 1}, {w - 1, h / 2}};
+        for (QPoint p : probes) {
+            EXPECT_TRUE(test::near(shot.pixel(p), expected, 4))
+                << p.x() << "," << p.y() << " drew " << test::describe(shot.pixel(p));
+        }
     }
 }
 
@@ -257,12 +270,11 @@ public:
     static std::uint8_t luma(int i) { return std::uint8_t(40 + 20 * i); }
     static QColor colour(int i) { return expectedRgb(kBt601Limited, luma(i), 128, 128); }
 
-    // Writes picture i into texture i under the next key, once the node has let go of it.
+    // Puts picture i into texture i under the next key, once the node has let go of it.
     Nv12FrameSharer::Publication publish(int i, std::uint64_t key) {
         SharedNv12Texture& t = *textures_[std::size_t(i)];
         EXPECT_TRUE(QTest::qWaitFor([&] { return t.keyedMutex().tryAcquire(0) == KeyedMutex::Acquire::Acquired; }));
-        std::fill(t.luma(), t.luma() + t.width() * t.height(), luma(i));
-        std::fill(t.chroma(), t.chroma() + t.width() * (t.height() / 2), std::uint8_t(128));
+        EXPECT_TRUE(t.hold(test::Nv12Picture::solid(t.width(), t.height(), luma(i), 128, 128).frame()));
         t.keyedMutex().release(key);
         return {t.handle(), key, t.width(), t.height(), t.width(), t.height()};
     }

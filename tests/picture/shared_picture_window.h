@@ -24,10 +24,11 @@ struct SharedPictureWindow {
         sharer.configure(ringSlots);
     }
 
-    // Shows the window; then publishes `picture` and hands it to the item. False when the
-    // window did not come up or the ring refused the picture.
-    bool show(const Nv12Picture& picture) {
-        if (!window.show() || sharer.publish(picture.frame()) != media::Nv12FrameSharer::kPublished) return false;
+    // Shows the window; then publishes `picture` (as NV12, or in three planes) and hands it to
+    // the item. False when the window did not come up or the ring refused the picture.
+    bool show(const Nv12Picture& picture, bool threePlanes = false) {
+        if (!window.show() || sharer.publish(picture.frame(threePlanes)) != media::Nv12FrameSharer::kPublished)
+            return false;
         showPublication(item, sharer.lastPublication());
         return true;
     }

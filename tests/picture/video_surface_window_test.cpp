@@ -200,8 +200,7 @@ TEST(VideoSurfaceWindow, PictureHeldByTheProducerIsRetriedUntilReleased) {
     // asks for retries; the release is picked up by the next one.
     auto held = SharedNv12Texture::create(64, 48);
     ASSERT_EQ(held->keyedMutex().tryAcquire(0), KeyedMutex::Acquire::Acquired);
-    std::memcpy(held->luma(), kBlue.y.data(), kBlue.y.size());
-    std::memcpy(held->chroma(), kBlue.uv.data(), kBlue.uv.size());
+    ASSERT_TRUE(held->hold(kBlue.frame()));
     const std::uint64_t key = first.frameKey + 1'000'000;
     item.setGpuFrame(quintptr(held->handle()), 64, 48, 64, 48, key);
     bool stillRed = false;

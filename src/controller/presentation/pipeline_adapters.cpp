@@ -48,7 +48,10 @@ void PipelineDecoderFactory::releaseHardwareDevice() {
 // --- frame sink ---
 
 PipelineFrameSink::PipelineFrameSink(PresentationFeature& owner)
-    : owner_(owner), converter_(std::make_unique<media::Nv12ImageConverter>()) {}
+    : owner_(owner), sharer_(std::make_unique<media::Nv12FrameSharer>()),
+      converter_(std::make_unique<media::Nv12ImageConverter>()) {
+    sharer_->configure(kSharedSlots);
+}
 
 PipelineFrameSink::~PipelineFrameSink() {
     releaseScaler();
@@ -56,9 +59,12 @@ PipelineFrameSink::~PipelineFrameSink() {
 }
 
 void PipelineFrameSink::releaseSharing() {
-    sharer_.reset();
+    // The ring lets every picture it holds go; a new one is made at the next shared picture.
+    sharer_->configure(kSharedSlots);
     readbackCount_.store(0);
 }
+
+std::size_t PipelineFrameSink::discardUnreadPictures() { return sharer_->discardUnread(); }
 
 void PipelineFrameSink::releaseScaler() { converter_->release(); }
 
@@ -109,8 +115,7 @@ bool PipelineFrameSink::deliverFrame(const DecodedFrame& frame,
 bool PipelineFrameSink::validPicture(const DecodedFrame& frame) {
     const int width = frame.width;
     const int height = frame.height;
-    if (width <= 1 || height <= 1 || !frame.yPlane || !frame.uvPlane || frame.yStride < width ||
-        frame.uvStride < width) {
+    if (width <= 1 || height <= 1 || !hasUsablePlanes(frame)) {
         appLog(stderr, "[QtFrame] invalid decoded frame: %dx%d stride=%d/%d\n", width, height,
                     frame.yStride, frame.uvStride);
         return false;
@@ -121,10 +126,6 @@ bool PipelineFrameSink::validPicture(const DecodedFrame& frame) {
 std::optional<bool> PipelineFrameSink::shareFrame(const DecodedFrame& frame,
                                                              std::uint64_t epoch) {
     media::SurfacePresenter& presenter = *owner_.presenter_;
-    if (!sharer_) {
-        sharer_ = std::make_unique<media::Nv12FrameSharer>();
-        sharer_->configure(kSharedSlots);
-    }
     DecodedFrame stamped = frame;
     stamped.timing.publishStartUs = media::steadyNowUs();
     switch (sharer_->publish(stamped)) {

@@ -67,9 +67,12 @@ public:
     void forgetPictureSize();
     // Free the cached scaler (decode worker stopped).
     void releaseScaler();
-    // Drop the frame sharer and zero the read-back count (decode worker, or the thread that
-    // stops the pipeline).
+    // Let every picture of the frame ring go and zero the read-back count (decode worker, or
+    // the thread that stops the pipeline).
     void releaseSharing();
+    // Any thread: a new stream; the pictures published to the ring that the render side has
+    // not taken will never be shown: let them go. The number let go.
+    std::size_t discardUnreadPictures();
 
     // The image size a picture of width x height is converted to.
     static void outputSize(int width, int height, int* outWidth, int* outHeight);
@@ -84,7 +87,9 @@ private:
     static bool validPicture(const DecodedFrame& frame);
 
     PresentationFeature& owner_;
-    // Made with the first shared picture; decode worker only (see releaseSharing).
+    // The frame ring: references to the decoder's pictures on their way to the item. Lives as
+    // long as the sink; publish on the decode worker only (see releaseSharing),
+    // discardUnreadPictures from any thread.
     std::unique_ptr<media::Nv12FrameSharer> sharer_;
     std::atomic<std::uint64_t> readbackCount_{0};
     // Last picture size seen; written by the decode worker, zeroed from the GUI thread.

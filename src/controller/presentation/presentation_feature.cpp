@@ -161,7 +161,18 @@ void PresentationFeature::clearVideoDisplay(bool recreateDecoder, bool resetPipe
     emit frameInfoChanged();
     emit frameChanged();
     appLogVerbose(stderr, "[QtFrame] display cleared; waiting for new stream\n");
-    if (resetPipeline) pipeline_->reset(recreateDecoder);
+    if (resetPipeline) {
+        pipeline_->reset(recreateDecoder);
+        sink_->discardUnreadPictures();
+    }
+}
+
+void PresentationFeature::endStream() {
+    pipeline_->flushForTransportSwitch();
+    pipeline_->reset(false);
+    // Pictures of the ended stream that the item never took are let go at once, not when the
+    // next stream's pictures reuse their slots.
+    sink_->discardUnreadPictures();
 }
 
 void PresentationFeature::requestSurfaceGpuClear() { presenter_->requestSurfaceGpuClear(); }

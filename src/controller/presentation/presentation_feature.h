@@ -7,7 +7,8 @@
 // them; otherwise the sink converts them to RGB images in the frame provider on the decode
 // worker and announces them with frameChanged.
 //
-// Thread rule: GUI thread, except submitVideoFrame (receive threads), setNegotiatedCodec and
+// Thread rule: GUI thread, except submitVideoFrame (receive threads), endStream (the
+// disconnect worker), setNegotiatedCodec and
 // pipeline().restartStream() (the control session's receive thread, before the stream's next
 // frame), negotiatedHevc and requestSurfaceGpuClear (any thread), and the faces, which run on
 // the decode worker and reach the GUI thread only through ControllerContext::post. The frame
@@ -15,10 +16,10 @@
 //
 // Start/stop/teardown: built by the facade while it is constructed, after the context and
 // before the session exists; the pipeline's decode worker starts in the constructor. A
-// connection clears the display (clearVideoDisplay, invalidateSurfaceGpu); its end goes through
-// the pipeline's own reset calls. At the facade's destruction, after the UDP path and the audio
-// worker have stopped: stopPipeline() (joins the decode worker, then frees the sink's sharer
-// and scaler), then detachVideoSurface(). After stopPipeline only the getters,
+// connection clears the display (clearVideoDisplay, invalidateSurfaceGpu); its end is
+// endStream (disconnect worker). At the facade's destruction, after the UDP path and the audio
+// worker have stopped: stopPipeline() (joins the decode worker, then lets the sink's frame
+// ring and scaler go), then detachVideoSurface(). After stopPipeline only the getters,
 // detachVideoSurface and the destructor may run. The presenter is a child of this object.
 
 #include "controller/presentation/interface.h"
@@ -88,6 +89,9 @@ public:
     // Empties the display for a new stream; `resetPipeline` also resets the pipeline (with a
     // new decoder when `recreateDecoder`).
     void clearVideoDisplay(bool recreateDecoder, bool resetPipeline = true);
+    // The connection ended (the disconnect worker): the pipeline empties its queue and waits
+    // for a new stream, and the pictures the item never took are let go.
+    void endStream();
     // A new connection: the item's drawing forgets the shared textures it has opened.
     void invalidateSurfaceGpu();
     // Any thread: sharing has ended (software decoding, or sharing unavailable for good).

@@ -356,8 +356,7 @@ void SessionViewModel::performDisconnect(FileWorkers workers) {
     setUdpSecret({});
     disconnectSession();
     koc::appLog(stderr, "[Disconnect] session disconnected\n");
-    m_presentation->pipeline().flushForTransportSwitch();
-    m_presentation->pipeline().reset(false);
+    m_presentation->endStream();
     koc::appLog(stderr, "[Disconnect] worker done\n");
 }
 
