@@ -87,14 +87,22 @@ void PasteFeature::clearPasteHandOff() {
     clipboardGeneration_ = 0;
 }
 
-void PasteFeature::clearFileNotice() {
+void PasteFeature::endNotice() {
+    const bool wasSending = sending();
     ++noticeSerial_;
     phase_ = 0;
     progress_ = 0;
     message_.clear();
+    unsentPasteNotice_ = false;
     emit filePastePhaseChanged();
     emit filePasteProgressChanged();
     emit filePasteMessageChanged();
+    // The copy hint's count reads 0 only while a paste sends.
+    if (wasSending && pendingPasteItemCount() > 0) emit pendingFileCountChanged();
+}
+
+void PasteFeature::clearFileNotice() {
+    endNotice();
     // The paste's own result has had its time: a notice held back during it comes now.
     if (!heldNoticeKey_.isEmpty()) {
         const QString key = std::exchange(heldNoticeKey_, QString());
@@ -113,6 +121,7 @@ void PasteFeature::showFileNotice(const QString& key, const QStringList& hintArg
     }
     phase_ = 3;
     message_ = key;
+    unsentPasteNotice_ = false;
     if (hintArgs_ != hintArguments) {
         hintArgs_ = hintArguments;
         emit fileHintArgsChanged();

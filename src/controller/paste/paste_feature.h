@@ -131,7 +131,10 @@ private:
     void startPendingFilePaste();
     void clearPendingTree();
     // Back to phase 0 with no message; the timer of any shown notice no longer applies.
+    // clearFileNotice then shows a notice held back during a paste; endNotice keeps it held
+    // (for the paste that starts next).
     void clearFileNotice();
+    void endNotice();
     // Builds the transfer items and rows of a paste; returns the total bytes.
     std::int64_t registerPasteRows(std::uint64_t generation, bool isTree, const QString& batchId,
                                    std::vector<std::int64_t>& fileSizes, std::vector<std::string>& treeFileTaskIds);
@@ -171,6 +174,9 @@ private:
     QString message_;
     QStringList hintArgs_;
     std::uint64_t noticeSerial_ = 0;  // numbers each phase-3 notice for its own timer
+    // The phase-3 notice is the end of a paste that failed or was cancelled: nothing of it
+    // waits to be pasted on the device, so it keeps no Ctrl+V from the pending paste.
+    bool unsentPasteNotice_ = false;
     // A notice raised while a paste sends (phases 1 and 2) waits here until that paste's own
     // result notice has ended; the latest one wins. Dropped with the connection.
     QString heldNoticeKey_;

@@ -159,13 +159,17 @@ int PasteFeature::fileCountLimit() const {
 }
 
 PasteInterface::CtrlV PasteFeature::takeCtrlV() {
-    if (!localPastePending() || phase_ != 0) return CtrlV::NotTaken;
+    // A notice keeps Ctrl+V for the device (the user's paste there of what was staged),
+    // except the end of a failed or cancelled paste: the press is then decided as any other,
+    // and a copy kept or made since is pasted.
+    if (!localPastePending() || (phase_ != 0 && !(phase_ == 3 && unsentPasteNotice_))) return CtrlV::NotTaken;
     if (crossnet_.crossNetworkMode()) {
         ctx_.setStatus(QStringLiteral("File transfer is not available in cross-network sessions"), false);
         return CtrlV::TakenSwallowRelease;
     }
     if (transfers_.token.isEmpty()) return CtrlV::NotTaken;
     if (pendingFileCount_ <= fileCountLimit() && pendingPasteBytes_ <= kMaxPasteBytes) {
+        if (phase_ == 3) endNotice();
         startPendingFilePaste();
         return CtrlV::Taken;
     }

@@ -253,6 +253,8 @@ void PasteFeature::startPendingFilePaste() {
     emit filePastePhaseChanged();
     emit filePasteProgressChanged();
     emit filePasteMessageChanged();
+    // The copy hint's count reads 0 while the paste sends.
+    if (!pendingPasteItems_.isEmpty()) emit pendingFileCountChanged();
 
     const PasteNeeds::Endpoint endpoint = needs_.endpoint();
     job.host = endpoint.host.toStdString();
@@ -415,6 +417,7 @@ void PasteFeature::finishFilePaste(bool ok, const QString& message) {
         hintArgs_.clear();
         emit fileHintArgsChanged();
     }
+    unsentPasteNotice_ = !ok && !partial;
     if (!ok) {
         message_ = cancelled ? QStringLiteral("filePasteCancelled")
                              : message.isEmpty() ? QStringLiteral("filePasteFailed")
@@ -477,14 +480,16 @@ void PasteFeature::finishFilePaste(bool ok, const QString& message) {
                                return;
                            clearFileNotice();
                        });
-    if (!newerCopy) return;
-    // As for a copy made after the paste: the hint to paste on the device is over, so the next
-    // Ctrl+V uploads the newer copy instead of going to the device as keys. Its count shows
-    // again now that the paste has left its sending phases. (After the timer above, so that
-    // this ends that timer's notice too.)
-    appLog(stderr, "[FilePaste] copied during the paste; %d file(s) stay pending\n", pendingFileCount_);
-    dismissManualPasteHint();
-    emit pendingFileCountChanged();
+    if (newerCopy) {
+        // As for a copy made after the paste: the hint to paste on the device is over, so the
+        // next Ctrl+V uploads the newer copy instead of going to the device as keys. (After the
+        // timer above, so that this ends that timer's notice too.)
+        appLog(stderr, "[FilePaste] copied during the paste; %d file(s) stay pending\n", pendingFileCount_);
+        dismissManualPasteHint();
+    }
+    // The paste has left its sending phases: the count of a pending paste it left (a newer
+    // copy, or its own after a failure) shows again.
+    if (pendingPasteItemCount() > 0) emit pendingFileCountChanged();
 }
 
 }  // namespace koc::controller

@@ -614,6 +614,65 @@ INSTANTIATE_TEST_SUITE_P(
         CopyDuringPasteRow{"file paste after a refused folder paste, then a text copy", true, false, false,
                            "filePasteManualHint"}));
 
+// A paste that failed or was cancelled leaves nothing to paste on the device: while its
+// notice shows, the copy hint counts the paste still pending again (the failed one's own, or
+// a copy made during the cancelled one), and a Ctrl+V pastes it rather than going to the
+// device as keys.
+struct UnsentPasteRow {
+    const char* name;
+    bool cancel;  // else the device refuses the file
+    const char* notice;
+};
+
+void PrintTo(const UnsentPasteRow& row, std::ostream* os) { *os << row.name; }
+
+struct UnsentPaste : FilePasteTest, ::testing::WithParamInterface<UnsentPasteRow> {};
+
+TEST_P(UnsentPaste, TheNoticeShowsTheCopyStillPendingAndCtrlVPastesIt) {
+    const UnsentPasteRow& row = GetParam();
+    koc::sim::SimFileFaults faults;
+    if (row.cancel) faults.silence(FileStep::Auth);  // the paste waits for FILEAUTH_OK
+    else faults.rejectFiles = true;
+    files_->setFaults(faults);
+    std::vector<std::pair<int, int>> counts;  // (phase, copy hint's count) at each signal
+    QObject watcher;
+    QObject::connect(controller_.get(), &SessionViewModel::pendingFileCountChanged, &watcher, [&] {
+        counts.emplace_back(controller_->filePastePhase(), controller_->pendingPasteItemCount());
+    });
+    copyBoth({makeFile("first.bin", 3000)});
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+    pressCtrlV();
+    ASSERT_EQ(controller_->filePastePhase(), 1);
+    if (row.cancel) {
+        copyBoth({makeFile("newer.bin", 2000)});
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->pendingFileCount() == 1; }, kWaitMs));
+        controller_->cancelFilePaste();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePastePhase() == 3; }, kWaitMs));
+    ASSERT_EQ(controller_->filePasteMessage().toStdString(), row.notice);
+    EXPECT_EQ(controller_->pendingPasteItemCount(), 1);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), (std::pair<int, int>{3, 1})) << "the hint's count came back without its signal";
+
+    files_->setFaults({});
+    const auto keyPresses = [this] {
+        const auto lines = peer_->lines();
+        return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.type == "KPRESS"; });
+    };
+    const auto keysBefore = keyPresses();
+    pressCtrlV();
+    EXPECT_EQ(controller_->filePastePhase(), 1) << "the Ctrl+V went to the device";
+    ASSERT_NO_FATAL_FAILURE(expectFilesArrived(1));
+    EXPECT_EQ(files_->files().front().name, row.cancel ? "newer.bin" : "first.bin");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->filePasteMessage() == "filePasteManualHint"; }, kWaitMs));
+    EXPECT_EQ(keyPresses(), keysBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, UnsentPaste,
+    ::testing::Values(UnsentPasteRow{"refused by the device", false, "filePasteRemoteFailed"},
+                      UnsentPasteRow{"cancelled, with a copy made meanwhile", true, "filePasteCancelled"}));
+
 // A connection that dropped while a paste's worker waited in its connect leaves that worker
 // winding down; a Ctrl+V on the next connection is consumed then, and says why.
 TEST_F(FilePasteTest, ACtrlVWhileTheLastPasteWorkerWindsDownIsTold) {
