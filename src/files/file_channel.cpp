@@ -77,6 +77,7 @@ void FileChannel::close() {
         std::lock_guard lock(queueMutex_);
         messageQueue_.clear();
         rxBuffer_.clear();
+        rxChunk_.reset();
     }
     queueCv_.notify_all();
 }
@@ -203,45 +204,88 @@ void FileChannel::failChannel(int code) {
     queueCv_.notify_all();
 }
 
+// The framing copies each byte once: a frame's payload goes straight from the transport's
+// buffer into the chunk that the writer then takes as it is; only lines and frame headers
+// that a read cut in two wait in rxBuffer_, and never more than one of them.
 void FileChannel::onData(const std::uint8_t* data, std::size_t length) {
-    if (parseStopped_) return;  // after a framing failure nothing more of this link is read
-    rxBuffer_.append(reinterpret_cast<const char*>(data), length);
-    std::size_t pos = 0;  // consumed bytes, cut from the front once per chunk
-    for (;;) {
-        const auto* base = reinterpret_cast<const std::uint8_t*>(rxBuffer_.data()) + pos;
-        const std::size_t avail = rxBuffer_.size() - pos;
-        if (startsWithClftMagic(base, avail)) {
-            if (avail < kClftHeaderBytes) break;
-            const ClftHeader header = readClftHeader(base);
-            if (header.length > kClftMaxPayload) {
-                parseStopped_ = true;
-                rxBuffer_.clear();
-                failChannel(-16);
-                return;
-            }
-            if (avail < kClftHeaderBytes + header.length) break;
-            (void)onChunk(std::to_string(header.fileId), header.offset, base + kClftHeaderBytes, header.length);
-            pos += kClftHeaderBytes + header.length;
+    while (length > 0 && !parseStopped_) {
+        if (rxChunk_) {
+            const std::size_t take = std::min<std::size_t>(length, rxHeader_.length - rxChunk_->size());
+            rxChunk_->insert(rxChunk_->end(), data, data + take);
+            data += take;
+            length -= take;
+            if (rxChunk_->size() == rxHeader_.length) deliverChunk();
             continue;
         }
-        const void* nl = std::memchr(base, '\n', avail);
-        if (!nl) {
-            if (avail > kMaxLineBytes) {
-                rxBuffer_.clear();
-                failChannel(-16);
-                return;
+        if (rxBuffer_.empty()) {
+            const std::size_t used = takeFrameStart(data, length);
+            if (used > 0) {
+                data += used;
+                length -= used;
+                continue;
             }
-            break;
+            rxBuffer_.assign(reinterpret_cast<const char*>(data), length);
+            dropOverlongLine();
+            return;
         }
-        const std::size_t lineLength = static_cast<const std::uint8_t*>(nl) - base;
-        std::string line(reinterpret_cast<const char*>(base), lineLength);
-        pos += lineLength + 1;
-        if (line.empty()) continue;
+        // Complete the line or header an earlier read began, with no byte past its end.
+        const auto* held = reinterpret_cast<const std::uint8_t*>(rxBuffer_.data());
+        std::size_t take;
+        if (rxBuffer_.size() < 4 && std::memcmp(held, "CLFT", rxBuffer_.size()) == 0) {
+            take = 1;  // a frame's magic or a line's start: the next byte tells
+        } else if (startsWithClftMagic(held, rxBuffer_.size())) {
+            take = std::min(length, kClftHeaderBytes - rxBuffer_.size());
+        } else {
+            const void* nl = std::memchr(data, '\n', length);
+            take = nl ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data) + 1 : length;
+        }
+        rxBuffer_.append(reinterpret_cast<const char*>(data), take);
+        data += take;
+        length -= take;
+        // What takeFrameStart dispatches is a copy: the buffer may be cleared after it.
+        if (takeFrameStart(reinterpret_cast<const std::uint8_t*>(rxBuffer_.data()), rxBuffer_.size()) > 0)
+            rxBuffer_.clear();
+        else
+            dropOverlongLine();
+    }
+}
+
+std::size_t FileChannel::takeFrameStart(const std::uint8_t* base, std::size_t avail) {
+    if (startsWithClftMagic(base, avail)) {
+        if (avail < kClftHeaderBytes) return 0;
+        rxHeader_ = readClftHeader(base);
+        if (rxHeader_.length > kClftMaxPayload) {
+            parseStopped_ = true;
+            failChannel(-16);
+            return avail;
+        }
+        rxChunk_ = std::make_shared<std::vector<std::uint8_t>>();
+        rxChunk_->reserve(rxHeader_.length);
+        if (rxHeader_.length == 0) deliverChunk();
+        return kClftHeaderBytes;
+    }
+    const void* nl = std::memchr(base, '\n', avail);
+    if (!nl) return 0;
+    const std::size_t lineLength = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - base);
+    std::string line(reinterpret_cast<const char*>(base), lineLength);
+    if (!line.empty()) {
         const std::size_t bar = line.find('|');
         if (bar == std::string::npos) dispatchLine(std::move(line), "{}");
         else dispatchLine(line.substr(0, bar), line.substr(bar + 1));
     }
-    rxBuffer_.erase(0, pos);
+    return lineLength + 1;
+}
+
+void FileChannel::dropOverlongLine() {
+    if (rxBuffer_.size() <= kMaxLineBytes) return;
+    rxBuffer_.clear();
+    failChannel(-16);
+}
+
+void FileChannel::deliverChunk() {
+    std::shared_ptr<const std::vector<std::uint8_t>> chunk = std::move(rxChunk_);
+    rxChunk_.reset();
+    (void)onChunk(std::to_string(rxHeader_.fileId), rxHeader_.offset, std::move(chunk));
 }
 
 void FileChannel::dispatchLine(std::string type, std::string payload) {

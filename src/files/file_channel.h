@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "files/chunk_writer.h"
+#include "files/clft_frame.h"
 #include "files/file_timeouts.h"
 #include "files/path_rules.h"
 #include "files/receive_tap.h"
@@ -177,12 +178,19 @@ public:
 
 private:
     void onTransportState(ConnState state);
+    // The receive loop's framing (receive thread): takeFrameStart dispatches one whole line
+    // or reads one frame header at `base` and returns the bytes it took, 0 when `avail` holds
+    // only part of it; deliverChunk hands a filled payload on; dropOverlongLine ends a line
+    // in rxBuffer_ that passed the limit.
+    std::size_t takeFrameStart(const std::uint8_t* base, std::size_t avail);
+    void deliverChunk();
+    void dropOverlongLine();
     void dispatchLine(std::string type, std::string payload);
 
     struct ReceiveEntry;
     // Receive handlers (file_channel_receive.cpp), receive thread, under receivesMutex_.
     void onAdd(const std::string& payload);
-    bool onChunk(const std::string& id, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+    bool onChunk(const std::string& id, std::uint64_t offset, std::shared_ptr<const std::vector<std::uint8_t>> chunk);
     void onEnd(const std::string& payload);
     void onReceiveDone(const std::string& payload);
     void failActiveReceives(ReceiveUpdateKind kind, int code);
@@ -210,8 +218,11 @@ private:
     const FileTimeouts timeouts_;
     TcpTransport transport_;
 
-    // Receive thread only (close empties it after the thread stopped).
+    // Receive thread only (close empties them after the thread stopped): a line or frame
+    // header cut by a read, and the payload of the frame being read with its header.
     std::string rxBuffer_;
+    std::shared_ptr<std::vector<std::uint8_t>> rxChunk_;
+    ClftHeader rxHeader_;
     bool parseStopped_ = false;
 
     std::mutex queueMutex_;  // guards messageQueue_; the mutex of every wait

@@ -193,9 +193,11 @@ void FileChannel::onAdd(const std::string& payload) {
     appLog(stderr, "[FileCh] receive path id=%s accepted=%d udp=%d\n", id.c_str(), e.code == 0 ? 1 : 0, 0);
 }
 
-bool FileChannel::onChunk(const std::string& id, std::uint64_t offset, const std::uint8_t* data,
-                          std::size_t length) {
+bool FileChannel::onChunk(const std::string& id, std::uint64_t offset,
+                          std::shared_ptr<const std::vector<std::uint8_t>> chunk) {
     std::lock_guard lock(receivesMutex_);
+    const std::uint8_t* data = chunk->data();
+    const std::size_t length = chunk->size();
     const auto it = activeReceives_.find(id);
     if (it == activeReceives_.end()) {
         appLog(stderr, "[FileCh] rx chunk without ADD id=%s\n", id.c_str());
@@ -216,9 +218,8 @@ bool FileChannel::onChunk(const std::string& id, std::uint64_t offset, const std
             e.code = -12;
             discardEntry(e);
         } else {
-            // One copy, shared by the writer and the repeat check; the receive thread goes
-            // back to the link while the chunk is written and hashed.
-            auto chunk = std::make_shared<const std::vector<std::uint8_t>>(data, data + length);
+            // The framing's own copy, shared by the writer and the repeat check; the receive
+            // thread goes back to the link while the chunk is written and hashed.
             writer_.push(e.target, chunk);
             e.lastChunkOffset = offset;
             e.lastChunk = std::move(chunk);

@@ -5,6 +5,7 @@
 #include <mbedtls/sha256.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "device-sim/sim_file_service.h"
+#include "files/clft_frame.h"
 #include "files/flat_json.h"
 #include "files/send_hasher.h"
 
@@ -347,6 +349,65 @@ TEST_F(FileChannelTest, RepliesStayQueuedInOrderAndJunkIsDroppedWithinTheCap) {
     std::string first;
     EXPECT_TRUE(channel.waitForMessage("CLIPFILE_ACK", &first, 50));
     EXPECT_EQ(first, "10");  // the oldest went first past the cap
+}
+
+// The device's stream of a pushed file, fed to the framing whole, byte by byte and in
+// random pieces (cutting lines, headers and payloads anywhere): the same file arrives, byte
+// exact, and the replies in it are taken as before.
+TEST_F(FileChannelTest, APushedFileArrivesWhateverPiecesTheLinkCutsItInto) {
+    std::string content(3 * kClftMaxPayload + 1000, '\0');
+    std::mt19937 random(7);
+    for (char& c : content) c = static_cast<char>(random());
+    const auto frame = [](std::uint64_t offset, const std::string& payload) {
+        std::string out(kClftHeaderBytes, '\0');
+        writeClftHeader(reinterpret_cast<std::uint8_t*>(out.data()),
+                        ClftHeader{static_cast<std::uint32_t>(payload.size()), 7, offset});
+        return out + payload;
+    };
+    std::string stream = "CLIPFILE_ADD|{\"id\":\"7\",\"name\":\"pushed.bin\",\"size\":" +
+                         std::to_string(content.size()) + ",\"hash\":\"" + sha256Hex(content) + "\"}\n";
+    stream += "CL\n";  // a line that begins as a frame's magic does
+    for (std::size_t at = 0; at < content.size(); at += kClftMaxPayload) {
+        stream += frame(at, content.substr(at, kClftMaxPayload));
+        if (at == 0) stream += frame(0, content.substr(0, kClftMaxPayload));  // an exact repeat
+        if (at == 0) stream += "CLIPFILE_DIR_ACK|{\"n\":1}\n";
+    }
+    stream += frame(content.size(), "");  // an empty frame at the end
+    stream += "CLIPFILE_END|{\"id\":\"7\"}\nFILEAUTH_OK\n";
+
+    struct Feed {
+        const char* name;
+        std::function<std::size_t(std::size_t)> piece;  // the next piece's size at an offset
+    };
+    std::mt19937 pieces(11);
+    const Feed feeds[] = {
+        {"whole", [&](std::size_t) { return stream.size(); }},
+        {"byte by byte", [](std::size_t) { return std::size_t{1}; }},
+        {"random pieces", [&](std::size_t) { return std::size_t{1} + pieces() % 40'000; }},
+        {"pieces of 23 and 25 bytes", [](std::size_t at) { return at % 2 == 0 ? std::size_t{23} : std::size_t{25}; }},
+    };
+    for (const Feed& feed : feeds) {
+        SCOPED_TRACE(feed.name);
+        QTemporaryDir folders;
+        ASSERT_TRUE(QDir(folders.path()).mkpath("receive") && QDir(folders.path()).mkpath("staging"));
+        FileChannel channel(shortTimeouts());
+        ASSERT_TRUE(channel.setReceiveDirectories(folders.filePath("receive").toStdString(),
+                                                  folders.filePath("staging").toStdString()));
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t n = std::min(feed.piece(at), stream.size() - at);
+            channel.onData(reinterpret_cast<const std::uint8_t*>(stream.data()) + at, n);
+            at += n;
+        }
+        std::string payload;
+        EXPECT_TRUE(channel.waitForMessage("CLIPFILE_DIR_ACK", &payload, 50));
+        EXPECT_EQ(payload, "{\"n\":1}");
+        EXPECT_TRUE(channel.waitForMessage("FILEAUTH_OK", &payload, 50));
+        const std::vector<ReceivedFile> files = channel.receivedFiles();
+        ASSERT_EQ(files.size(), 1u);
+        QFile got(QString::fromStdString(files[0].path));
+        ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(got.readAll() == QByteArray::fromStdString(content));
+    }
 }
 
 TEST_F(FileChannelTest, TreesArriveWithParentsFirst) {
