@@ -10,8 +10,9 @@ PACKAGES=(
   qt6-shadertools-dev qt6-base-private-dev qt6-tools-dev-tools libgl-dev libxkbcommon-dev
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavformat-dev
   libmbedtls-dev libssl-dev libpulse-dev libxcb1-dev libusrsctp-dev libfuse3-dev
-  # the Debian package of the client (cpack -G DEB, dependencies from shlibdeps)
-  dpkg-dev file
+  # the Debian package of the client (cpack -G DEB, dependencies from shlibdeps) and the
+  # checker its test runs on it
+  dpkg-dev file lintian
   # run time: QML imports, Qt's own texts, the opener of links and downloaded updates, the
   # user-space mount that serves device files
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
