@@ -38,6 +38,7 @@
 #include "media/remote_frame_provider.h"
 #include "media/scene_graph_environment.h"
 #include "media/video_surface_item.h"
+#include "platform/quit_signals.h"
 #include "platform/timer_resolution.h"
 #include "ui/qt/clipboard_onboarding.h"
 #include "ui/qt/sessionviewmodel.h"
@@ -122,6 +123,16 @@ void connectExitLines(QGuiApplication& app, QQmlApplicationEngine& engine) {
     }, Qt::QueuedConnection);
 }
 
+// A quit signal of the system: the main window is closed as its close button closes it
+// (Main.qml then ends the second screen and the event loop); without a shown window the event
+// loop ends at once. A repeated signal finds the window closed and only ends the loop again.
+void quitAsWindowClose(const Shell& shell, int signal) {
+    koc::appLog(stderr, "[AppExit] %s received; closing the main window\n", koc::platform::QuitSignals::name(signal));
+    std::fflush(stderr);
+    auto* window = qobject_cast<QQuickWindow*>(shell.root.get());
+    if (!(window && window->isVisible() && window->close())) QCoreApplication::exit(0);
+}
+
 // Loads type "Main" of module "KoWinClient" and builds the root object. Returns false when
 // there is no root object (exit code 1); the event filter is installed before the creation
 // completes, so that it sees the window's first Show.
@@ -186,6 +197,9 @@ int run(int argc, char** argv) {
     (void)koc::migrateLegacySettings();
 
     Shell shell;
+    // kill, Ctrl+C and a closed terminal end the run as a close of the main window does: the
+    // session ends, the file mount goes, the settings are written, the code is 0.
+    const koc::platform::QuitSignals quitSignals([&shell](int signal) { quitAsWindowClose(shell, signal); });
     // The native objects, in their creation order; AppLocale reads its language from the
     // migrated settings and completes two texts with the application version set above.
     shell.frameProvider = std::make_unique<RemoteFrameProvider>();
