@@ -348,13 +348,15 @@ TEST(SessionTransportSwitch, OneConnectAtATimeAndDormantPaths) {
     while (transport.tcp().isConnected() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(transport.tcp().isConnected());
+    // The reader clears the flag before it reports its end: close() joins it, so that report
+    // has been made (and dropped) before TCP is selected again.
+    transport.tcp().close();
     {
         std::lock_guard lock(transport.transportLock());
         transport.setModeLocked(crossnet::kModeTcp);
     }
     EXPECT_EQ(rec.bytes().size(), before);
     EXPECT_EQ(rec.states(), std::vector<ConnState>{ConnState::Connected});  // the loss went unseen
-    transport.tcp().close();
 
     EXPECT_EQ(transport.rtc().connect("h", 1), -1);
     EXPECT_EQ(transport.rtc().kind(), 3);
