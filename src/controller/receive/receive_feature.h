@@ -28,8 +28,8 @@
 // Start/stop/teardown: the facade builds the feature after the transfers and the paste and
 // destroys it before them; start() runs once the application's clipboard is known. The
 // connection's end runs the reset steps in the facade's order (dropClipboards, reapWorkers,
-// clearPendingOffer, resetDisplay, endTargetRequest); the disconnect takes the worker with
-// takeWorker and joins it itself. The facade's destructor closes the post gate and sets
+// clearPendingOffer, resetDisplay, endTargetRequest); the disconnect takes the receive and
+// target workers with takeWorker and takeTargetWorker and joins them itself. The facade's destructor closes the post gate and sets
 // ctx.destroying first, then calls stopProgressWindow, shutDownClipboards, joinSweep,
 // joinTargetWorker (after cancelling the file connections) and, after the reset,
 // joinWorker. No thread of the feature may be joinable when it is destroyed.
@@ -139,6 +139,7 @@ public:
     void endTargetRequest();
     // The disconnect's hand-over.
     std::thread takeWorker() { return std::move(worker_); }
+    std::thread takeTargetWorker() { return std::move(targetThread_); }
 
     // The facade's destructor, in its order.
     void stopProgressWindow();

@@ -53,6 +53,7 @@ void ReceiveFeature::changeReceiveTarget() {
     try {
         targetThread_ = koc::platform::startThread([this, host, port, secret, token, request, connectGeneration,
                                                             channel, done] {
+            koc::platform::nameThisThread("receive target");
             int result = channel->open(host, port, secret, token);
             std::string target;
             if (result == 0) result = channel->prepareTree("", true, &target, {}, false, false);

@@ -451,6 +451,7 @@ private:
     struct FileWorkers {
         std::thread paste;
         std::thread receive;
+        std::thread receiveTarget;
     };
     std::uint64_t beginDisconnect(FileWorkers& taken);
     void performDisconnect(FileWorkers workers);

@@ -322,6 +322,7 @@ std::uint64_t SessionViewModel::beginDisconnect(FileWorkers& taken) {
     m_transfers->clearToken();
     taken.paste = m_paste->takeWorker();
     taken.receive = m_receive->takeWorker();
+    taken.receiveTarget = m_receive->takeTargetWorker();
     m_dual->stop(QString(), true);
     const std::uint64_t generation = m_ctx.connectGeneration.fetch_add(1) + 1;
     m_disconnectingGeneration = generation - 1;
@@ -347,6 +348,7 @@ void SessionViewModel::performDisconnect(FileWorkers workers) {
     m_transfers->cancelActiveFileChannel();
     if (workers.paste.joinable()) workers.paste.join();
     if (workers.receive.joinable()) workers.receive.join();
+    if (workers.receiveTarget.joinable()) workers.receiveTarget.join();
     {
         std::lock_guard lock(m_transfers->channelMutex);
         m_transfers->activeChannel.reset();

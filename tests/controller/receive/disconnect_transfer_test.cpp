@@ -3,6 +3,7 @@
 // on either side and no worker thread outlives the disconnect.
 #include "receive_fixture.h"
 #include "support/dir_listing.h"
+#include "support/silent_listener.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -26,15 +27,16 @@ constexpr std::size_t kFileBytes = 12'000'000;
 constexpr std::uint64_t kDevicePace = 2'000'000;  // bytes per second
 constexpr std::uint64_t kUnderWay = 400'000;
 
-// The threads of this process that belong to a paste or a receive: the workers name their
-// own, and the threads they start (their connection's receive thread, say) inherit the name.
+// The threads of this process that belong to a paste, a receive or a request for a receive
+// folder: the workers name their own, and the threads they start (their connection's receive
+// thread, say) inherit the name.
 std::vector<std::string> fileWorkerThreads() {
     std::vector<std::string> names;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name == "file paste" || name == "file receive") names.push_back(name);
+        if (name == "file paste" || name == "file receive" || name == "receive target") names.push_back(name);
     }
     return names;
 }
@@ -125,6 +127,25 @@ TEST_F(DisconnectTransferTest, AReceiveThatIsTakingFilesInEndsWithTheDisconnectA
     EXPECT_TRUE(QTest::qWaitFor([this] { return cacheFolders().isEmpty(); }, 5000));
     EXPECT_EQ(relativeListing(tmp_.path()), QStringList{});
     expectNoActiveRow();
+}
+
+// A request for a new receive folder whose connection waits in its handshake, beyond the
+// reach of a cancel: the disconnect waits for its worker as for the others.
+TEST_F(DisconnectTransferTest, ARequestForAReceiveFolderEndsWithTheDisconnect) {
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    connect(false);
+    ASSERT_TRUE(peer_->sendLine("FILETOKEN", R"({"token":"t","port":)" + std::to_string(silent.port()) + "}"));
+    QTest::qWait(150);
+    controller_->changeReceiveTarget();
+    ASSERT_TRUE(controller_->receiveTargetBusy());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.connectionWaiting(); }, kWaitMs));
+    ASSERT_EQ(fileWorkerThreads(), std::vector<std::string>{"receive target"});
+
+    ASSERT_TRUE(disconnect());
+    EXPECT_EQ(fileWorkerThreads(), std::vector<std::string>{}) << "joined by the disconnect";
+    EXPECT_FALSE(controller_->receiveTargetBusy());
+    EXPECT_EQ(controller_->statusText().toStdString(), "Disconnected");
 }
 
 }  // namespace
