@@ -87,9 +87,9 @@ const TextRow kRows[] = {
      "Not every file was received; nothing was added to the clipboard. Copy the files again on the device and retry.",
      "未能接收全部文件，未向剪贴板添加任何文件。请在设备上重新复制后重试。"},
     {"fileReceiveItemsPublishPartial",
-     "Some selected items may already be in the local receive folder. "
-     "Check it before retrying.",
-     "部分所选项目可能已在本机接收文件夹中，重试前请先检查。"},
+     "Not every selected item could be received; nothing was kept or added to the clipboard. "
+     "Copy the items again on the device and retry.",
+     "未能接收全部所选项目，未保留任何项目，也未向剪贴板添加任何项目。请在设备上重新复制后重试。"},
     {"fileReceiveUnconfirmed",
      "The server did not confirm the full batch; nothing was added to the clipboard",
      "服务端未确认整批传输，未向剪贴板添加任何文件"},
