@@ -164,6 +164,8 @@ public:
     std::vector<ReceivedFile> receivedFiles() const;
     int remoteFileCount() const { return remoteFileCount_.load(); }
     bool treePartial() const { return treePartial_.load(); }
+    // Files the receive limits turned away at their CLIPFILE_ADD (too many, or too many bytes).
+    int limitRefusals() const { return limitRefusals_.load(); }
     bool receiveFinished() const { return receiveFinished_.load(); }
     // Waits until the receive is over, cancelled or the link is gone; false at the time-out.
     bool waitReceiveFinished(int timeoutMs);
@@ -253,6 +255,7 @@ private:
     int stagingFd_ = -1;
     std::atomic<int> remoteFileCount_{0};
     std::atomic<bool> treePartial_{false};
+    std::atomic<int> limitRefusals_{0};
 
     mutable std::mutex receivesMutex_;  // guards what follows; taken before currentMutex_ and batchMutex_
     std::map<std::string, std::unique_ptr<ReceiveEntry>> activeReceives_;

@@ -137,6 +137,7 @@ void FileChannel::onAdd(const std::string& payload) {
     } else if (flatAccepted_ >= kMaxFlatFiles || e.size > kMaxTransferBytes - flatBytes_) {
         appLog(stderr, "[FileCh] rx ADD over the receive limits: files=%zu bytes=%llu\n", flatAccepted_,
                static_cast<unsigned long long>(flatBytes_ + e.size));
+        limitRefusals_.fetch_add(1);
         e.code = -10;
     }
     if (e.code == 0) e.partName = std::to_string(nextPartIndex_++) + ".part";

@@ -138,10 +138,13 @@ bool FileChannel::acceptTreeFile(ReceiveEntry& e) {
     if (treeBatch_.empty() || e.batch != treeBatch_ || !isSafeRelativePath(path)) return false;
     if (treePaths_.size() >= treeExpectedCount_ || collides(treePaths_, path) || !parentsPresent(treePaths_, path))
         return false;
+    if (treeCompletedFiles_.size() >= treeExpectedCount_) return false;
     // Announced bytes count, not only finished ones: files still arriving would otherwise
     // each be let in against the same free room and fill the cache far past the limit.
-    if (treeCompletedFiles_.size() >= treeExpectedCount_ || e.size > kMaxTransferBytes - treeAcceptedBytes_)
+    if (e.size > kMaxTransferBytes - treeAcceptedBytes_) {
+        limitRefusals_.fetch_add(1);
         return false;
+    }
     if (!makeDirectoriesAt(treeFd_, path, false)) return false;
     e.name = safeReceiveFileName(path);
     treePaths_[path] = false;

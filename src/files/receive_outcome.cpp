@@ -67,6 +67,9 @@ QString receiveMessageAfter(const ReceiveFacts& facts, const ReceiveOutcome& out
                                  : QStringLiteral("fileReceiveDone");
     if (outcome.success) return QStringLiteral("fileReceiveUnconfirmed");
     const bool anyRecord = facts.files && !facts.files->empty();
+    // Nothing arrived and the limits turned files away: the receive was refused as an offer
+    // over the limits is, and says so.
+    if (!anyRecord && facts.result == 0 && facts.limitRefusals > 0) return QStringLiteral("fileLimitExceeded");
     if (anyRecord)
         return facts.remoteFileCount == outcome.fileCount ? QStringLiteral("fileReceivePartial")
                                                            : QStringLiteral("fileReceiveUnconfirmed");

@@ -23,6 +23,7 @@ struct ReceiveFacts {
     bool tree = false;
     bool itemsMode = false;
     bool treePartial = false;
+    int limitRefusals = 0;  // files the receive limits turned away
     bool cancelled = false;
     int fileRowCount = 0;       // the receive's "file" task rows
     bool onlyTreeItem = false;  // the receive's one item is the tree

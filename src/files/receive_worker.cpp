@@ -157,6 +157,7 @@ void fileReceiveWorker(std::unique_ptr<ReceiveWorkerJob> job) {
     out.itemsMode = job->itemsMode;
     out.topLevelCount = job->topLevelCount;
     out.treePartial = channel.treePartial();
+    out.limitRefusals = channel.limitRefusals();
     out.publishToClipboard = job->publishToClipboard;
     appLog(stderr, "[FileRx] worker finished result=%d filesReceived=%zu ackCount=%d\n", result, out.files.size(),
            out.remoteFileCount);

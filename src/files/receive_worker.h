@@ -64,6 +64,7 @@ struct ReceiveWorkerResult {
     bool itemsMode = false;
     int topLevelCount = 0;
     bool treePartial = false;
+    int limitRefusals = 0;  // files the receive limits turned away
     bool publishToClipboard = true;
 };
 

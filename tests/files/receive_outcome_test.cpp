@@ -53,6 +53,8 @@ TEST(ReceiveOutcome, Table) {
     emptyItems.itemsMode = true;
     ReceiveFacts emptyUnconfirmed = empty;
     emptyUnconfirmed.result = -4;
+    ReceiveFacts overLimits = flat(&none, 0, 2, 2);  // the device counts what it sent
+    overLimits.limitRefusals = 2;
     const Row rows[] = {
         {"all arrived and confirmed", flat(&three, 0, 3, 3), true, true, 2, "fileReceiveDone"},
         {"publication refused", flat(&three, 0, 3, 3), false, true, 3, "fileReceiveFailed"},
@@ -69,6 +71,7 @@ TEST(ReceiveOutcome, Table) {
         {"nothing, device silent", flat(&none, -4, 0, 1), false, false, 3, "fileReceiveTimeout"},
         {"nothing, not authorised", flat(&none, -3, 0, 1), false, false, 3, "fileReceiveAuthFailed"},
         {"nothing, not sent", flat(&none, -1, 0, 1), false, false, 3, "fileReceiveFailed"},
+        {"nothing, the receive limits refused every file", overLimits, false, false, 3, "fileLimitExceeded"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

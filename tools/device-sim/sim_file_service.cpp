@@ -534,7 +534,7 @@ bool SimFileService::pushFile(SimPeer& peer, Connection& conn, const SimPushFile
     if (f.wrongHash) hash = std::string(64, hash[0] == '0' ? '1' : '0');
     const std::uint64_t size = file.content.size();
     std::string add = "{\"id\":" + jsonQuoted(file.id) + ",\"name\":" + jsonQuoted(fileName(file)) +
-                      ",\"size\":" + std::to_string(size) + ",\"hash\":\"" + hash + "\"";
+                      ",\"size\":" + std::to_string(size + f.overstatedBytes) + ",\"hash\":\"" + hash + "\"";
     if (!batch.empty()) add += ",\"batch\":" + jsonQuoted(batch) + ",\"path\":" + jsonQuoted(file.path);
     if (!peer.sendLine("CLIPFILE_ADD", add + "}")) return false;
     std::string answer;

@@ -65,6 +65,7 @@ struct SimPushFaults {
     std::uint64_t stallAfterBytes = 0;    // sends nothing more after this many file bytes
     bool wrongHash = false;               // announces a hash the bytes do not have
     std::uint64_t extraBytes = 0;         // sends this many bytes past each file's size
+    std::uint64_t overstatedBytes = 0;    // each CLIPFILE_ADD announces this many bytes more
     bool silentReceiveDone = false;       // no CLIPFILE_RDONE at the end
     int receiveDoneCountDelta = 0;        // added to the count CLIPFILE_RDONE reports
     int replyTimeoutMs = 5000;            // how long it waits for each answer of the client

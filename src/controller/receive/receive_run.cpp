@@ -414,6 +414,7 @@ void ReceiveFeature::finishFileReceive(const koc::ReceiveWorkerResult& r,
     facts.tree = r.tree;
     facts.itemsMode = r.itemsMode;
     facts.treePartial = r.treePartial;
+    facts.limitRefusals = r.limitRefusals;
     facts.cancelled = transfers_.cancelRequested || phase_ == 4 || r.result == -5;
     facts.fileRowCount = fileRowCount;
     facts.onlyTreeItem = transfers_.items.size() == 1 && transfers_.items.front().itemId == QLatin1String("tree");

@@ -3,6 +3,7 @@
 // receive that fails or is cancelled publishes nothing, refuses the read at once and leaves
 // no folder behind.
 #include "receive_fixture.h"
+#include "files/path_rules.h"
 #include "support/dir_listing.h"
 
 #include <QDir>
@@ -180,6 +181,8 @@ TEST_F(ReceiveTest, HostileReceivesPublishNothingAndLeaveNothing) {
     stalled.stallAfterBytes = 500;
     sim::SimPushFaults lying;
     lying.receiveDoneCountDelta = 1;
+    sim::SimPushFaults overLimits;  // the offer was within the limits; each ADD is not
+    overLimits.overstatedBytes = kMaxTransferBytes;
     const Row rows[] = {
         {"wrong hash", wrongHash, "fileReceiveFailed"},
         {"bytes past the size", extra, "fileReceiveFailed"},
@@ -187,6 +190,7 @@ TEST_F(ReceiveTest, HostileReceivesPublishNothingAndLeaveNothing) {
         {"connection dropped in the second file", droppedLate, "fileReceiveUnconfirmed"},
         {"device stops sending", stalled, "fileReceiveTimeout"},
         {"count that does not match", lying, "fileReceiveUnconfirmed"},
+        {"every file over the receive limits", overLimits, "fileLimitExceeded"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
