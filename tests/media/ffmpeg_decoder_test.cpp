@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -8,9 +9,17 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/md5.h>
+}
+
+#include <set>
+
 #include "picture/nv12_fixture.h"
 #include "device-sim/video/sim_video_encoder.h"
 #include "media/ffmpeg_decoder.h"
+#include "media/nv12_frame_sharer.h"
 #include "support/child_process.h"
 
 namespace koc {
@@ -326,6 +335,118 @@ TEST(FFmpegDecoder, LogsTheFirstTwelvePicturesOnly) {
     EXPECT_EQ(child.output.count("[DecPts] soft#"), 12) << child.output.constData();
     EXPECT_TRUE(child.output.contains("[DecPts] soft#12 inPts="));
     EXPECT_TRUE(child.output.contains("[DecPts] soft#1 inPts=0 outPts=0\n"));
+}
+
+
+// MD5 of a three-plane picture's visible samples: luma rows, then U rows, then V rows.
+std::string md5Of(const std::uint8_t* const planes[3], const int strides[3], int width, int height) {
+    AVMD5* md5 = av_md5_alloc();
+    av_md5_init(md5);
+    for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? width : (width + 1) / 2;
+        const int h = p == 0 ? height : (height + 1) / 2;
+        for (int r = 0; r < h; ++r) av_md5_update(md5, planes[p] + std::size_t(r) * std::size_t(strides[p]), std::size_t(w));
+    }
+    std::uint8_t sum[16];
+    av_md5_final(md5, sum);
+    av_free(md5);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return hex;
+}
+
+// What libavcodec alone makes of the clip, with the decoder's settings: one MD5 per picture.
+std::vector<std::string> plainLibavcodecMd5s(const std::vector<sim::EncodedAccessUnit>& clip, bool hevc) {
+    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    std::vector<std::string> out;
+    if (avcodec_open2(context, codec, nullptr) < 0) return out;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    for (const auto& au : clip) {
+        av_new_packet(packet, int(au.data.size()));
+        std::memcpy(packet->data, au.data.data(), au.data.size());
+        if (avcodec_send_packet(context, packet) >= 0) {
+            while (avcodec_receive_frame(context, frame) == 0) {
+                const std::uint8_t* planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
+                out.push_back(md5Of(planes, frame->linesize, frame->width, frame->height));
+                av_frame_unref(frame);
+            }
+        }
+        av_packet_unref(packet);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    return out;
+}
+
+// The decoder hands out libavcodec's own pictures, untouched: the same samples as libavcodec
+// alone gives, in the frame that holds them (three planes, nothing copied or interleaved).
+TEST(FFmpegDecoder, HandsOutLibavcodecsOwnPicturesSampleForSample) {
+    for (const SimCodec codec : {SimCodec::H264, SimCodec::Hevc}) {
+        SCOPED_TRACE(codec == SimCodec::Hevc ? "HEVC" : "H.264");
+        sim::SimVideoEncoder::Config config;
+        config.codec = codec;
+        config.width = 330;  // chroma rows of 165 samples
+        config.height = 186;
+        std::string error;
+        const auto clip = sim::encodeClip(config, 24, &error);
+        ASSERT_EQ(clip.size(), 24u) << error;
+        const std::vector<std::string> expected = plainLibavcodecMd5s(clip, codec == SimCodec::Hevc);
+        ASSERT_EQ(expected.size(), clip.size());
+
+        std::vector<std::string> got;
+        auto decoder = makeFFmpegDecoder();
+        ASSERT_EQ(decoder->open(nullptr, true, codecOf(codec)), 0);
+        decoder->setFrameCallback([&](const DecodedFrame& f) {
+            ASSERT_TRUE(f.threePlanes());
+            ASSERT_NE(f.source, nullptr);
+            EXPECT_EQ(f.yPlane, f.source->data[0]) << "the decoder's own planes";
+            EXPECT_EQ(f.uvPlane, f.source->data[1]);
+            EXPECT_EQ(f.vPlane, f.source->data[2]);
+            const std::uint8_t* planes[3] = {f.yPlane, f.uvPlane, f.vPlane};
+            const int strides[3] = {f.yStride, f.uvStride, f.vStride};
+            got.push_back(md5Of(planes, strides, f.width, f.height));
+        });
+        for (const auto& au : clip) ASSERT_EQ(decoder->decode(au.data.data(), au.data.size(), au.ptsUs), 1);
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// A ring that keeps pictures by reference keeps their buffers from the decoder's pool, which
+// then makes new ones. With a render side that takes nothing, the ring lets the oldest go for
+// each new picture, so the pool stops growing once it covers the ring and the references.
+TEST(FFmpegDecoder, ItsPoolStaysBoundedWhileARingHoldsPicturesNobodyTakes) {
+    for (const SimCodec codec : {SimCodec::H264, SimCodec::Hevc}) {
+        SCOPED_TRACE(codec == SimCodec::Hevc ? "HEVC" : "H.264");
+        sim::SimVideoEncoder::Config config;
+        config.codec = codec;
+        config.width = 320;
+        config.height = 192;
+        std::string error;
+        const auto clip = sim::encodeClip(config, 90, &error);
+        ASSERT_EQ(clip.size(), 90u) << error;
+
+        media::Nv12FrameSharer ring;
+        ring.configure(5);
+        std::set<const std::uint8_t*> buffers;  // distinct luma buffers: the pool's size
+        std::size_t afterWarmUp = 0;
+        auto decoder = makeFFmpegDecoder();
+        ASSERT_EQ(decoder->open(nullptr, true, codecOf(codec)), 0);
+        decoder->setFrameCallback([&](const DecodedFrame& f) {
+            buffers.insert(f.yPlane);
+            EXPECT_EQ(ring.publish(f), media::Nv12FrameSharer::kPublished);
+        });
+        for (std::size_t i = 0; i < clip.size(); ++i) {
+            ASSERT_EQ(decoder->decode(clip[i].data.data(), clip[i].data.size(), clip[i].ptsUs), 1);
+            if (i == 29) afterWarmUp = buffers.size();
+        }
+        EXPECT_EQ(buffers.size(), afterWarmUp) << "the pool grew after the first 30 pictures";
+        EXPECT_LE(buffers.size(), 5u + 16u + 2u) << "ring, reference pictures, the one decoding";
+        EXPECT_LT(buffers.size(), 30u);
+    }
 }
 
 }  // namespace

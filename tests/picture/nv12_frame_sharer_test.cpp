@@ -203,5 +203,86 @@ TEST(Nv12FrameSharer, AReaderOfAFreedRingSeesItAbandoned) {
     EXPECT_FALSE(SharedNv12Texture::open(pub.sharedHandle)) << "the handle goes with its last user";
 }
 
+
+// Pictures published one after another, each in a frame of its own, as a decoder whose pool
+// had buffers to spare would hand them out; the test keeps one reference to each.
+struct PublishedPictures {
+    std::vector<Nv12Picture> pictures;
+
+    Nv12FrameSharer::PublishResult publish(Nv12FrameSharer& sharer, int width, int height) {
+        pictures.push_back(Nv12Picture::solid(width, height, 1, 2, 3));
+        return sharer.publish(pictures.back().frame());
+    }
+    // Pictures somebody besides the test still holds.
+    int held() const {
+        int n = 0;
+        for (const Nv12Picture& p : pictures) n += heldElsewhere(p.source) > 0 ? 1 : 0;
+        return n;
+    }
+};
+
+TEST(Nv12FrameSharer, ARenderSideThatTakesNothingHoldsAtMostTheRing) {
+    // Holding a picture keeps its buffer from the decoder's pool: with no reader, the ring
+    // must let the oldest unread picture go for each new one, never keep them all.
+    Nv12FrameSharer sharer;
+    sharer.configure(5);
+    PublishedPictures published;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished) << i;
+        EXPECT_LE(published.held(), 5) << "after picture " << i;
+    }
+    EXPECT_EQ(published.held(), 5);
+}
+
+TEST(Nv12FrameSharer, ResetResizeAndShutdownLetEveryUnreadPictureGo) {
+    struct Row {
+        const char* what;
+        void (*end)(Nv12FrameSharer&, PublishedPictures&);
+    };
+    const Row rows[] = {
+        {"a new stream (discardUnread)", [](Nv12FrameSharer& s, PublishedPictures&) { EXPECT_EQ(s.discardUnread(), 5u); }},
+        {"a new size", [](Nv12FrameSharer& s, PublishedPictures& p) { ASSERT_EQ(p.publish(s, 32, 64), Nv12FrameSharer::kPublished); }},
+        {"release", [](Nv12FrameSharer& s, PublishedPictures&) { s.release(); }},
+        {"configure", [](Nv12FrameSharer& s, PublishedPictures&) { s.configure(5); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Nv12FrameSharer sharer;
+        sharer.configure(5);
+        PublishedPictures published;
+        for (int i = 0; i < 7; ++i) ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+        ASSERT_EQ(published.held(), 5);
+        PublishedPictures before;
+        before.pictures = published.pictures;  // references of their own to the same frames
+        published.pictures.clear();
+        row.end(sharer, published);
+        EXPECT_EQ(before.held(), 0) << "pictures of the stream before still held";
+    }
+    // Shutdown with the sharer gone.
+    PublishedPictures published;
+    {
+        Nv12FrameSharer sharer;
+        sharer.configure(5);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+    }
+    EXPECT_EQ(published.held(), 0) << "destroyed";
+}
+
+TEST(Nv12FrameSharer, APictureBeingReadGoesWhenItsReaderEndsEvenAfterRelease) {
+    Nv12FrameSharer sharer;
+    sharer.configure(5);
+    PublishedPictures published;
+    ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+    ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+    auto reading = SharedNv12Texture::open(sharer.lastPublication().sharedHandle);
+    ASSERT_EQ(reading->keyedMutex().tryAcquire(sharer.lastPublication().frameKey), KeyedMutex::Acquire::Acquired);
+    EXPECT_EQ(sharer.discardUnread(), 1u) << "only the picture nobody took";
+    sharer.release();
+    EXPECT_EQ(published.held(), 1) << "the reader's picture stays while it reads";
+    EXPECT_EQ(reading->picture().planeCount, 2);
+    reading->endRead();
+    EXPECT_EQ(published.held(), 0);
+}
+
 }  // namespace
 }  // namespace koc::media
