@@ -9,6 +9,7 @@
 #include "controller/presentation/pipeline_adapters.h"
 #include "media/remote_frame_provider.h"
 #include "media/nv12_frame_sharer.h"
+#include "media/picture_ref.h"
 #include "media/shared_nv12_texture.h"
 #include "media/surface_presenter.h"
 #include "media/video_surface_item.h"
@@ -189,3 +190,32 @@ TEST_F(SharedFrameSinkTest, APictureThatCannotBeSharedEndsSharingForGood) {
 }
 
 }  // namespace
+
+// The ring holds the decoder's pictures by reference: an item that takes none of them keeps
+// at most the ring's slots held, and a new stream or the sink's end lets every one go.
+TEST_F(SharedFrameSinkTest, PicturesTheItemNeverTakesAreBoundedAndLetGoOnANewStream) {
+    emit item.renderApiDetected(true, koc::media::kHostMemoryAdapterId);
+    ASSERT_TRUE(presenter->hostSharingReady());
+    std::vector<Nv12Picture> pictures;
+    const auto held = [&pictures] {
+        std::size_t n = 0;
+        for (const Nv12Picture& p : pictures) n += koc::media::pictureReferenceCount(p.source.frame()) > 1 ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 12; ++i) {
+        pictures.push_back(Nv12Picture::solid(640, 360, 81, 90, 240));
+        ASSERT_TRUE(deliver(pictures.back().frame()));
+        EXPECT_LE(held(), PipelineFrameSink::kSharedSlots);
+    }
+    EXPECT_EQ(held(), PipelineFrameSink::kSharedSlots);
+    EXPECT_EQ(sink->discardUnreadPictures(), PipelineFrameSink::kSharedSlots);
+    EXPECT_EQ(held(), 0u);
+
+    for (int i = 0; i < 3; ++i) {
+        pictures.push_back(Nv12Picture::solid(640, 360, 41, 240, 110));
+        ASSERT_TRUE(deliver(pictures.back().frame()));
+    }
+    EXPECT_EQ(held(), 3u);
+    sink.reset();
+    EXPECT_EQ(held(), 0u) << "the sink's end";
+}
