@@ -1,14 +1,21 @@
 // ko-bench-decode FILE [--hevc|--h264] [--md5]
 //
-// Runs an Annex-B file through VideoPipeline with the real decoder and a counting sink, and
-// the same access units through plain libavcodec with the same settings in the same run, and
-// prints frames per second of both (best of three alternating runs each), their ratio, and
-// the per-frame latency from submit to sink (median and 99th percentile, measured with one
-// frame in flight). The same pipeline with H.264 decoded on one thread is measured beside it,
-// so that what slice threads bring shows on a multi-slice clip. The file's end is marked with
-// an end-of-stream unit, so pictures held back for reordering (B-frames) come out too. With
-// --md5 it prints one MD5 per decoded picture of the pipeline run (NV12 planes, visible area
-// only) instead.
+// Runs an Annex-B file through VideoPipeline with the real decoder and a sink that hands each
+// picture on as the session's sink does (a reference in a frame ring of 5 slots, which a
+// reader takes and lets go), and the same access units through plain libavcodec with the same
+// settings in the same run, and prints frames per second of both (the median of three
+// interleaved runs each), their ratio beside its goal, and the per-frame latency from submit
+// to sink (median and 99th percentile, measured with one frame in flight). The same pipeline
+// with H.264 decoded on one thread is measured beside it, so that what slice threads bring
+// shows on a multi-slice clip. The file's end is marked with an end-of-stream unit, so
+// pictures held back for reordering (B-frames) come out too.
+//
+//   goals: pipeline at least 0.97 of plain libavcodec; for a 2160-line file, 60 pictures a
+//   second where plain libavcodec reaches 66 or more.
+//
+// With --md5 it prints one MD5 per decoded picture instead, the pipeline's beside plain
+// libavcodec's (visible samples of the three planes, luma, U, V: the digests ffmpeg's
+// framemd5 gives a yuv420p stream), and fails when any differs.
 //
 // The pipeline run keeps at most two frames in flight (one decoding, one queued), which is
 // what the steady-state queue limit admits, so no frame is dropped by overflow. A 15-slice
@@ -25,6 +32,8 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -34,6 +43,7 @@ extern "C" {
 
 #include "bench_support.h"
 #include "media/ffmpeg_decoder.h"
+#include "media/nv12_frame_sharer.h"
 #include "media/steady_time.h"
 #include "media/video_pipeline.h"
 
@@ -46,15 +56,49 @@ using koc::bench::percentileMs;
 using koc::bench::splitAccessUnits;
 using koc::bench::SteadyClock;
 
-// Counts pictures and keeps each one's submit-to-sink latency (and its MD5 when asked).
+// MD5 of a picture's visible samples, luma rows, then U rows, then V rows, whatever the
+// layout it comes in (three planes, or NV12's interleaved chroma).
+std::string planeMd5(const std::uint8_t* y, int yStride, const std::uint8_t* u, int uStride, const std::uint8_t* v,
+                  int vStride, int step, int width, int height) {
+    AVMD5* md5 = av_md5_alloc();
+    av_md5_init(md5);
+    for (int r = 0; r < height; ++r) av_md5_update(md5, y + static_cast<std::size_t>(r) * yStride, width);
+    const int chromaW = (width + 1) / 2;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(chromaW));
+    for (const auto& [plane, stride] : {std::pair{u, uStride}, std::pair{v, vStride}}) {
+        for (int r = 0; r < (height + 1) / 2; ++r) {
+            const std::uint8_t* src = plane + static_cast<std::size_t>(r) * stride;
+            for (int i = 0; i < chromaW; ++i) row[static_cast<std::size_t>(i)] = src[i * step];
+            av_md5_update(md5, row.data(), chromaW);
+        }
+    }
+    std::uint8_t sum[16];
+    av_md5_final(md5, sum);
+    av_free(md5);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return hex;
+}
+
+// Counts pictures and keeps each one's submit-to-sink latency (and its MD5 when asked). Each
+// picture goes into a frame ring by reference and is taken back out at once, as the session's
+// sink and a render thread that keeps up would do.
 class CountingSink final : public koc::IDecodedFrameSink {
 public:
-    explicit CountingSink(bool md5) : md5_(md5) {}
+    explicit CountingSink(bool md5) : md5_(md5) { ring_.configure(5); }
     bool deliverFrame(const koc::DecodedFrame& frame, const std::uint64_t&) override {
         const std::uint64_t now = koc::media::steadyNowUs();
+        if (ring_.publish(frame) != koc::media::Nv12FrameSharer::kPublished) return false;
+        const koc::media::Nv12FrameSharer::Publication& pub = ring_.lastPublication();
+        if (const auto slot = koc::media::SharedNv12Texture::open(pub.sharedHandle);
+            slot && slot->keyedMutex().tryAcquire(pub.frameKey) == koc::media::KeyedMutex::Acquire::Acquired) {
+            slot->endRead();
+        }
         std::string digest = md5_ ? md5Of(frame) : std::string();
         std::lock_guard<std::mutex> lock(mutex_);
         latenciesUs_.push_back(now - frame.timing.queuedUs);
+        width_ = frame.width;
+        height_ = frame.height;
         if (md5_) digests_.push_back(std::move(digest));
         ++count_;
         changed_.notify_all();
@@ -82,34 +126,34 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return digests_;
     }
+    std::pair<int, int> size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {width_, height_};
+    }
 
 private:
     static std::string md5Of(const koc::DecodedFrame& f) {
-        AVMD5* md5 = av_md5_alloc();
-        av_md5_init(md5);
-        for (int r = 0; r < f.height; ++r) av_md5_update(md5, f.yPlane + static_cast<std::size_t>(r) * f.yStride, f.width);
-        const int chromaBytes = (f.width + 1) / 2 * 2;
-        for (int r = 0; r < (f.height + 1) / 2; ++r)
-            av_md5_update(md5, f.uvPlane + static_cast<std::size_t>(r) * f.uvStride, chromaBytes);
-        std::uint8_t sum[16];
-        av_md5_final(md5, sum);
-        av_free(md5);
-        char hex[33];
-        for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-        return hex;
+        if (f.threePlanes())
+            return planeMd5(f.yPlane, f.yStride, f.uvPlane, f.uvStride, f.vPlane, f.vStride, 1, f.width, f.height);
+        return planeMd5(f.yPlane, f.yStride, f.uvPlane, f.uvStride, f.uvPlane + 1, f.uvStride, 2, f.width, f.height);
     }
 
+    koc::media::Nv12FrameSharer ring_;  // decode worker only
     const bool md5_;
     std::mutex mutex_;  // guards everything below
     std::condition_variable changed_;
     std::size_t count_ = 0;
     std::vector<std::uint64_t> latenciesUs_;
     std::vector<std::string> digests_;
+    int width_ = 0;
+    int height_ = 0;
 };
 
 struct PipelineRun {
     double seconds = 0;
     std::size_t pictures = 0;
+    int width = 0;  // of the last picture
+    int height = 0;
     std::vector<std::uint64_t> latenciesUs;
     std::vector<std::string> digests;
 };
@@ -168,11 +212,14 @@ PipelineRun runPipeline(const std::vector<Bytes>& units, bool hevc, std::size_t 
     run.pictures = sink.count();
     run.latenciesUs = sink.latencies();
     run.digests = sink.digests();
+    std::tie(run.width, run.height) = sink.size();
     return run;
 }
 
-// The same units through libavcodec alone, with the decoder settings the pipeline uses.
-double runPlain(const std::vector<Bytes>& units, bool hevc, std::size_t& pictures) {
+// The same units through libavcodec alone, with the decoder settings the pipeline uses; with
+// `digests`, one MD5 per picture (8-bit 4:2:0 three-plane pictures).
+double runPlain(const std::vector<Bytes>& units, bool hevc, std::size_t& pictures,
+                std::vector<std::string>* digests = nullptr) {
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext* context = avcodec_alloc_context3(codec);
     context->thread_type = FF_THREAD_SLICE;
@@ -183,23 +230,25 @@ double runPlain(const std::vector<Bytes>& units, bool hevc, std::size_t& picture
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     pictures = 0;
+    const auto take = [&](AVFrame* f) {
+        ++pictures;
+        if (digests) {
+            digests->push_back(planeMd5(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                                        f->linesize[2], 1, f->width, f->height));
+        }
+        av_frame_unref(f);
+    };
     const auto start = Clock::now();
     for (const Bytes& unit : units) {
         av_new_packet(packet, static_cast<int>(unit.size()));
         std::memcpy(packet->data, unit.data(), unit.size());
         if (avcodec_send_packet(context, packet) >= 0) {
-            while (avcodec_receive_frame(context, frame) == 0) {
-                ++pictures;
-                av_frame_unref(frame);
-            }
+            while (avcodec_receive_frame(context, frame) == 0) take(frame);
         }
         av_packet_unref(packet);
     }
     if (avcodec_send_packet(context, nullptr) >= 0) {
-        while (avcodec_receive_frame(context, frame) == 0) {
-            ++pictures;
-            av_frame_unref(frame);
-        }
+        while (avcodec_receive_frame(context, frame) == 0) take(frame);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     av_frame_free(&frame);
@@ -256,35 +305,63 @@ int main(int argc, char** argv) {
 
     if (md5) {
         const PipelineRun run = runPipeline(units, hevc, 1, true);
-        for (const std::string& digest : run.digests) std::printf("%s\n", digest.c_str());
-        return run.pictures > 0 ? 0 : 1;
+        std::size_t plainPictures = 0;
+        std::vector<std::string> plain;
+        runPlain(units, hevc, plainPictures, &plain);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < std::max(run.digests.size(), plain.size()); ++i) {
+            const std::string a = i < run.digests.size() ? run.digests[i] : "-";
+            const std::string b = i < plain.size() ? plain[i] : "-";
+            if (a != b) ++differ;
+            std::printf("%s %s%s\n", a.c_str(), b.c_str(), a == b ? "" : "  differs");
+        }
+        std::printf("md5             %zu pictures, %zu differ from plain libavcodec's (goal 0)\n",
+                    run.digests.size(), differ);
+        return run.pictures > 0 && differ == 0 ? 0 : 1;
     }
 
-    // Alternate the two paths and keep the best run of each, so that a busy machine or a
+    // Interleave the two paths and take the median run of each, so that a busy machine or a
     // cold cache penalises neither side alone.
     std::size_t plainPictures = 0;
     (void)runPlain(units, hevc, plainPictures);  // warm caches and the code path once
-    double plainSeconds = 0;
-    PipelineRun throughput;
+    std::vector<double> plainFpsRuns;
+    std::vector<PipelineRun> runs;
     for (int round = 0; round < 3; ++round) {
         const double plain = runPlain(units, hevc, plainPictures);
-        if (round == 0 || plain < plainSeconds) plainSeconds = plain;
-        PipelineRun run = runPipeline(units, hevc, 2, false);
-        if (round == 0 || run.seconds < throughput.seconds) throughput = std::move(run);
+        plainFpsRuns.push_back(plain > 0 ? static_cast<double>(plainPictures) / plain : 0);
+        runs.push_back(runPipeline(units, hevc, 2, false));
     }
+    const auto fpsOf = [](const PipelineRun& r) { return static_cast<double>(r.pictures) / r.seconds; };
+    std::sort(plainFpsRuns.begin(), plainFpsRuns.end());
+    std::sort(runs.begin(), runs.end(), [&](const PipelineRun& a, const PipelineRun& b) { return fpsOf(a) < fpsOf(b); });
+    const PipelineRun& throughput = runs[1];
     const PipelineRun latency = runPipeline(units, hevc, 1, false);
     const PipelineRun oneThread = runPipeline(units, hevc, 2, false, false);
     const PipelineRun oneThreadLatency = runPipeline(units, hevc, 1, false, false);
 
-    const double pipelineFps = static_cast<double>(throughput.pictures) / throughput.seconds;
-    const double plainFps = plainSeconds > 0 ? static_cast<double>(plainPictures) / plainSeconds : 0;
-    std::printf("file            %s (%s, %zu access units)\n", path.c_str(), hevc ? "HEVC" : "H.264", units.size());
-    std::printf("pipeline        %.1f fps (%zu pictures)\n", pipelineFps, throughput.pictures);
-    std::printf("plain libavcodec %.1f fps (%zu pictures)\n", plainFps, plainPictures);
-    std::printf("ratio           %.3f (goal >= 0.950)\n", plainFps > 0 ? pipelineFps / plainFps : 0.0);
+    const double pipelineFps = fpsOf(throughput);
+    const double plainFps = plainFpsRuns[1];
+    const double ratio = plainFps > 0 ? pipelineFps / plainFps : 0.0;
+    const auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
+    std::printf("file            %s (%s, %zu access units, %dx%d)\n", path.c_str(), hevc ? "HEVC" : "H.264",
+                units.size(), throughput.width, throughput.height);
+    std::printf("pipeline        %.1f fps (%zu pictures; runs %.1f %.1f %.1f)\n", pipelineFps, throughput.pictures,
+                fpsOf(runs[0]), fpsOf(runs[1]), fpsOf(runs[2]));
+    std::printf("plain libavcodec %.1f fps (%zu pictures; runs %.1f %.1f %.1f)\n", plainFps, plainPictures,
+                plainFpsRuns[0], plainFpsRuns[1], plainFpsRuns[2]);
+    std::printf("ratio           %.3f (goal >= 0.970: %s)\n", ratio, verdict(ratio >= 0.97));
+    if (throughput.height >= 2160) {
+        if (plainFps >= 66) {
+            std::printf("4K rate         %.1f fps (goal >= 60 where plain reaches 66 or more: %s)\n", pipelineFps,
+                        verdict(pipelineFps >= 60));
+        } else {
+            std::printf("4K rate         %.1f fps (goal >= 60 applies where plain reaches 66; plain %.1f here)\n",
+                        pipelineFps, plainFps);
+        }
+    }
     std::printf("latency         median %.2f ms, p99 %.2f ms (submit to sink, one frame in flight)\n",
                 percentileMs(latency.latenciesUs, 0.5), percentileMs(latency.latenciesUs, 0.99));
-    const double oneThreadFps = static_cast<double>(oneThread.pictures) / oneThread.seconds;
+    const double oneThreadFps = fpsOf(oneThread);
     std::printf("one thread      %.1f fps, latency median %.2f ms, p99 %.2f ms (%s)\n", oneThreadFps,
                 percentileMs(oneThreadLatency.latenciesUs, 0.5), percentileMs(oneThreadLatency.latenciesUs, 0.99),
                 hevc ? "HEVC always decodes on one thread" : "H.264 without slice threads");

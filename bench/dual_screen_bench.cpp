@@ -181,7 +181,10 @@ bool endsWith(const std::string& s, const char* suffix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);  // the stream is a QObject that posts to its thread
+    // The stream is a QObject that posts to its thread and makes QImages; nothing is drawn,
+    // so no display is needed: without a platform chosen, the offscreen one serves.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     std::string path;
     int hevcFlag = -1;
     for (int i = 1; i < argc; ++i) {

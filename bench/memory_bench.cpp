@@ -11,7 +11,9 @@
 // construction at this picture size.
 //
 //   goals: streaming minus idle at most 1.5x ffmpeg's decode RSS; idle at most 1.3x the
-//   empty window.
+//   empty window; streaming below what the client held when it copied each picture twice on
+//   its way to the render thread (kCopyingHandOffMiB, measured on the development machine
+//   with 20 s of streaming, median of three).
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -47,6 +49,7 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kCopyingHandOffMiB = 254.1;
 
 // A value in kB from /proc/PID/status ("VmRSS", "VmHWM"); 0 when unreadable.
 double statusMiB(qint64 pid, const char* field) {
@@ -129,9 +132,10 @@ void printBuffersByConstruction() {
     const double picture = double(kWidth) * kHeight * 1.5 / kMiB;
     const std::size_t ringSlots = koc::controller::PipelineFrameSink::kSharedSlots;
     std::printf("picture buffers by construction at %dx%d:\n", kWidth, kHeight);
-    std::printf("  %7.1f MiB  frame ring (%zu NV12 slots)\n", double(ringSlots) * surface, ringSlots);
+    std::printf("  %7.1f MiB  frame ring (%zu slots holding the decoder's pictures by reference)\n", 0.0, ringSlots);
+    std::printf("  %7.1f MiB  at most, decoder pictures the ring keeps from libavcodec's pool\n",
+                double(ringSlots) * picture);
     std::printf("  %7.1f MiB  plane textures (host memory without a GPU)\n", surface);
-    std::printf("  %7.1f MiB  decoder's NV12 repack of the picture\n", picture);
     std::printf("  %7.1f MiB  an RGBX image of the image path (each, when it is used)\n",
                 double(kWidth) * kHeight * 4 / kMiB);
 }
@@ -193,6 +197,11 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--empty-window") return runEmptyWindow(argc, argv);
     int seconds = 30;
     if (argc > 1) seconds = std::max(1, std::atoi(argv[1]));
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fprintf(stderr, "ko-bench-memory: needs an X display for the client's window (set DISPLAY, for "
+                             "example to an Xvfb of your own)\n");
+        return 2;
+    }
 
     koc::bench::BenchHome home;  // inherited by the children
     QCoreApplication app(argc, argv);
@@ -248,13 +257,18 @@ int main(int argc, char** argv) {
     const double ffmpeg = ffmpegPeak(streamFile);
 
     printBuffersByConstruction();
+    const auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
+    const double idleRatio = emptyWindow > 0 ? idle / emptyWindow : 0.0;
+    const double streamingRatio = ffmpeg > 0 ? (streamingRss - idle) / ffmpeg : 0.0;
     std::printf("empty Qt Quick window, same fonts  %7.1f MiB\n", emptyWindow);
-    std::printf("client idle                        %7.1f MiB  (%.2fx the empty window; goal <= 1.30)\n", idle,
-                emptyWindow > 0 ? idle / emptyWindow : 0.0);
-    std::printf("client after %d s of 1080p60       %7.1f MiB  (peak %.1f; %zu frames in %.0f s)\n", seconds,
-                streamingRss, streamingPeak, frames, streamedSeconds);
+    std::printf("client idle                        %7.1f MiB  (%.2fx the empty window; goal <= 1.30: %s)\n", idle,
+                idleRatio, verdict(idleRatio <= 1.30));
+    std::printf("client after %d s of 1080p60       %7.1f MiB  (peak %.1f; %zu frames in %.0f s; goal < %.1f, the "
+                "copying hand-off's: %s)\n",
+                seconds, streamingRss, streamingPeak, frames, streamedSeconds, kCopyingHandOffMiB,
+                verdict(streamingRss < kCopyingHandOffMiB));
     std::printf("ffmpeg, same stream, one thread    %7.1f MiB  (peak)\n", ffmpeg);
-    std::printf("streaming minus idle               %7.1f MiB  (%.2fx ffmpeg; goal <= 1.50)\n", streamingRss - idle,
-                ffmpeg > 0 ? (streamingRss - idle) / ffmpeg : 0.0);
+    std::printf("streaming minus idle               %7.1f MiB  (%.2fx ffmpeg; goal <= 1.50: %s)\n", streamingRss - idle,
+                streamingRatio, verdict(streamingRatio <= 1.50));
     return 0;
 }
