@@ -23,10 +23,10 @@ UpdateFeedFixture::UpdateFeedFixture(const QString& currentVersion, QObject* par
     if (!host_->ready())
         qFatal("the fake release feed did not start: %s", qPrintable(host_->error()));
     checker_ = new UpdateChecker(currentVersion, this);
-    installer_ = new InstallerUpdater(this, [this](const QString&, QString*) {
+    installer_ = new InstallerUpdater(this, [this](const QString&, QObject*, const InstallerUpdater::LaunchDone& done) {
         ++launches_;
         emit launchesChanged();
-        return true;
+        done(true, {});
     });
     connect(checker_, &UpdateChecker::installRequested, installer_, &InstallerUpdater::start);
 }

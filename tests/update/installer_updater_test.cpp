@@ -38,13 +38,16 @@ protected:
     std::unique_ptr<InstallerUpdater> makeUpdater() {
         auto updater = std::make_unique<InstallerUpdater>(
             nullptr,
-            [this](const QString& path, QString* error) {
+            [this](const QString& path, QObject*, InstallerUpdater::LaunchDone done) {
                 // The installer must be complete and in its final place when it is started.
                 QFile f(path);
                 launchedContent_ = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
                 launched_.append(path);
-                *error = launchError_;
-                return launchOk_;
+                if (holdLaunch_) {
+                    heldLaunch_ = std::move(done);
+                    return;
+                }
+                done(launchOk_, launchError_);
             },
             updatesDir());
         return updater;
@@ -71,6 +74,7 @@ protected:
         while (it.hasNext()) files << it.next();
         return files;
     }
+    void removeDownloads() const { QDir(updatesDir()).removeRecursively(); }
     QStringList foldersLeft() const {
         return QDir(updatesDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     }
@@ -83,6 +87,9 @@ protected:
     QByteArray launchedContent_;
     bool launchOk_ = true;
     QString launchError_;
+    // With holdLaunch_ the launcher keeps its answer for the test to give.
+    bool holdLaunch_ = false;
+    InstallerUpdater::LaunchDone heldLaunch_;
 };
 
 TEST_F(Installer, DownloadsVerifiesAndStartsTheInstaller) {
@@ -200,21 +207,72 @@ TEST_F(Installer, EveryFailureLeavesNoFileBehind) {
     }
 }
 
-TEST_F(Installer, AFailedLaunchRemovesTheInstaller) {
+TEST_F(Installer, AFailedLaunchKeepsTheCheckedPackageForAnInstallByHand) {
     struct Case {
         const char* error;
         const char* reason;
+        bool kept;  // a declined start removes it: the user said no
     };
-    for (const Case& c : {Case{"cancelled", "elevationCancelled"}, Case{"launchFailed", "launchFailed"},
-                          Case{"", "launchFailed"}}) {
+    for (const Case& c : {Case{"cancelled", "elevationCancelled", false}, Case{"launchFailed", "launchFailed", true},
+                          Case{"", "launchFailed", true}}) {
+        SCOPED_TRACE(c.reason);
         launchOk_ = false;
         launchError_ = c.error;
         launched_.clear();
         auto updater = makeUpdater();
         EXPECT_EQ(outcome(*updater, [&] { startDefault(*updater); }), c.reason);
-        EXPECT_EQ(launched_.size(), 1);
+        ASSERT_EQ(launched_.size(), 1);
         EXPECT_EQ(launchedContent_, installer_);  // it was verified and complete when started
-        EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().join(' ').toStdString();
+        if (c.kept) {
+            EXPECT_EQ(filesLeft(), QStringList{launched_[0]});
+            EXPECT_EQ(updater->keptInstallerPath(), launched_[0]);
+            QFile kept(launched_[0]);
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), installer_);
+        } else {
+            EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().join(' ').toStdString();
+            EXPECT_TRUE(updater->keptInstallerPath().isEmpty());
+        }
+        // A new attempt forgets the package it kept.
+        QSignalSpy kept(updater.get(), &InstallerUpdater::keptInstallerPathChanged);
+        launchOk_ = true;
+        EXPECT_EQ(outcome(*updater, [&] { startDefault(*updater); }), "");
+        EXPECT_TRUE(updater->keptInstallerPath().isEmpty());
+        EXPECT_EQ(kept.count(), c.kept ? 1 : 0);
+        removeDownloads();
+    }
+}
+
+TEST_F(Installer, TheDownloadEndsOnlyWhenTheLauncherKnowsHowTheStartWent) {
+    holdLaunch_ = true;
+    for (const bool cancelFirst : {false, true}) {
+        SCOPED_TRACE(cancelFirst ? "cancelled while the opener runs" : "the opener fails");
+        launched_.clear();
+        auto updater = makeUpdater();
+        QSignalSpy failed(updater.get(), &InstallerUpdater::failed);
+        QSignalSpy started(updater.get(), &InstallerUpdater::installerStarted);
+        startDefault(*updater);
+        for (int waited = 0; launched_.isEmpty() && waited < kWaitMs; waited += 50) failed.wait(50);
+        ASSERT_EQ(launched_.size(), 1);
+        failed.wait(300);  // the opener is still at work: nothing is decided yet
+        EXPECT_TRUE(updater->active());
+        EXPECT_TRUE(failed.isEmpty());
+        if (cancelFirst) {
+            updater->cancel();
+            ASSERT_EQ(failed.count(), 1);
+            EXPECT_EQ(failed[0][0], "cancelled");
+            // The opener has the package: it stays, and its late answer counts no more.
+            EXPECT_EQ(filesLeft(), QStringList{launched_[0]});
+            heldLaunch_(true, {});
+            EXPECT_TRUE(started.isEmpty());
+        } else {
+            heldLaunch_(false, "launchFailed");
+            ASSERT_EQ(failed.count(), 1);
+            EXPECT_EQ(failed[0][0], "launchFailed");
+            EXPECT_EQ(updater->keptInstallerPath(), launched_[0]);
+        }
+        EXPECT_FALSE(updater->active());
+        removeDownloads();
     }
 }
 
@@ -319,7 +377,9 @@ TEST_F(Installer, AFolderThatCannotBeMadeIsReportedWithoutActivating) {
     QFile blocker(home_.path() + "/blocker");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    InstallerUpdater updater(nullptr, [](const QString&, QString*) { return true; }, blocker.fileName() + "/updates");
+    InstallerUpdater updater(
+        nullptr, [](const QString&, QObject*, const InstallerUpdater::LaunchDone& done) { done(true, {}); },
+        blocker.fileName() + "/updates");
     QSignalSpy failed(&updater, &InstallerUpdater::failed);
     QSignalSpy active(&updater, &InstallerUpdater::activeChanged);
     startDefault(updater);

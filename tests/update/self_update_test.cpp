@@ -3,8 +3,10 @@
 #include "app/update/update_checker.h"
 
 #include "feed_fixture.h"
+#include "opener_environment.h"
 
 #include <QFile>
+#include <QStandardPaths>
 
 namespace {
 
@@ -26,11 +28,11 @@ protected:
 
         explicit Run(const QString& updatesDir)
             : updater(nullptr,
-                      [this](const QString& path, QString*) {
+                      [this](const QString& path, QObject*, InstallerUpdater::LaunchDone done) {
                           QFile f(path);
                           launchedContent = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
                           launched << path;
-                          return true;
+                          done(true, {});
                       },
                       updatesDir) {
             QObject::connect(&checker, &UpdateChecker::installRequested, &updater, &InstallerUpdater::start);
@@ -79,6 +81,43 @@ TEST_F(SelfUpdate, AnUntrustedServerIsANetworkFailure) {
     ASSERT_TRUE(failed.wait(kWaitMs));
     EXPECT_EQ(failed[0][0], "network");
     EXPECT_TRUE(run.launched.isEmpty());
+}
+
+// The built-in launcher on a desktop where no program opens packages: the real xdg-open exits
+// with status 3, so the client does not end; it reports the launch failure and keeps the
+// checked package where the user can install it by hand.
+TEST_F(SelfUpdate, WhereNoProgramOpensPackagesThePackageStaysAndTheClientGoesOn) {
+    if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "xdg-open is not installed";
+    const QByteArray installer = QByteArray("!<arch>\ndebian-binary   1342177280  0     0     100644  4         `\n2.0\n") +
+                                 QByteArray(32 * 1024, 'x');
+    publish("v1.7.0", installer);
+    InstallerUpdater updater(nullptr, {}, home_.path() + "/updates");  // reads the feed before the desktop changes
+    koc::test::OpenerEnvironment desktop;
+    QSignalSpy started(&updater, &InstallerUpdater::installerStarted);
+    QSignalSpy failed(&updater, &InstallerUpdater::failed);
+    const QString name = koc::installerFileName("1.7.0");
+    updater.start(koc::test::assetUrl("v1.7.0", name), koc::test::assetUrl("v1.7.0", koc::checksumFileName("1.7.0")),
+                  "1.7.0", "v1.7.0", name);
+    ASSERT_TRUE(failed.wait(kWaitMs));
+    EXPECT_EQ(failed[0][0], "launchFailed");
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_FALSE(updater.active());
+    const QString kept = updater.keptInstallerPath();
+    EXPECT_TRUE(kept.startsWith(home_.path() + "/updates/")) << kept.toStdString();
+    EXPECT_TRUE(kept.endsWith("/" + name)) << kept.toStdString();
+    QFile file(kept);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), installer);
+
+    // Once a package installer is there, the same download ends with the installer started.
+    ASSERT_TRUE(desktop.registerPackageInstaller(0));
+    updater.start(koc::test::assetUrl("v1.7.0", name), koc::test::assetUrl("v1.7.0", koc::checksumFileName("1.7.0")),
+                  "1.7.0", "v1.7.0", name);
+    ASSERT_TRUE(started.wait(kWaitMs)) << failed.value(1).value(0).toString().toStdString();
+    EXPECT_TRUE(updater.keptInstallerPath().isEmpty());
+    const QStringList opened = desktop.installerArguments();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(opened[0].endsWith("/" + name));
 }
 
 }  // namespace

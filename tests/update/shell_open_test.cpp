@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
 #include "app/update/installer_updater.h"
+#include "opener_environment.h"
 #include "platform/shell_open.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrl>
+
+#include <optional>
 
 namespace {
+
+using koc::platform::ShellOpenResult;
 
 // PATH holds only a folder of our own for the lifetime of the object; its "xdg-open", when
 // made, records its arguments (one per line, then the count) instead of opening anything.
@@ -43,11 +52,34 @@ private:
     QByteArray savedPath_;
 };
 
+struct Outcome {
+    ShellOpenResult result;
+    QString detail;
+};
+
+// Opens `path` and runs the event loop until the opener's end is reported. `answeredAtOnce`
+// says whether the report came before shellOpen returned.
+std::optional<Outcome> open(const QString& path, bool* answeredAtOnce = nullptr) {
+    QObject context;
+    std::optional<Outcome> outcome;
+    koc::platform::shellOpen(path, &context, [&outcome](ShellOpenResult result, const QString& detail) {
+        outcome = Outcome{result, detail};
+    });
+    if (answeredAtOnce) *answeredAtOnce = outcome.has_value();
+    const QDeadlineTimer deadline(20000);
+    while (!outcome && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return outcome;
+}
+
 TEST(ShellOpen, PassesThePathAsOneUninterpretedArgument) {
     FakeOpener opener;
     opener.install();
     const QString path = opener.dir() + "/a b'c\"$(touch pwned);`touch pwned2`|-x &.deb";
-    ASSERT_EQ(koc::platform::shellOpen(path), koc::platform::ShellOpenResult::Started);
+    bool atOnce = true;
+    const auto outcome = open(path, &atOnce);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->result, ShellOpenResult::Started) << outcome->detail.toStdString();
+    EXPECT_FALSE(atOnce) << "the opener's end is waited for without blocking";
     const QStringList lines = opener.recorded();
     ASSERT_EQ(lines.size(), 2) << lines.join('|').toStdString();
     EXPECT_EQ(lines[1], "count=1");
@@ -59,17 +91,52 @@ TEST(ShellOpen, PassesThePathAsOneUninterpretedArgument) {
     }
 }
 
+// The desktop's own opener: it succeeds only when a program takes the package, and its exit
+// status, not its start, says so.
+TEST(ShellOpen, TheRealOpenerSucceedsOnlyWhenAProgramTakesThePackage) {
+    if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "xdg-open is not installed";
+    struct Case {
+        const char* what;
+        std::optional<int> installerExit;  // none: no program registered for packages
+        ShellOpenResult result;
+    };
+    for (const Case& c : {Case{"no program for packages", std::nullopt, ShellOpenResult::Failed},
+                          Case{"a package installer", 0, ShellOpenResult::Started},
+                          Case{"a package installer that fails", 1, ShellOpenResult::Failed}}) {
+        SCOPED_TRACE(c.what);
+        koc::test::OpenerEnvironment desktop;
+        if (c.installerExit) {
+            ASSERT_TRUE(desktop.registerPackageInstaller(*c.installerExit));
+        }
+        const QString package = desktop.packageFile();
+        const auto outcome = open(package);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->result, c.result) << outcome->detail.toStdString();
+        if (c.installerExit) {
+            EXPECT_EQ(desktop.installerArguments(), QStringList{package});
+        } else {
+            EXPECT_TRUE(outcome->detail.endsWith("exited with status 3")) << outcome->detail.toStdString();
+        }
+    }
+}
+
 TEST(ShellOpen, FailuresReachTheInstallerAsLaunchFailed) {
     FakeOpener opener;  // PATH without any opener
-    QString detail;
-    EXPECT_EQ(koc::platform::shellOpen("/tmp/x.deb", &detail), koc::platform::ShellOpenResult::Failed);
-    EXPECT_FALSE(detail.isEmpty());
-    QString error;
-    EXPECT_FALSE(launchInstaller("/tmp/x.deb", &error));
-    EXPECT_EQ(error, "launchFailed");
+    const auto missing = open("/tmp/x.deb");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->result, ShellOpenResult::Failed);
+    EXPECT_FALSE(missing->detail.isEmpty());
+    QObject context;
+    std::optional<std::pair<bool, QString>> launch;
+    launchInstaller("/tmp/x.deb", &context, [&launch](bool started, const QString& error) { launch = {started, error}; });
+    ASSERT_TRUE(launch);
+    EXPECT_FALSE(launch->first);
+    EXPECT_EQ(launch->second, "launchFailed");
 
     opener.install();
-    EXPECT_EQ(koc::platform::shellOpen("relative/x.deb"), koc::platform::ShellOpenResult::Failed);
+    const auto relative = open("relative/x.deb");
+    ASSERT_TRUE(relative);
+    EXPECT_EQ(relative->result, ShellOpenResult::Failed);
 }
 
 }  // namespace

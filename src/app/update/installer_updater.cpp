@@ -74,6 +74,7 @@ void InstallerUpdater::start(QString installerUrl, QString checksumUrl, QString 
     checksumText_.clear();
     hash_.reset();
     emit progressChanged();  // a retry must not keep showing the last attempt's figures
+    setKeptInstallerPath({});
 
     const QString base = updatesDirectory_.isEmpty() ? koc::appLocalDataFolder() + QStringLiteral("/updates")
                                                      : updatesDirectory_;
@@ -166,7 +167,8 @@ void InstallerUpdater::onReplyFinished(QNetworkReply* reply) {
     switch (phase_) {
     case Phase::Checksum: onChecksumComplete(); break;
     case Phase::Installer: onInstallerComplete(); break;
-    case Phase::Idle: fail(QStringLiteral("network")); break;
+    case Phase::Idle:
+    case Phase::Launch: fail(QStringLiteral("network")); break;
     }
 }
 
@@ -217,10 +219,30 @@ void InstallerUpdater::onInstallerComplete() {
         fail(QStringLiteral("localStorage"));
         return;
     }
-    QString error;
-    if (!launcher_(finalPath_, &error)) {
-        QFile::remove(finalPath_);
-        fail(error == QLatin1String("cancelled") ? QStringLiteral("elevationCancelled") : QStringLiteral("launchFailed"));
+    // From here the outcome is the launcher's: no time limit applies to an installer that the
+    // user is looking at.
+    phase_ = Phase::Launch;
+    totalTimer_.stop();
+    const quint64 launch = ++launchSerial_;
+    launcher_(finalPath_, this, [self = QPointer<InstallerUpdater>(this), launch](bool started, const QString& error) {
+        if (self) self->onLaunchEnded(launch, started, error);
+    });
+}
+
+void InstallerUpdater::onLaunchEnded(quint64 launch, bool started, const QString& error) {
+    // A cancel during the launch ended this download; its launcher's late answer counts no more.
+    if (!active_ || phase_ != Phase::Launch || launch != launchSerial_) return;
+    if (!started) {
+        if (error == QLatin1String("cancelled")) {
+            QFile::remove(finalPath_);
+            fail(QStringLiteral("elevationCancelled"));
+            return;
+        }
+        // Checked and whole: the user can still install it by hand.
+        koc::appLog(stderr, "[Update] the installer of version %s did not start; the package stays at %s\n",
+                    qPrintable(version_), qPrintable(finalPath_));
+        setKeptInstallerPath(finalPath_);
+        fail(QStringLiteral("launchFailed"));
         return;
     }
     active_ = false;
@@ -269,6 +291,12 @@ void InstallerUpdater::fail(const QString& reason) {
     emit failed(reason);
 }
 
+void InstallerUpdater::setKeptInstallerPath(const QString& path) {
+    if (path == keptInstallerPath_) return;
+    keptInstallerPath_ = path;
+    emit keptInstallerPathChanged();
+}
+
 void InstallerUpdater::removePartialFiles() {
     if (partFile_.isOpen()) partFile_.close();
     if (!partPath_.isEmpty()) QFile::remove(partPath_);
@@ -276,14 +304,14 @@ void InstallerUpdater::removePartialFiles() {
     if (!folder_.isEmpty()) QDir().rmdir(folder_);
 }
 
-bool launchInstaller(const QString& path, QString* error) {
-    QString detail;
-    switch (koc::platform::shellOpen(path, &detail)) {
-    case koc::platform::ShellOpenResult::Started: return true;
-    case koc::platform::ShellOpenResult::Cancelled: *error = QStringLiteral("cancelled"); return false;
-    case koc::platform::ShellOpenResult::Failed: break;
-    }
-    koc::appLog(stderr, "[Update] cannot start the installer: %s\n", qPrintable(detail));
-    *error = QStringLiteral("launchFailed");
-    return false;
+void launchInstaller(const QString& path, QObject* context, InstallerUpdater::LaunchDone done) {
+    koc::platform::shellOpen(path, context, [done](koc::platform::ShellOpenResult result, const QString& detail) {
+        switch (result) {
+        case koc::platform::ShellOpenResult::Started: return done(true, {});
+        case koc::platform::ShellOpenResult::Cancelled: return done(false, QStringLiteral("cancelled"));
+        case koc::platform::ShellOpenResult::Failed: break;
+        }
+        koc::appLog(stderr, "[Update] cannot start the installer: %s\n", qPrintable(detail));
+        done(false, QStringLiteral("launchFailed"));
+    });
 }

@@ -3,7 +3,10 @@
 // SHA-256 checksum file and starts it. It trusts nothing it is handed: the addresses, the
 // file name and the version are checked again against the project's release download paths,
 // every redirect is checked before it is followed, and only a file whose digest matches is
-// moved to its final name inside its own download folder and handed to the launcher.
+// moved to its final name inside its own download folder and handed to the launcher. The
+// download counts as done only once the launcher reports that the installer runs: when no
+// program takes the package, the checked package stays where it is for an install by hand,
+// and keptInstallerPath says where.
 // Published to QML as "installerUpdater". GUI thread only; nothing here is locked.
 
 #include "app/update/update_feed.h"
@@ -26,12 +29,17 @@ class InstallerUpdater : public QObject {
     Q_PROPERTY(bool active READ active NOTIFY activeChanged)
     Q_PROPERTY(qlonglong receivedBytes READ receivedBytes NOTIFY progressChanged)
     Q_PROPERTY(qlonglong totalBytes READ totalBytes NOTIFY progressChanged)
+    Q_PROPERTY(QString keptInstallerPath READ keptInstallerPath NOTIFY keptInstallerPathChanged)
 
 public:
-    // Starts the verified installer at `path`. True once it runs; on false `error` may say
-    // "cancelled" (the user declined to let it start). Called on the GUI thread; may block
-    // for as long as starting a process takes.
-    using Launcher = std::function<bool(const QString& path, QString* error)>;
+    // How a launch ended: `started` once the installer runs; otherwise `error` may say
+    // "cancelled" (the user declined to let it start).
+    using LaunchDone = std::function<void(bool started, const QString& error)>;
+    // Starts the verified installer at `path` and calls `done` once, on the GUI thread, when
+    // it knows how that went (before it returns, or later from the event loop). Whatever it
+    // leaves running is a child of `context` (the updater), so that it goes with it. Called on
+    // the GUI thread; must not block it.
+    using Launcher = std::function<void(const QString& path, QObject* context, LaunchDone done)>;
 
     struct TimeLimits {
         int idleMs = 30000;    // without data on the running request
@@ -51,24 +59,28 @@ public:
     bool active() const { return active_; }
     qlonglong receivedBytes() const { return receivedBytes_; }
     qlonglong totalBytes() const { return totalBytes_; }
+    // The checked package of the last download whose installer could not be started, left for
+    // an install by hand; empty otherwise (a new start() empties it).
+    QString keptInstallerPath() const { return keptInstallerPath_; }
 
     // Begins a download; ignored while active. Rejected input reports failed("unsafeUrl"),
     // a download folder that cannot be made failed("localStorage"), both without activating.
     Q_INVOKABLE void start(QString installerUrl, QString checksumUrl, QString version, QString rawTag,
                            QString expectedFileName);
     // While active: stops, removes the partial file and reports failed("cancelled") before it
-    // returns. Otherwise nothing.
+    // returns; an installer already handed to the launcher is left to it. Otherwise nothing.
     Q_INVOKABLE void cancel();
 
 signals:
     void activeChanged();
     void progressChanged();
     void failed(QString reason);
-    // The verified installer was started; emitted after active became false.
+    void keptInstallerPathChanged();
+    // The verified installer runs; emitted after active became false.
     void installerStarted();
 
 private:
-    enum class Phase { Idle, Checksum, Installer };
+    enum class Phase { Idle, Checksum, Installer, Launch };
 
     void sendRequest(const QUrl& url, int redirectCount);
     void onMetaData(QNetworkReply* reply);
@@ -78,6 +90,8 @@ private:
     bool followRedirect(QNetworkReply* reply, const QUrl& target);
     void onChecksumComplete();
     void onInstallerComplete();
+    void onLaunchEnded(quint64 launch, bool started, const QString& error);
+    void setKeptInstallerPath(const QString& path);
     void handleChunk(const QByteArray& bytes);
     void fail(const QString& reason);
     void removePartialFiles();
@@ -102,6 +116,8 @@ private:
     QString finalPath_;
     QString partPath_;
     QByteArray checksumText_;    // at most koc::kMaxChecksumFileBytes
+    QString keptInstallerPath_;
+    quint64 launchSerial_ = 0;   // tells the running launch from one a cancel left behind
     Phase phase_ = Phase::Idle;
     qint64 receivedBytes_ = 0;
     qint64 totalBytes_ = -1;
@@ -110,6 +126,6 @@ private:
 };
 
 // The launcher used when none is given: opens the file through the platform's shell-open
-// facility, which hands a package to the desktop's package installer. On false `error` is
-// "cancelled" or "launchFailed".
-bool launchInstaller(const QString& path, QString* error);
+// facility, which hands a package to the desktop's package installer, and reports once the
+// opener has ended; a failure's error is "cancelled" or "launchFailed".
+void launchInstaller(const QString& path, QObject* context, InstallerUpdater::LaunchDone done);

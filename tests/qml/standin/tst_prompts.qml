@@ -172,6 +172,8 @@ TestCase {
     function test_installer_failures_reach_the_dialog_data() {
         return [{ tag: "elevation", reason: "elevationCancelled", key: "updateElevationCancelled", dismissed: 1 },
                 { tag: "launch", reason: "launchFailed", key: "updateLaunchFailed", dismissed: 0 },
+                { tag: "launch, package kept", reason: "launchFailed", key: "updateLaunchFailed", dismissed: 0,
+                  kept: "/home/u/.local/share/KoWinClient/KoWinClient/updates/x/kowinclient_1.7.0_amd64.deb" },
                 { tag: "too large", reason: "tooLarge", key: "updateDownloadFailed", dismissed: 0 },
                 { tag: "checksum", reason: "checksumMismatch", key: "updateDownloadFailed", dismissed: 0 }]
     }
@@ -184,8 +186,9 @@ TestCase {
         compare(updateChecker.upgradeRequests, 1)
         verify(installerUpdater.active)
         verify(!findChild(update, "updateInstallButton").enabled)
-        installerUpdater.fail(data.reason)
-        compare(shell.updateDialogError, AppLocale.s(data.key, "en"))
+        installerUpdater.fail(data.reason, data.kept)
+        compare(shell.updateDialogError, AppLocale.s(data.key, "en")
+                + (data.kept ? "\n" + AppLocale.s("updateKeptPackage", "en").arg(data.kept) : ""))
         compare(updateChecker.dismissals, data.dismissed)
         verify(update.visible)
         verify(findChild(update, "updateInstallButton").enabled)

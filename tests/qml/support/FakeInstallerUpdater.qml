@@ -8,6 +8,7 @@ QtObject {
     property bool active: false
     property double receivedBytes: 0
     property double totalBytes: -1
+    property string keptInstallerPath: ""
     property var starts: []
 
     signal failed(string reason)
@@ -35,8 +36,9 @@ QtObject {
         totalBytes = total
         progressChanged()
     }
-    function fail(reason) {
+    function fail(reason, kept) {
         active = false
+        keptInstallerPath = kept || ""
         failed(reason)
     }
     function launch() {
@@ -48,6 +50,7 @@ QtObject {
         active = false
         receivedBytes = 0
         totalBytes = -1
+        keptInstallerPath = ""
         starts = []
     }
 }

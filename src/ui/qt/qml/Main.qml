@@ -616,7 +616,10 @@ ApplicationWindow {
                     rootWindow.updateDialogError = rootWindow.tr("updateElevationCancelled")
                     updateChecker.dismissForToday()
                 } else if (reason === "launchFailed") {
+                    // The checked package stays for an install by hand; say where.
+                    const kept = installerUpdater.keptInstallerPath
                     rootWindow.updateDialogError = rootWindow.tr("updateLaunchFailed")
+                            + (kept ? "\n" + rootWindow.tr("updateKeptPackage").arg(kept) : "")
                 } else {
                     rootWindow.updateDialogError = rootWindow.tr("updateDownloadFailed")
                 }

@@ -346,7 +346,8 @@ Dialog {
             color: "#fff3f1"
             border.color: "#f0c9c3"
             radius: 10
-            Label {
+            // Selectable: a failure may name a path the user copies (a kept package).
+            TextEdit {
                 id: errorLabel
                 objectName: "updateErrorText"
                 anchors.left: parent.left
@@ -354,10 +355,15 @@ Dialog {
                 anchors.top: parent.top
                 anchors.margins: 12
                 text: dialog.errorText
-                textFormat: Text.PlainText
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                activeFocusOnTab: false
                 font.pixelSize: 13
                 color: "#a43d32"
-                wrapMode: Text.Wrap
+                selectionColor: "#f0c9c3"
+                selectedTextColor: "#a43d32"
+                wrapMode: TextEdit.Wrap
             }
         }
     }
