@@ -23,8 +23,9 @@ public:
     // Local files or a folder were copied and wait for a Control+V.
     virtual bool localPastePending() const = 0;
     // Offers a Control+V press to the paste; it starts the pending paste, or refuses it with a
-    // notice when it is over the limits. NotTaken while nothing is pending or a paste or notice
-    // shows.
+    // notice when it is over the limits. NotTaken while nothing is pending, a paste sends, or a
+    // notice shows other than the end of a paste that failed or was cancelled (which the press
+    // ends).
     virtual CtrlV takeCtrlV() = 0;
 
     // The local clipboard changed: its copied local items become the pending paste. False
