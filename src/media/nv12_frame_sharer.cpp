@@ -17,10 +17,11 @@ int alignUp(int value, int alignment) { return (value + alignment - 1) / alignme
 
 std::uint64_t Nv12FrameSharer::peekNextFrameKey() { return frameKeyCounter.load(); }
 
-void Nv12FrameSharer::configure(std::size_t slotCount) {
+void Nv12FrameSharer::configure(std::size_t slotCount, std::size_t maxUnread) {
     release();
     std::lock_guard<std::mutex> lock(ringsMutex_);
     slotCount_ = std::max<std::size_t>(slotCount, 1);
+    maxUnread_ = maxUnread == 0 ? slotCount_ : std::min(maxUnread, slotCount_);
     configured_ = true;
 }
 
@@ -152,7 +153,25 @@ Nv12FrameSharer::PublishResult Nv12FrameSharer::publish(const DecodedFrame& pict
     lastPublished_ = *index;
     last_ = Publication{texture.handle(), key, texture.width(), texture.height(), picture.width,
                         picture.height};
+    discardBeyondMaxUnread();
     return kPublished;
+}
+
+void Nv12FrameSharer::discardBeyondMaxUnread() {
+    std::vector<std::size_t> unread;
+    for (std::size_t i = 0; i < current_.entries.size(); ++i) {
+        const Slot& slot = current_.entries[i];
+        KeyedMutex& mutex = slot.texture->keyedMutex();
+        if (slot.key != 0 && mutex.lastKey() == slot.key && !mutex.held()) unread.push_back(i);
+    }
+    if (unread.size() <= maxUnread_) return;
+    std::sort(unread.begin(), unread.end(),
+              [this](std::size_t a, std::size_t b) { return current_.entries[a].key < current_.entries[b].key; });
+    // Oldest first; a reader taking one meanwhile keeps it (discardUnread then declines).
+    for (std::size_t n = 0; n < unread.size() - maxUnread_; ++n) {
+        Slot& slot = current_.entries[unread[n]];
+        if (slot.texture->discardUnread(slot.key)) slot.key = 0;
+    }
 }
 
 std::size_t Nv12FrameSharer::discardUnread() {

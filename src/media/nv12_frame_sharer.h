@@ -10,7 +10,7 @@
 // the process share a key.
 //
 // Pictures held: at most one per slot of the current ring (published and unread, or being
-// read). A picture the render side never takes is let go when its slot is reused, when the
+// read), and of those at most the configured number unread. A picture the render side never takes is let go when its slot is reused, when the
 // ring is retired for a new size, by discardUnread (a new stream) and by release; so a
 // render side that stops taking pictures keeps at most the ring's size of the decoder's
 // buffers from going back to it.
@@ -76,8 +76,12 @@ public:
     Nv12FrameSharer(const Nv12FrameSharer&) = delete;
     Nv12FrameSharer& operator=(const Nv12FrameSharer&) = delete;
 
-    // Releases everything, then makes the sharer usable with a ring of slotCount entries.
-    void configure(std::size_t slotCount);
+    // Releases everything, then makes the sharer usable with a ring of slotCount entries, of
+    // which at most maxUnread (all of them when 0) hold a published picture that no reader
+    // has taken: each publication beyond that lets the oldest unread picture go. An owner
+    // whose reader only ever shows the newest few pictures keeps the rest from holding the
+    // decoder's buffers.
+    void configure(std::size_t slotCount, std::size_t maxUnread = 0);
     // Puts a reference to the picture into a free slot; see PublishResult. A picture without
     // a source frame cannot be shared.
     [[nodiscard]] PublishResult publish(const DecodedFrame& picture);
@@ -108,12 +112,14 @@ private:
     };
 
     bool ensureSlots(int width, int height);
+    void discardBeyondMaxUnread();
     static void clearSlots(Ring& ring);
     std::optional<std::size_t> takeFreeSlot();
 
     mutable std::mutex ringsMutex_;  // guards everything below
     bool configured_ = false;
     std::size_t slotCount_ = 3;
+    std::size_t maxUnread_ = 3;
     Ring current_;
     std::list<Ring> retired_;  // oldest first
     std::size_t nextSlot_ = 0;

@@ -234,6 +234,27 @@ TEST(Nv12FrameSharer, ARenderSideThatTakesNothingHoldsAtMostTheRing) {
     EXPECT_EQ(published.held(), 5);
 }
 
+TEST(Nv12FrameSharer, AtMostTheConfiguredNumberOfPicturesWaitUnread) {
+    // Five slots, two unread at most: the newest two stay; a picture being read is not
+    // unread and stays too, whatever is published meanwhile.
+    Nv12FrameSharer sharer;
+    sharer.configure(5, 2);
+    PublishedPictures published;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished) << i;
+        EXPECT_LE(published.held(), 2) << "after picture " << i;
+    }
+    EXPECT_GT(heldElsewhere(published.pictures.back().source), 0) << "the newest stays";
+    auto reading = SharedNv12Texture::open(sharer.lastPublication().sharedHandle);
+    ASSERT_EQ(reading->keyedMutex().tryAcquire(sharer.lastPublication().frameKey), KeyedMutex::Acquire::Acquired);
+    const std::size_t beingRead = published.pictures.size() - 1;
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+    EXPECT_EQ(published.held(), 3) << "two unread and the one being read";
+    EXPECT_GT(heldElsewhere(published.pictures[beingRead].source), 0);
+    reading->endRead();
+    EXPECT_EQ(published.held(), 2);
+}
+
 TEST(Nv12FrameSharer, ResetResizeAndShutdownLetEveryUnreadPictureGo) {
     struct Row {
         const char* what;

@@ -50,7 +50,8 @@ void PipelineDecoderFactory::releaseHardwareDevice() {
 PipelineFrameSink::PipelineFrameSink(PresentationFeature& owner)
     : owner_(owner), sharer_(std::make_unique<media::Nv12FrameSharer>()),
       converter_(std::make_unique<media::Nv12ImageConverter>()) {
-    sharer_->configure(kSharedSlots);
+    static_assert(kMaxUnread == media::SurfacePresenter::kMaxDeferred + 1);
+    sharer_->configure(kSharedSlots, kMaxUnread);
 }
 
 PipelineFrameSink::~PipelineFrameSink() {
@@ -60,7 +61,7 @@ PipelineFrameSink::~PipelineFrameSink() {
 
 void PipelineFrameSink::releaseSharing() {
     // The ring lets every picture it holds go; a new one is made at the next shared picture.
-    sharer_->configure(kSharedSlots);
+    sharer_->configure(kSharedSlots, kMaxUnread);
     readbackCount_.store(0);
 }
 

@@ -51,6 +51,10 @@ public:
     static constexpr int kMaxImageWidth = 1920;
     // Slots of the ring that carries shared pictures to the session view's item.
     static constexpr std::size_t kSharedSlots = 5;
+    // Of them, the most that hold a picture the item has not taken: the presenter only ever
+    // shows the newest one, or on a fast display up to SurfacePresenter::kMaxDeferred held
+    // back before it; older ones would only keep the decoder's buffers from going back.
+    static constexpr std::size_t kMaxUnread = 3;
 
     explicit PipelineFrameSink(PresentationFeature& owner);
     ~PipelineFrameSink() override;

@@ -192,7 +192,8 @@ TEST_F(SharedFrameSinkTest, APictureThatCannotBeSharedEndsSharingForGood) {
 }  // namespace
 
 // The ring holds the decoder's pictures by reference: an item that takes none of them keeps
-// at most the ring's slots held, and a new stream or the sink's end lets every one go.
+// only the newest few held (the most the presenter may still show), and a new stream or the
+// sink's end lets every one go.
 TEST_F(SharedFrameSinkTest, PicturesTheItemNeverTakesAreBoundedAndLetGoOnANewStream) {
     emit item.renderApiDetected(true, koc::media::kHostMemoryAdapterId);
     ASSERT_TRUE(presenter->hostSharingReady());
@@ -205,10 +206,10 @@ TEST_F(SharedFrameSinkTest, PicturesTheItemNeverTakesAreBoundedAndLetGoOnANewStr
     for (int i = 0; i < 12; ++i) {
         pictures.push_back(Nv12Picture::solid(640, 360, 81, 90, 240));
         ASSERT_TRUE(deliver(pictures.back().frame()));
-        EXPECT_LE(held(), PipelineFrameSink::kSharedSlots);
+        EXPECT_LE(held(), PipelineFrameSink::kMaxUnread);
     }
-    EXPECT_EQ(held(), PipelineFrameSink::kSharedSlots);
-    EXPECT_EQ(sink->discardUnreadPictures(), PipelineFrameSink::kSharedSlots);
+    EXPECT_EQ(held(), PipelineFrameSink::kMaxUnread);
+    EXPECT_EQ(sink->discardUnreadPictures(), PipelineFrameSink::kMaxUnread);
     EXPECT_EQ(held(), 0u);
 
     for (int i = 0; i < 3; ++i) {
