@@ -1,4 +1,4 @@
-// ko-bench-e2e [seconds, default 30] [--hevc]
+// ko-bench-e2e [seconds, default 30] [--hevc] [--window WxH, default 1920x1080]
 //
 // The device simulator and the real client in one process over loopback TLS: the simulator
 // encodes its moving picture at 1920x1080, 60 per second, and the client's controller, video
@@ -11,8 +11,12 @@
 // threads and of the whole process (simulator included), which the machine's other load does
 // not change. The first two seconds after the first picture are not counted. The GUI thread
 // runs its event loop as the program does (never QTest::qWait, which sleeps between passes).
+// Each figure with a goal is printed beside it: the pictures shown per second (60 at full
+// screen), the median socket to swap (under 20 ms) and the rasteriser's CPU per shown picture
+// (at most 25 ms full screen, 15 ms in the client's default 1080x760 window).
 
 #include <QGuiApplication>
+#include <QSize>
 #include <QTimer>
 
 #include <algorithm>
@@ -87,21 +91,26 @@ void printPart(const char* name, const std::vector<std::uint64_t>& us) {
 int main(int argc, char** argv) {
     int seconds = 30;
     bool hevc = false;
+    QSize windowSize(1920, 1080);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        int w = 0, h = 0;
         if (arg == "--hevc") hevc = true;
+        else if (arg == "--window" && i + 1 < argc && std::sscanf(argv[i + 1], "%dx%d", &w, &h) == 2 && w > 0 && h > 0)
+            windowSize = QSize(w, h), ++i;
         else if (!arg.empty() && arg[0] != '-' && std::atoi(arg.c_str()) > 0) seconds = std::atoi(arg.c_str());
         else {
-            std::fprintf(stderr, "usage: ko-bench-e2e [seconds] [--hevc]   (needs an X display)\n");
+            std::fprintf(stderr, "usage: ko-bench-e2e [seconds] [--hevc] [--window WxH]   (needs an X display)\n");
             return 2;
         }
     }
+    const bool fullScreen = windowSize == QSize(1920, 1080);
     koc::bench::BenchHome home;
     QGuiApplication app(argc, argv);
     Measurements m;
     koc::bench::BenchDevice device(1920, 1080, 60, hevc,
                                    [&m](const koc::sim::EncodedAccessUnit& unit, std::uint64_t us) { m.handed(unit.ptsUs, us); });
-    koc::bench::BenchClient client;
+    koc::bench::BenchClient client(windowSize);
     if (!device.started() || !client.ready()) {
         std::fprintf(stderr, "ko-bench-e2e: the simulator or the window did not start\n");
         return 1;
@@ -144,11 +153,12 @@ int main(int argc, char** argv) {
     koc::bench::runEventLoopFor(200);
 
     std::lock_guard<std::mutex> lock(m.mutex);
-    std::printf("stream   1920x1080 %s at 60/s for %d s; pictures through the %s\n", hevc ? "HEVC" : "H.264", seconds,
-                shared ? "frame ring and the NV12 node" : "image path");
-    std::printf("frames   %llu handed to the socket, %zu seen on screen, %llu drawn without their timing\n",
-                static_cast<unsigned long long>(m.handedCount), m.totalUs.size(),
-                static_cast<unsigned long long>(m.unmatched));
+    std::printf("stream   1920x1080 %s at 60/s for %d s in a %dx%d window; pictures through the %s\n",
+                hevc ? "HEVC" : "H.264", seconds, windowSize.width(), windowSize.height(),
+                shared ? "frame ring and the video node" : "image path");
+    std::printf("frames   %llu handed to the socket, %zu seen on screen (%.1f/s%s), %llu drawn without their timing\n",
+                static_cast<unsigned long long>(m.handedCount), m.totalUs.size(), double(m.totalUs.size()) / seconds,
+                fullScreen ? ", goal 60/s" : "", static_cast<unsigned long long>(m.unmatched));
     printPart("socket to swap", m.totalUs);
     printPart("  socket to decode start", m.transportUs);
     printPart("  decode", m.decodeUs);
@@ -158,9 +168,13 @@ int main(int argc, char** argv) {
     const double shownCount = double(std::max<std::size_t>(m.totalUs.size(), 1));
     double load[3] = {};
     if (getloadavg(load, 3) < 1) load[0] = -1;
+    const double rasterMs = double(rasterNs) / 1e6 / shownCount;
     std::printf("CPU per shown picture: render thread %.2f ms, rasteriser %.2f ms, process %.2f ms (load average %.1f)\n",
-                double(renderCpuNs) / 1e6 / shownCount, double(rasterNs) / 1e6 / shownCount,
-                double(processNs) / 1e6 / shownCount, load[0]);
-    std::printf("goal: median socket to swap under 20 ms\n");
+                double(renderCpuNs) / 1e6 / shownCount, rasterMs, double(processNs) / 1e6 / shownCount, load[0]);
+    std::printf("goals: median socket to swap %.2f ms (goal < 20 ms)", percentileMs(m.totalUs, 0.5));
+    if (fullScreen) std::printf(", rasteriser %.2f ms per shown picture (goal <= 25 ms at full screen)", rasterMs);
+    if (windowSize == QSize(1080, 760))
+        std::printf(", rasteriser %.2f ms per shown picture (goal <= 15 ms in the default window)", rasterMs);
+    std::printf("\n");
     return 0;
 }

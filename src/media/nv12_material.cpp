@@ -61,6 +61,21 @@ public:
     }
 };
 
+QRhiTexture::Format formatOf(Nv12PlaneTexture::Kind kind) {
+    switch (kind) {
+    case Nv12PlaneTexture::Kind::Chroma:
+        return QRhiTexture::RG8;
+    case Nv12PlaneTexture::Kind::Bgra:
+        return QRhiTexture::BGRA8;
+    case Nv12PlaneTexture::Kind::Rgba:
+        return QRhiTexture::RGBA8;
+    case Nv12PlaneTexture::Kind::Luma:
+    case Nv12PlaneTexture::Kind::ChromaPlane:
+        break;
+    }
+    return QRhiTexture::R8;
+}
+
 }  // namespace
 
 Nv12PlaneTexture::Nv12PlaneTexture(Kind kind) : kind_(kind) {
@@ -101,7 +116,7 @@ QRhiTexture* Nv12PlaneTexture::rhiTexture() const { return texture_; }
 
 void Nv12PlaneTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) {
     if (!size_.isValid() || size_.isEmpty()) return;
-    const QRhiTexture::Format format = kind_ == Kind::Chroma ? QRhiTexture::RG8 : QRhiTexture::R8;
+    const QRhiTexture::Format format = formatOf(kind_);
     if (texture_ != nullptr && (rhi_ != rhi || texture_->pixelSize() != size_ || texture_->format() != format)) {
         texture_->deleteLater();
         texture_ = nullptr;

@@ -14,7 +14,8 @@ class QRhiTexture;
 
 namespace koc::media {
 
-// One plane of a picture as a texture of the window's RHI. The bytes handed to
+// One plane of a picture as a texture of the window's RHI, or the whole picture already
+// converted to 32-bit RGB for the scene graph's own texture materials. The bytes handed to
 // setPixels are uploaded by the renderer at its next commit; they must stay unchanged until
 // the frame that uses them has been submitted (implicit sharing keeps owned bytes alive;
 // the owner of borrowed ones, QByteArray::fromRawData, keeps them).
@@ -24,6 +25,8 @@ public:
         Luma,         // R8
         Chroma,       // RG8: interleaved U,V
         ChromaPlane,  // R8: U or V alone
+        Bgra,         // BGRA8: a converted picture, bytes B, G, R, A
+        Rgba,         // RGBA8: a converted picture, bytes R, G, B, A
     };
     explicit Nv12PlaneTexture(Kind kind);
     ~Nv12PlaneTexture() override;

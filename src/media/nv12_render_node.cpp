@@ -2,6 +2,7 @@
 
 #include <QQuickWindow>
 #include <QSGGeometry>
+#include <QSGTextureMaterial>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -10,6 +11,12 @@
 #include "base/log.h"
 #include "media/nv12_colour.h"
 #include "media/steady_time.h"
+
+#include <private/qrhi_p.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
 
 namespace koc::media {
 namespace {
@@ -43,6 +50,14 @@ bool drawsPixelForPixel(const QRectF& sceneRect, double dpr, QSize pictureSize) 
            whole(sceneRect.y() * dpr);
 }
 
+QRectF snapToDevicePixels(const QRectF& rect, QPointF offset, double dpr) {
+    if (!(dpr > 0)) return rect;
+    const auto edge = [dpr](double v) { return double(std::lround(v * dpr)) / dpr; };
+    const double left = edge(rect.left() + offset.x()), right = edge(rect.right() + offset.x());
+    const double top = edge(rect.top() + offset.y()), bottom = edge(rect.bottom() + offset.y());
+    return {left - offset.x(), top - offset.y(), right - left, bottom - top};
+}
+
 void activateRenderNode(Nv12RenderNode* node) {
     std::function<void()> notifySuperseded;
     {
@@ -67,9 +82,14 @@ Nv12RenderNode::Nv12RenderNode(QQuickWindow* window) : window_(window) {
     geometry->setDrawingMode(QSGGeometry::DrawTriangleStrip);
     QSGGeometry::updateTexturedRectGeometry(geometry, QRectF(), QRectF());
     setGeometry(geometry);
-    material_ = new Nv12Material();
-    setMaterial(material_);
-    setFlags(QSGNode::OwnsGeometry | QSGNode::OwnsMaterial);
+    setFlags(QSGNode::OwnsGeometry);
+    material_ = std::make_unique<Nv12Material>();
+    rgbMaterial_ = std::make_unique<QSGTextureMaterial>();
+    rgbOpaqueMaterial_ = std::make_unique<QSGOpaqueTextureMaterial>();
+    rgbMaterial_->setTexture(&rgb_);
+    rgbOpaqueMaterial_->setTexture(&rgb_);
+    setMaterial(material_.get());
+    drawn_.material = material_.get();
     // Emitted on the render thread once the frame's commands, uploads included, have been
     // submitted; the node goes away on that thread too, disconnecting first.
     if (window_ != nullptr) {
@@ -80,6 +100,8 @@ Nv12RenderNode::Nv12RenderNode(QQuickWindow* window) : window_(window) {
 
 Nv12RenderNode::~Nv12RenderNode() {
     QObject::disconnect(frameEndConnection_);
+    // The renderer lets go of the node, and so of its materials, before they are destroyed.
+    if (QSGNode* p = parent()) p->removeChildNode(this);
     {
         ActiveNodes& r = activeRenderNodes();
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -105,6 +127,9 @@ void Nv12RenderNode::releaseDisplayed() {
     material_->luma.releaseResources();
     material_->chroma.releaseResources();
     material_->v.releaseResources();
+    rgb_.releaseResources();
+    rgbPixels_.clear();
+    converter_.release();
     displayedKey_ = 0;
     displayedTextureWidth_ = displayedTextureHeight_ = 0;
     displayedVisibleWidth_ = displayedVisibleHeight_ = 0;
@@ -204,11 +229,36 @@ Nv12RenderNode::Take Nv12RenderNode::takePicture(std::uint32_t& acquireResult) {
     if (held_) held_->endRead();
     held_ = current_;
     releaseAfterFrame_ = !currentDirect_;
+    displayedKey_ = frameKey;
+    displayedTextureWidth_ = textureWidth;
+    displayedTextureHeight_ = textureHeight;
+    displayedVisibleWidth_ = visibleWidth;
+    displayedVisibleHeight_ = visibleHeight;
+    displayedColour_ = colourDefault;
+    if (drawPath == VideoDrawPath::CpuRgb) {
+        material_->luma.releaseResources();
+        material_->chroma.releaseResources();
+        material_->v.releaseResources();
+        convertHeldPicture();
+    } else {
+        rgb_.releaseResources();
+        uploadHeldPlanes();
+    }
+    if (presentObserver) {
+        timing.presentUs = steadyNowUs();
+        timing.directSampled = currentDirect_ ? 1 : 0;
+        presentObserver(timing, displayedKey_);
+    }
+    return Take::Taken;
+}
+
+void Nv12RenderNode::uploadHeldPlanes() {
     // Uploaded from the decoder's own planes, in their own layout, which the texture holds
     // by reference: the mutex (and so the reference) stays until that is done. Textures have
     // the surface's size; only the visible picture is uploaded into their top-left corner.
-    const int w = current_->width();
-    const int h = current_->height();
+    const SharedPicture& picture = held_->picture();
+    const int w = held_->width();
+    const int h = held_->height();
     const QSize chromaRegion((picture.width + 1) / 2, (picture.height + 1) / 2);
     const auto plane = [&picture](int i, int rows) {
         return QByteArray::fromRawData(reinterpret_cast<const char*>(picture.planes[i]),
@@ -227,19 +277,33 @@ Nv12RenderNode::Take Nv12RenderNode::takePicture(std::uint32_t& acquireResult) {
     } else {
         material_->v.releaseResources();
     }
+}
 
-    displayedKey_ = frameKey;
-    displayedTextureWidth_ = textureWidth;
-    displayedTextureHeight_ = textureHeight;
-    displayedVisibleWidth_ = visibleWidth;
-    displayedVisibleHeight_ = visibleHeight;
-    displayedColour_ = colourDefault;
-    if (presentObserver) {
-        timing.presentUs = steadyNowUs();
-        timing.directSampled = currentDirect_ ? 1 : 0;
-        presentObserver(timing, displayedKey_);
+void Nv12RenderNode::convertHeldPicture() {
+    const SharedPicture& picture = held_->picture();
+    if (drawnSize.isEmpty()) return;
+    PicturePlanes planes;
+    for (int i = 0; i < picture.planeCount && i < 3; ++i) {
+        planes.data[i] = picture.planes[i];
+        planes.stride[i] = picture.strides[i];
     }
-    return Take::Taken;
+    planes.pixelFormat = picture.planeCount == 3 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    planes.width = picture.width;
+    planes.height = picture.height;
+    const bool bgra = rhi->isTextureFormatSupported(QRhiTexture::BGRA8);
+    const int pitch = drawnSize.width() * 4;
+    const qsizetype bytes = qsizetype(pitch) * drawnSize.height();
+    // The previous picture's bytes went to the renderer with an earlier frame's upload, which
+    // has run by now (frames of a window run one after the other on this thread); they are
+    // written over in place unless something still shares them.
+    if (rgbPixels_.size() != bytes || !rgbPixels_.isDetached()) rgbPixels_ = QByteArray(bytes, Qt::Uninitialized);
+    if (!converter_.convert(planes, displayedColour_, drawnSize.width(), drawnSize.height(),
+                            bgra ? RgbPictureConverter::Layout::Bgra : RgbPictureConverter::Layout::Rgba,
+                            reinterpret_cast<std::uint8_t*>(rgbPixels_.data()), pitch)) {
+        return;
+    }
+    rgb_.setKind(bgra ? Nv12PlaneTexture::Kind::Bgra : Nv12PlaneTexture::Kind::Rgba);
+    rgb_.setPixels(rgbPixels_, pitch, drawnSize, drawnSize);
 }
 
 void Nv12RenderNode::render() {
@@ -274,8 +338,10 @@ void Nv12RenderNode::render() {
         tookNew = takePicture(acquireResult) == Take::Taken;
     }
 
-    const bool draw = displayedKey_ != 0 && material_->luma.hasPixels() && material_->chroma.hasPixels() &&
-                      (!material_->threePlanes || material_->v.hasPixels());
+    const bool draw = displayedKey_ != 0 && (drawPath == VideoDrawPath::CpuRgb
+                                                 ? rgb_.hasPixels()
+                                                 : material_->luma.hasPixels() && material_->chroma.hasPixels() &&
+                                                       (!material_->threePlanes || material_->v.hasPixels()));
     if (draw) {
         if (tookNew) {
             ++diag_.newFrameReads;
@@ -289,13 +355,20 @@ void Nv12RenderNode::render() {
 
 void Nv12RenderNode::updateDrawing(bool draw) {
     if (!draw) {
-        QSGGeometry::updateTexturedRectGeometry(geometry(), QRectF(), QRectF());
-        markDirty(QSGNode::DirtyGeometry);
+        markChanged(material(), QRectF(), QRectF(), drawn_.nearest);
         return;
     }
     ++diag_.draws;
+    if (drawPath == VideoDrawPath::CpuRgb) {
+        // One texel per device pixel while the picture was converted to the rectangle's size.
+        const bool nearest = rgb_.textureSize() == drawnSize;
+        const QSGTexture::Filtering filtering = nearest ? QSGTexture::Nearest : QSGTexture::Linear;
+        rgbMaterial_->setFiltering(filtering);
+        rgbOpaqueMaterial_->setFiltering(filtering);
+        markChanged(rgbMaterial_.get(), contentRect, QRectF(0, 0, 1, 1), nearest);
+        return;
+    }
     const QPointF uv = uvMax();
-    QSGGeometry::updateTexturedRectGeometry(geometry(), contentRect, QRectF(0, 0, uv.x(), uv.y()));
     // Keep linear filtering half a texel inside the visible picture (luma, then chroma).
     const double tw = std::max(displayedTextureWidth_, 1);
     const double th = std::max(displayedTextureHeight_, 1);
@@ -304,10 +377,42 @@ void Nv12RenderNode::updateDrawing(bool draw) {
     material_->texClamp[2] = float(uv.x() - 1.0 / tw);
     material_->texClamp[3] = float(uv.y() - 1.0 / th);
     material_->colour = displayedColour_;
-    material_->luma.setFiltering(pixelAligned ? QSGTexture::Nearest : QSGTexture::Linear);
-    material_->chroma.setFiltering(pixelAligned ? QSGTexture::Nearest : QSGTexture::Linear);
+    const QSGTexture::Filtering filtering = pixelAligned ? QSGTexture::Nearest : QSGTexture::Linear;
+    material_->luma.setFiltering(filtering);
+    material_->chroma.setFiltering(filtering);
+    material_->v.setFiltering(filtering);
     material_->pixelForPixelDrawing = pixelAligned;
-    markDirty(QSGNode::DirtyGeometry | QSGNode::DirtyMaterial);
+    markChanged(material_.get(), contentRect, QRectF(0, 0, uv.x(), uv.y()), pixelAligned);
+}
+
+void Nv12RenderNode::markChanged(QSGMaterial* active, const QRectF& rect, const QRectF& sourceRect, bool nearest) {
+    // The uniforms (colour rows, clamps, matrix, opacity) and the textures' pixels reach the
+    // renderer every frame anyway; the batches are rebuilt only for what is marked here.
+    QSGNode::DirtyState dirty;
+    if (rect != drawn_.rect || sourceRect != drawn_.sourceRect) {
+        QSGGeometry::updateTexturedRectGeometry(geometry(), rect, sourceRect);
+        drawn_.rect = rect;
+        drawn_.sourceRect = sourceRect;
+        dirty |= QSGNode::DirtyGeometry;
+    }
+    const bool rgb = active != material_.get();
+    if (active != drawn_.material) {
+        setMaterial(active);
+        setOpaqueMaterial(rgb ? rgbOpaqueMaterial_.get() : nullptr);
+        drawn_.material = active;
+        dirty |= QSGNode::DirtyMaterial;
+    }
+    // A new filtering, shader program or texture size needs a new pipeline or bindings.
+    const QSize textureSize = rgb ? rgb_.textureSize() : material_->luma.textureSize();
+    if (nearest != drawn_.nearest || material_->pixelForPixelDrawing != drawn_.pixelForPixel ||
+        material_->threePlanes != drawn_.threePlanes || textureSize != drawn_.textureSize) {
+        drawn_.nearest = nearest;
+        drawn_.pixelForPixel = material_->pixelForPixelDrawing;
+        drawn_.threePlanes = material_->threePlanes;
+        drawn_.textureSize = textureSize;
+        dirty |= QSGNode::DirtyMaterial;
+    }
+    if (dirty) markDirty(dirty);
 }
 
 void Nv12RenderNode::frameEnded() {

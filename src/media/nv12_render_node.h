@@ -5,11 +5,19 @@
 // the frame's key, and otherwise keeps showing the previous one and asks the item for a
 // redraw retry. It never waits for the producer or for the GUI thread.
 //
+// It draws along the path the item chose for the window's renderer (video_draw_path.h):
+// with a GPU, the planes are uploaded as they are and converted by the NV12 material's
+// shader; on a software rasteriser, each new picture is converted to RGB once on the CPU at
+// the size it is shown at and drawn with the scene graph's own opaque texture material, one
+// texel per device pixel. Only what changed is marked dirty, so the renderer keeps its
+// batches from frame to frame.
+//
 // Thread affinity: render thread only (render() runs inside the item's node update, while
 // the GUI thread is blocked in the scene graph's synchronisation; the end of each of the
 // window's frames is seen there too). The two callbacks it calls (redrawRequest,
 // presentObserver) only copy data and post.
 
+#include <QByteArray>
 #include <QMetaObject>
 #include <QRectF>
 #include <QSGGeometryNode>
@@ -21,10 +29,14 @@
 
 #include "session/frame_timing.h"
 #include "media/nv12_material.h"
+#include "media/rgb_picture_converter.h"
 #include "media/shared_nv12_texture.h"
+#include "media/video_draw_path.h"
 
 class QQuickWindow;
 class QRhi;
+class QSGOpaqueTextureMaterial;
+class QSGTextureMaterial;
 
 namespace koc::media {
 
@@ -78,6 +90,12 @@ public:
     // rasteriser's cost. Chroma is sampled nearest too: each chroma sample covers its 2x2
     // pixels, as the image path's converter repeats it.
     bool pixelAligned = false;
+    // How pictures are drawn (video_draw_path.h). Along CpuRgb each new picture is converted
+    // to drawnSize, the device pixels contentRect covers, which the item puts on whole device
+    // pixels; the texture is then sampled nearest while it still has that size, and linearly
+    // when the rectangle changed size after the conversion, until the next picture.
+    VideoDrawPath drawPath = VideoDrawPath::Nv12Shader;
+    QSize drawnSize;
 
     std::function<void(std::uint64_t frameKey)> redrawRequest;  // set once by the item
     // Set once by the item: posts a node update to it. Used when a newer node supersedes
@@ -116,12 +134,33 @@ private:
     void emptyCache();
     bool findOrOpenShared();
     Take takePicture(std::uint32_t& acquireResult);
+    void uploadHeldPlanes();
+    void convertHeldPicture();
     void updateDrawing(bool draw);
+    void markChanged(QSGMaterial* material, const QRectF& rect, const QRectF& sourceRect, bool nearest);
     void frameEnded();
     void logDiagnostics(bool tookNew, std::uint32_t acquireResult);
 
     QQuickWindow* const window_;
-    Nv12Material* material_ = nullptr;  // owned by the node (OwnsMaterial)
+    // The node's materials, owned here: the NV12 one, or the scene graph's texture materials
+    // on the converted picture (the opaque one at full opacity).
+    std::unique_ptr<Nv12Material> material_;
+    std::unique_ptr<QSGTextureMaterial> rgbMaterial_;
+    std::unique_ptr<QSGOpaqueTextureMaterial> rgbOpaqueMaterial_;
+    Nv12PlaneTexture rgb_{Nv12PlaneTexture::Kind::Bgra};
+    QByteArray rgbPixels_;  // the converted picture; shared with the upload until it ran
+    RgbPictureConverter converter_;
+    // What the geometry and materials were last set to, so that only changes are marked.
+    struct Drawn {
+        QSGMaterial* material = nullptr;
+        QRectF rect;
+        QRectF sourceRect;
+        bool nearest = false;
+        bool pixelForPixel = false;
+        bool threePlanes = false;
+        QSize textureSize;
+    };
+    Drawn drawn_;
     bool pipelineReady_ = false;
     bool colorimetryNoticeLogged_ = false;
 
@@ -161,6 +200,11 @@ namespace koc::media {
 // in scene coordinates, reached by translation only) covers exactly pictureSize device pixels
 // of a window with device pixel ratio dpr, starting on a pixel boundary.
 bool drawsPixelForPixel(const QRectF& sceneRect, double dpr, QSize pictureSize);
+
+// rect (item coordinates, of an item that reaches the scene by a translation by offset) with
+// its edges moved to the nearest device-pixel boundaries of a window with device pixel ratio
+// dpr.
+QRectF snapToDevicePixels(const QRectF& rect, QPointF offset, double dpr);
 
 // The process's registry of the one node per window that may draw. Registers node for its
 // window, marking a node registered there before superseded for good, and marks it active.

@@ -158,7 +158,10 @@ void VideoSurfaceItem::discoverRenderDevice() {
     QQuickWindow* w = window();
     QSGRendererInterface* rif = w != nullptr ? w->rendererInterface() : nullptr;
     if (rif == nullptr || !QSGRendererInterface::isApiRhiBased(rif->graphicsApi())) return;
-    if (rhi_ == nullptr) rhi_ = static_cast<QRhi*>(rif->getResource(w, QSGRendererInterface::RhiResource));
+    if (rhi_ == nullptr) {
+        rhi_ = static_cast<QRhi*>(rif->getResource(w, QSGRendererInterface::RhiResource));
+        if (rhi_ != nullptr) drawPath_ = media::chooseVideoDrawPath(*rhi_);
+    }
     if (rhi_ == nullptr || renderApiSettled_.exchange(true)) return;
     renderApiRetryPending_.store(false);
     QMetaObject::invokeMethod(
@@ -233,7 +236,7 @@ QSGNode* VideoSurfaceItem::updateGpuNode(QSGNode* oldNode) {
     node->timing.swapUs = 0;
     node->timing.directSampled = 0;
 
-    const QRectF rect = contentRect();
+    QRectF rect = contentRect();
     node->sharedHandle = sharedHandle_;
     node->frameKey = frameKey_;
     node->textureWidth = textureWidth_;
@@ -242,19 +245,28 @@ QSGNode* VideoSurfaceItem::updateGpuNode(QSGNode* oldNode) {
     node->visibleHeight = visibleHeight_;
     node->colourDefault = media::defaultNv12Colour(visibleWidth_);
     node->epoch = surfaceEpoch_;
-    node->contentRect = rect;
+    node->drawPath = forcedDrawPath.value_or(drawPath_);
     node->pixelAligned = false;
+    node->drawnSize = QSize();
     if (w != nullptr) {
         const double dpr = w->effectiveDevicePixelRatio();
         node->targetSize = QSize(int(std::lround(w->width() * dpr)), int(std::lround(w->height() * dpr)));
         bool invertible = false;
         const QTransform toScene = itemTransform(nullptr, &invertible);
-        node->pixelAligned = invertible && toScene.type() <= QTransform::TxTranslate &&
-                             media::drawsPixelForPixel(rect.translated(toScene.dx(), toScene.dy()), dpr,
-                                                       QSize(visibleWidth_, visibleHeight_));
+        const bool translated = invertible && toScene.type() <= QTransform::TxTranslate;
+        if (node->drawPath == media::VideoDrawPath::CpuRgb) {
+            // The picture is converted to the device pixels it covers, on whole pixels where
+            // the item is only moved.
+            if (translated) rect = media::snapToDevicePixels(rect, QPointF(toScene.dx(), toScene.dy()), dpr);
+            node->drawnSize = (toScene.mapRect(rect).size() * dpr).toSize();
+        } else {
+            node->pixelAligned = translated && media::drawsPixelForPixel(rect.translated(toScene.dx(), toScene.dy()),
+                                                                         dpr, QSize(visibleWidth_, visibleHeight_));
+        }
     } else {
         node->targetSize = QSize();
     }
+    node->contentRect = rect;
     logFirstContentRect(rect);
     node->render();
     presentedCount.fetch_add(1);

@@ -17,8 +17,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "session/frame_timing.h"
+#include "media/video_draw_path.h"
 
 class QRhi;
 
@@ -58,6 +60,10 @@ public:
     // Set (then call update()) to make the next node update drop the cached render device,
     // for example after the window moved to another screen.
     std::atomic<bool> reattachRequested{false};
+
+    // Tests: shared pictures are drawn along this path whatever the window's renderer is.
+    // Set before the window first draws the item.
+    std::optional<koc::media::VideoDrawPath> forcedDrawPath;
 
     // Introspection for tests and diagnostics (GUI thread).
     bool gpuMode() const { return gpuMode_; }
@@ -122,6 +128,7 @@ private:
     std::atomic<bool> renderApiSettled_{false};
     std::atomic<bool> renderApiRetryPending_{false};
     QRhi* rhi_ = nullptr;  // render thread: the window's RHI, cached (not owned)
+    koc::media::VideoDrawPath drawPath_ = koc::media::VideoDrawPath::Nv12Shader;  // render thread, for rhi_
 
     bool contentRectLogged_ = false;
     FrameTimingObserver frameTimingObserver_;

@@ -52,6 +52,7 @@ public:
     Nv12FrameSharer::Publication publication;
     std::uint8_t colour = 0;
     std::uint32_t epoch = 0;
+    VideoDrawPath path = VideoDrawPath::Nv12Shader;
 
 protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override {
@@ -71,6 +72,8 @@ protected:
         node->colourDefault = colour;
         node->epoch = epoch;
         node->contentRect = boundingRect();
+        node->drawPath = path;
+        node->drawnSize = boundingRect().size().toSize();
         node->targetSize = window()->size();
         node->render();
         return node;
@@ -98,13 +101,24 @@ TEST(Nv12RenderNode, ConvertsWithTheStandardMatricesAndRanges) {
     const char* names[4] = {"bt601_limited", "bt601_full", "bt709_limited", "bt709_full"};
     Nv12FrameSharer sharer;
     sharer.configure(3);
-    // Both layouts a decoder hands out: interleaved chroma (NV12) and U and V planes.
-    for (const bool threePlanes : {false, true}) for (int id = 0; id < 4; ++id) {
+    // Both layouts a decoder hands out, interleaved chroma (NV12) and U and V planes, along
+    // both drawing paths.
+    struct Way {
+        const char* name;
+        bool threePlanes;
+        VideoDrawPath path;
+    };
+    const Way ways[] = {{"NV12 in the shader", false, VideoDrawPath::Nv12Shader},
+                        {"three planes in the shader", true, VideoDrawPath::Nv12Shader},
+                        {"NV12 on the CPU", false, VideoDrawPath::CpuRgb},
+                        {"three planes on the CPU", true, VideoDrawPath::CpuRgb}};
+    for (const Way& way : ways) for (int id = 0; id < 4; ++id) {
+        probe.path = way.path;
         for (const Sample& s : samples) {
-            SCOPED_TRACE(threePlanes ? "three planes" : "NV12");
+            SCOPED_TRACE(way.name);
             const Nv12Picture picture = Nv12Picture::solid(64, 48, std::uint8_t(s.y), std::uint8_t(s.u),
                                                            std::uint8_t(s.v));
-            ASSERT_EQ(sharer.publish(picture.frame(threePlanes)), Nv12FrameSharer::kPublished);
+            ASSERT_EQ(sharer.publish(picture.frame(way.threePlanes)), Nv12FrameSharer::kPublished);
             probe.publication = sharer.lastPublication();
             probe.colour = std::uint8_t(id);
             probe.update();
@@ -113,7 +127,7 @@ TEST(Nv12RenderNode, ConvertsWithTheStandardMatricesAndRanges) {
             EXPECT_TRUE(test::near(shot.pixel(80, 60), expected))
                 << nv12ColourParams(id).name << " yuv " << s.y << "," << s.u << "," << s.v << " drew "
                 << test::describe(shot.pixel(80, 60)) << " expected " << test::describe(expected.rgb());
-            if (&s == &samples[0] && !threePlanes) SurfaceWindow::keep(shot, QString("colour_") + names[id]);
+            if (&s == &samples[0] && &way == &ways[0]) SurfaceWindow::keep(shot, QString("colour_") + names[id]);
         }
     }
 }
@@ -203,25 +217,44 @@ TEST(Nv12RenderNode, DrawsPixelForPixelOnlyOnWholeDevicePixels) {
 TEST(Nv12RenderNode, LumaDetailStaysSharpOneToOneAndIsFilteredOffTheGrid) {
     KOC_REQUIRE_TEST_DISPLAY();
     // Columns alternate black and white luma. Drawn one to one, every column must come out as
-    // it is (a sampling half a texel off would smear or shift it); centred half a pixel off
-    // the grid, linear filtering must blend neighbours to mid grey.
+    // it is (a sampling half a texel off would smear or shift it). Centred half a pixel off
+    // the grid, the shader's linear filtering must blend neighbours to mid grey, while the
+    // CPU conversion puts the picture on whole pixels (here one to the right) and keeps it
+    // sharp.
     Nv12Picture picture = Nv12Picture::solid(64, 48, 16, 128, 128);
     for (int row = 0; row < picture.height; ++row) {
         for (int x = 1; x < picture.width; x += 2) picture.y[std::size_t(row) * picture.yStride + x] = 235;
     }
+    enum class Expect { Sharp, Grey, SharpOneRight };
     struct Row {
         QSize window;
-        bool sharp;
+        VideoDrawPath path;
+        Expect expect;
     };
-    for (const Row& r : {Row{{64, 48}, true}, Row{{65, 48}, false}}) {
-        SCOPED_TRACE(r.window.width());
+    const Row rows[] = {{{64, 48}, VideoDrawPath::Nv12Shader, Expect::Sharp},
+                        {{65, 48}, VideoDrawPath::Nv12Shader, Expect::Grey},
+                        {{64, 48}, VideoDrawPath::CpuRgb, Expect::Sharp},
+                        {{65, 48}, VideoDrawPath::CpuRgb, Expect::SharpOneRight}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.window.width()) + (r.path == VideoDrawPath::CpuRgb ? " cpu" : " shader"));
         SharedPictureWindow shared(r.window);
+        shared.item.forcedDrawPath = r.path;
         ASSERT_TRUE(shared.show(picture));
         const QColor black(0, 0, 0), white(255, 255, 255), grey(128, 128, 128);
+        const auto expected = [&](int x) {
+            switch (r.expect) {
+            case Expect::Sharp:
+                return x % 2 == 1 ? white : black;
+            case Expect::SharpOneRight:
+                return x % 2 == 0 ? white : black;
+            case Expect::Grey:
+                break;
+            }
+            return grey;
+        };
         const auto matches = [&](const QImage& g) {
             for (int x = 8; x < 56; ++x) {
-                const QColor expected = r.sharp ? (x % 2 == 1 ? white : black) : grey;
-                if (!test::near(g.pixel(x, 24), expected, 4)) return false;
+                if (!test::near(g.pixel(x, 24), expected(x), 4)) return false;
             }
             return true;
         };

@@ -1,0 +1,70 @@
+#pragma once
+// The software rasteriser's conversion of a decoded picture: YUV to 32-bit RGB on the CPU,
+// once per picture, already scaled to the size the picture is shown at, so that the
+// rasteriser only copies texels to pixels instead of running a colour conversion for every
+// window pixel of every frame. The colours are those of the NV12 render node's shader (the
+// same compatibility default and ranges, nv12_colour.h); one to one, each pixel takes its own
+// luma sample and the chroma sample covering it, as the shader's pixel-for-pixel program
+// does; scaled, both planes are filtered bilinearly.
+//
+// swscale runs the conversion on its slice threads, started with the scaler and kept with
+// it between pictures of one shape.
+//
+// Not thread-safe: one per consumer thread (the render node's, on the render thread).
+
+#include <cstdint>
+
+struct AVFrame;
+struct SwsContext;
+
+namespace koc::media {
+
+// A picture's planes as the converter reads them: borrowed, valid for the call. pixelFormat
+// is an AVPixelFormat: NV12 (the frame ring's slots: luma, then interleaved chroma) or a
+// planar 4:2:0 decoder frame (three planes).
+struct PicturePlanes {
+    const std::uint8_t* data[3] = {};
+    int stride[3] = {};
+    int pixelFormat = -1;
+    int width = 0;
+    int height = 0;
+};
+
+class RgbPictureConverter {
+public:
+    // Byte order of a converted pixel in memory.
+    enum class Layout { Bgra, Rgba };
+
+    RgbPictureConverter() = default;
+    ~RgbPictureConverter();
+    RgbPictureConverter(const RgbPictureConverter&) = delete;
+    RgbPictureConverter& operator=(const RgbPictureConverter&) = delete;
+
+    // Writes `picture` scaled to outWidth x outHeight into dst: outHeight rows of dstStride
+    // bytes, alpha opaque. colourId is an Nv12Colour id. False when the picture or the size is
+    // unusable or no scaler can be made for them (logged once per shape).
+    [[nodiscard]] bool convert(const PicturePlanes& picture, std::uint8_t colourId, int outWidth, int outHeight,
+                               Layout layout, std::uint8_t* dst, int dstStride);
+    // Frees the scaler and its threads.
+    void release();
+
+    // Slice threads the scaler runs on.
+    static int threadCount();
+
+private:
+    struct Shape {
+        int width = 0, height = 0, pixelFormat = -1, outWidth = 0, outHeight = 0, outFormat = -1;
+        std::uint8_t colourId = 0;
+        bool operator==(const Shape&) const = default;
+    };
+
+    bool ensureScaler(const Shape& shape);
+
+    SwsContext* scaler_ = nullptr;
+    Shape shape_;
+    Shape failedShape_;        // the last shape no scaler could be made for (logged once)
+    AVFrame* source_ = nullptr;  // reused wrappers of the borrowed planes
+    AVFrame* target_ = nullptr;
+};
+
+}  // namespace koc::media
