@@ -38,6 +38,8 @@ public:
     // The exit code once ended; -1 when it ended by a signal or has not ended.
     int exitCode() const { return exitCode_; }
     bool running() const { return pid_ > 0; }
+    // The child's process id while it runs (for signals of the test's own); -1 once reaped.
+    pid_t pid() const { return pid_; }
 
     void terminate();  // SIGTERM
     void kill();       // SIGKILL

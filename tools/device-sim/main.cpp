@@ -3,27 +3,31 @@
 //                 [--video h264|hevc|off] [--size 1280x720] [--fps 30] [--chunks]
 //                 [--displays N] [--privacy-shield] [--no-udp] [--refuse-display-switch REASON]
 //                 [--refuse-dual-start REASON] [--audio off|tone|beep] [--offer FILE]...
-//                 [--publish-tree ok|ERROR]
+//                 [--publish-tree ok|ERROR] [--clip-text-every MS]
 // Without --code it makes a pairing code and prints it. With two displays or more (and video
 // over UDP) the second display streams on its own when the client's dual screen asks for it.
 // Every authenticated client is given a file connection (FILETOKEN) that takes its pastes;
 // each --offer FILE is then offered to it as copied on the device, and pushed when the
 // client's clipboard is read. With --publish-tree every pasted folder is also reported as
 // published (CLIPFILE_BATCH_PUBLISHED), as a success with "ok" or else failed with that error
-// word, before the clipboard confirmation. Runs until interrupted.
+// word, before the clipboard confirmation. With --clip-text-every each authenticated client is
+// sent a new clipboard text every MS milliseconds. Runs until SIGINT or SIGTERM.
 
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "base/json.h"
 #include "device-sim/audio/sim_audio_service.h"
 #include "device-sim/dual/sim_dual_display.h"
+#include "device-sim/sim_clip_text_timer.h"
 #include "device-sim/sim_device.h"
 #include "device-sim/sim_file_service.h"
 #include "device-sim/udp/service/sim_udp_service.h"
@@ -31,23 +35,29 @@
 
 namespace {
 
-volatile std::sig_atomic_t gStop = 0;
-
-void onSignal(int) { gStop = 1; }
-
 int usage() {
     std::fprintf(stderr,
                  "usage: ko-device-sim [--port N] [--code CODE] [--bind ADDRESS]\n"
                  "                     [--video h264|hevc|off] [--size WxH] [--fps N] [--chunks]\n"
                  "                     [--displays N] [--privacy-shield] [--no-udp] [--refuse-display-switch REASON]\n"
                  "                     [--refuse-dual-start REASON] [--audio off|tone|beep] [--offer FILE]...\n"
-                 "                     [--publish-tree ok|ERROR]\n");
+                 "                     [--publish-tree ok|ERROR] [--clip-text-every MS]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // SIGINT and SIGTERM are blocked in every thread (each inherits this mask) and taken by the
+    // main thread's sigwait at the end. A handler would run on whichever thread the kernel
+    // picks, which after a stop and continue is often not the main one, and the main thread
+    // would wait on.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
     koc::sim::SimDeviceConfig device;
     koc::sim::DeviceSimConfig& config = device.link;
     config.port = 8888;
@@ -62,6 +72,7 @@ int main(int argc, char** argv) {
     koc::sim::SimOffer offer;
     koc::sim::SimFileOptions fileOptions;
     fileOptions.keepContent = false;
+    long clipTextEveryMs = 0;  // 0: no clipboard text of the device's own
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--chunks") {
@@ -133,6 +144,10 @@ int main(int argc, char** argv) {
                                                         {std::istreambuf_iterator<char>(in), {}}, {}});
         } else if (arg == "--publish-tree") {
             fileOptions.faults.publishResult = value;
+        } else if (arg == "--clip-text-every") {
+            char* end = nullptr;
+            clipTextEveryMs = std::strtol(value, &end, 10);
+            if (!*value || *end || clipTextEveryMs < 10 || clipTextEveryMs > 3'600'000) return usage();
         } else if (arg == "--displays") {
             char* end = nullptr;
             const long n = std::strtol(value, &end, 10);
@@ -181,22 +196,25 @@ int main(int argc, char** argv) {
     koc::sim::SimAudioService audioService(audio);
     audioService.attach(sim.server(), device.info.audio);
     koc::sim::SimFileService files(config.pairingCode, fileOptions);
+    koc::sim::SimClipTextTimer clipTexts{std::chrono::milliseconds(clipTextEveryMs)};
     // After the device's own hook has answered AUTH: the session is up, so its file token follows.
     sim.server().addLineHook([&](koc::sim::SimPeer& peer, const koc::session::ProtocolMessage& line) {
         if (line.type != "AUTH" || koc::jsonString(line.payload, "code") != config.pairingCode) return;
         if (const auto control = sim.server().sharedPeer(&peer)) {
             files.announce(control);
             if (!offer.files.empty()) files.offer(offer);
+            if (clipTextEveryMs > 0) clipTexts.add(control);
         }
     });
     if (!sim.start() || !files.start()) return 1;
+    if (clipTextEveryMs > 0) clipTexts.start();
     std::printf("ko-device-sim listening on %s:%u\n", config.bindAddress.c_str(), static_cast<unsigned>(sim.port()));
     if (madeCode) std::printf("pairing code: %s\n", config.pairingCode.c_str());
     std::fflush(stdout);
 
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    while (!gStop) ::pause();
+    int signal = 0;
+    (void)sigwait(&endSignals, &signal);
+    clipTexts.stop();
     sim.stop();
     files.stop();
     return 0;

@@ -1,10 +1,13 @@
 #include "device-sim/sim_session_controls.h"
 
 #include <mbedtls/base64.h>
+#include <mbedtls/sha256.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "device-sim/device_sim.h"
 
 namespace koc::sim {
@@ -39,6 +42,16 @@ bool unbase64(std::string_view text, std::string& out) {
     return true;
 }
 
+// One line per clipboard text that arrived whole: its length and the start of its SHA-256, so a
+// test or a demo user can tell texts apart without the text itself ever reaching the log.
+void logReceived(std::string_view text) {
+    unsigned char digest[32] = {};
+    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, 0);
+    char hex[17] = {};
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    appLog(stderr, "[DeviceSim] clipboard text received: %zu bytes, sha256 %s\n", text.size(), hex);
+}
+
 std::string ackBody(std::string_view id, std::string_view state, std::string_view reason = {}) {
     std::string body = "{\"id\":" + jsonQuoted(id) + ",\"state\":" + jsonQuoted(state);
     if (!reason.empty()) body += ",\"reason\":" + jsonQuoted(reason);
@@ -71,7 +84,10 @@ void SessionControls::onLine(SimPeer& peer, const session::ProtocolMessage& line
         std::lock_guard<std::mutex> guard(lock_);
         if (jsonString(body, "id") == incoming_.id) incoming_ = {};
     } else if (line.type == "CLIPSET") {
-        if (auto text = jsonString(body, "text")) recordApplied(std::move(*text));
+        if (auto text = jsonString(body, "text")) {
+            logReceived(*text);
+            recordApplied(std::move(*text));
+        }
     }
     // SET_UDP_TUNE and the input messages need no answer: the peer's record keeps them.
 }
@@ -174,6 +190,7 @@ void SessionControls::onClipTextEnd(SimPeer& peer, std::string_view body) {
         peer.sendLine("CLIPTEXT_ACK", ackBody(*id, "error", "incomplete"));
         return;
     }
+    logReceived(text);
     if (options_.clipboardText == ControlAnswer::Fail) {
         peer.sendLine("CLIPTEXT_ACK", ackBody(*id, "error", options_.clipboardTextFailReason));
         return;

@@ -7,7 +7,8 @@
 // Install it on a DeviceSim before start(). Its line hook runs on each peer's thread; every
 // public function is thread-safe. What the client asked for stays readable from the peer's
 // own line record (SimPeer::lines); this object adds what it understood of it (the clipboard
-// texts it applied, the shield state).
+// texts it applied, the shield state). Each clipboard text that arrives whole is logged with its
+// length and a digest, never the text.
 
 #include <chrono>
 #include <condition_variable>
