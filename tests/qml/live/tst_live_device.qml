@@ -117,7 +117,8 @@ TestCase {
         AppLocale.language = "zh"
         const view = findChild(shell.contentItem, "sessionViewLoader").item
         view.showToolbarTab(0)
-        tryCompare(findChild(view, "toolbarSecondRow"), "height", 56)
+        const secondRow = findChild(view, "toolbarSecondRow")
+        tryVerify(() => secondRow.height === secondRow.openHeight)
         grabImage(shell.contentItem).save(koTestArtefactDir + "/device-zh.png")
 
         // The toolbar's disconnect button ends the session and brings the connect page back.

@@ -116,7 +116,13 @@ TestCase {
         const account = findChild(shell, "kavoroAccountDialog")
         account.open()
         tryVerify(() => account.opened)
-        checkDialog(shoot(shell.contentItem, "account"), account, "kavoroAccountStatus")
+        const accountImage = shoot(shell.contentItem, "account")
+        checkDialog(accountImage, account, "kavoroAccountStatus")
+        // The close button in the shared style: white with a thin frame, 42 px high.
+        const close = findChild(account, "kavoroAccountCloseButton")
+        const inClose = close.mapToItem(shell.contentItem, 5, close.height / 2)
+        verify(Qt.colorEqual(accountImage.pixel(inClose.x, inClose.y), Theme.panel), "close button's fill")
+        compare(close.height, 42)
         account.close()
         tryVerify(() => !account.visible)
 

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Window
 import QtTest
 import KoWinClient
+import "../support/scenes.js" as Scenes
 
 // Pictures of the main window in both languages, windowed and full screen, kept as test
 // artefacts for people to look at, with pixel checks on what must be visible.
@@ -34,13 +35,7 @@ TestCase {
     }
 
     function startSession(picture) {
-        sessionViewModel.host = "127.0.0.1"
-        sessionViewModel.statusText = "Connected and authenticated"
-        sessionViewModel.authenticated = true
-        sessionViewModel.negotiatedCodec = "H.264"
-        sessionViewModel.rttMs = 3
-        sessionViewModel.fps = 60
-        sessionViewModel.setFrameInfo(1920, 1080, 41234)
+        Scenes.authenticate(sessionViewModel)
         tryCompare(findChild(shell.contentItem, "sessionViewLoader"), "status", Loader.Ready)
         if (picture) {
             sessionViewModel.currentImage = koTestPictures.picture(1920, 1080)
@@ -67,14 +62,15 @@ TestCase {
         verify(sameColour(image, inBox.x, inBox.y, "#fff1f0"), "failure box is red")
     }
 
-    // In the smallest window the whole card fits, in both languages, even with a status of
-    // three lines: the connect button and the card's last row are drawn inside the window.
+    // In the smallest window the whole card fits, in both languages, even with the status of
+    // a refused connection (its explanation and advice, three lines in English): the connect
+    // button and the card's last row are drawn inside the window.
     function test_connect_page_at_the_minimum_size_data() {
         return [
             { tag: "zh", lang: "zh", error: false },
             { tag: "en", lang: "en", error: false },
-            { tag: "zh three-line error", lang: "zh", error: true },
-            { tag: "en three-line error", lang: "en", error: true }
+            { tag: "zh refused", lang: "zh", error: true, lines: 2 },
+            { tag: "en refused", lang: "en", error: true, lines: 3 }
         ]
     }
 
@@ -84,7 +80,8 @@ TestCase {
         shell.height = shell.minimumHeight
         tryCompare(shell.contentItem, "height", 620)
         if (data.error) {
-            sessionViewModel.statusText = "Unable to reach server.\nThe device did not answer on this port.\nCheck that it is switched on."
+            // What the controller writes when the device refuses the connection.
+            sessionViewModel.statusText = "Unable to reach server"
             sessionViewModel.connectionFailed = true
         }
         // An X server applies the new size in its own time: wait until the page is laid out
@@ -96,8 +93,10 @@ TestCase {
         }, 5000, "the card's last row inside the window")
         const image = shoot("connect-" + data.lang + "-minimum" + (data.error ? "-error" : ""))
         const label = findChild(shell.contentItem, "homeConnectionStatusLabel")
-        if (data.error)
-            verify(label.lineCount >= 3, label.lineCount)
+        if (data.error) {
+            compare(label.text, AppLocale.s("statusServerUnreachable", data.lang))
+            verify(label.lineCount >= data.lines, label.lineCount)
+        }
         const subtitle = findChild(shell.contentItem, "heroSubtitle")
         const card = findChild(shell.contentItem, "connectCard")
         verify(subtitle.mapToItem(shell.contentItem, 0, subtitle.height).y <= card.mapToItem(shell.contentItem, 0, 0).y)
@@ -118,9 +117,11 @@ TestCase {
         tryCompare(flick, "interactive", false)
     }
 
-    // At the default size in English every toolbar label and the rail's brand fit their boxes.
+    // At the default and the smallest size every toolbar label and the rail's brand fit their
+    // boxes, and every label of the row is drawn at the same 11 px ("Clipboard off" too).
     function test_labels_fit_at_the_default_size_data() {
-        return [{ tag: "en", lang: "en" }, { tag: "zh", lang: "zh" }]
+        return [{ tag: "en", lang: "en", minimum: false }, { tag: "zh", lang: "zh", minimum: false },
+                { tag: "en minimum", lang: "en", minimum: true }, { tag: "zh minimum", lang: "zh", minimum: true }]
     }
 
     function test_labels_fit_at_the_default_size(data) {
@@ -128,6 +129,11 @@ TestCase {
         sessionViewModel.privacyShieldSupported = true
         sessionViewModel.displaySelectionAvailable = true
         const view = startSession(true)
+        if (data.minimum) {
+            shell.width = shell.minimumWidth
+            shell.height = shell.minimumHeight
+            tryVerify(() => shell.contentItem.width === shell.minimumWidth)
+        }
         view.toolbarLocked = true
         view.revealToolbar()
         sessionViewModel.clipboardSync = false
@@ -141,8 +147,13 @@ TestCase {
             const label = findChild(button, "toolbarButtonLabel")
             verify(label.implicitWidth <= button.availableWidth, name + ": " + label.implicitWidth + " > " + button.availableWidth)
             compare(label.lineCount, 1, name)
+            compare(label.font.pixelSize, 11, name)
         }
-        shoot("toolbar-labels-" + data.lang)
+        // The window buttons stay inside the bar.
+        const bar = findChild(view, "sessionToolbar")
+        const close = findChild(view, "toolbarDisconnect")
+        verify(close.mapToItem(bar, close.width, 0).x <= bar.width - 8)
+        shoot("toolbar-labels-" + data.lang + (data.minimum ? "-minimum" : ""))
     }
 
     function test_waiting_for_the_picture_data() {
@@ -180,8 +191,18 @@ TestCase {
         }
         view.toolbarLocked = true
         view.showToolbarTab(0)
-        tryCompare(findChild(view, "toolbarSecondRow"), "height", 56)
+        const secondRow = findChild(view, "toolbarSecondRow")
+        tryVerify(() => secondRow.height === secondRow.openHeight)
         const image = shoot("session-" + data.lang + (data.fullScreen ? "-fullscreen" : "-windowed"))
+        // Every tile of the status strip is drawn whole inside the bar, its texts uncut.
+        for (const key of shell.statusMetricKeys) {
+            const tile = findChild(view, "metricTile_" + key)
+            const bottomRight = tile.mapToItem(secondRow, tile.width, tile.height)
+            verify(bottomRight.x <= secondRow.width && bottomRight.y <= secondRow.height, key)
+            const texts = tile.children[0].children
+            for (let i = 0; i < texts.length; ++i)
+                verify(!texts[i].truncated, key + ": " + texts[i].text)
+        }
         const railShown = sameColour(image, 100, 400, "#101a2b")
         compare(railShown, !data.fullScreen)
         // The toolbar floats over the picture at the top centre.
@@ -230,23 +251,9 @@ TestCase {
 
     function test_files_page(data) {
         AppLocale.language = data.lang
-        const now = 1766000000000
         sessionViewModel.pendingOfferCount = 2
         sessionViewModel.pendingOfferHint = "receiveTargetNotConnected"
-        sessionViewModel.fileTransferTasks = sessionViewModel.maps([
-            { taskId: "b", batchId: "b1", name: "holiday-photos", kind: "batch", direction: "upload", itemCount: 2,
-              totalBytes: 7340032, progress: 45, phase: "transferring", result: "", active: true,
-              sourcePath: "/home/user/Pictures/holiday-photos", sourcePathKind: "localSource",
-              targetPath: "", targetPathKind: "remotePublishedUriRedacted", startedAt: now, finishedAt: 0 },
-            { taskId: "f", batchId: "b1", name: "beach.jpg", kind: "file", direction: "upload", itemCount: 1,
-              totalBytes: 3145728, progress: 60, phase: "transferring", result: "", active: true,
-              sourcePath: "/home/user/Pictures/holiday-photos/beach.jpg", sourcePathKind: "localSource",
-              targetPath: "", targetPathKind: "", startedAt: now, finishedAt: 0 },
-            { taskId: "d", batchId: "", name: "report-" + "q".repeat(120) + ".pdf", kind: "file", direction: "download",
-              itemCount: 1, totalBytes: 1536, progress: 100, phase: "received", result: "success", active: false,
-              sourcePath: "", sourcePathKind: "", targetPath: "/home/user/.cache/KoWinClient/receive/report.pdf",
-              targetPathKind: "localReceiveCache", startedAt: now - 600000, finishedAt: now - 590000 }
-        ])
+        sessionViewModel.fileTransferTasks = Scenes.fileTasks(sessionViewModel)
         const page = openPage(1, "filePageLoader")
         const image = shoot("files-" + data.lang)
         const list = findChild(page, "fileTransferHistory")
@@ -257,6 +264,11 @@ TestCase {
         // The long name stays inside its row.
         const title = findChild(done, "fileTaskTitle")
         verify(title.truncated)
+        // Its buttons in the shared style: white, not the plain grey, and 42 px high.
+        for (const button of [findChild(page, "ignoreOfferButton"), findChild(active, "cancelFileTask_b")]) {
+            verify(Qt.colorEqual(pixelAt(image, button, 5, button.height / 2), Theme.panel), button.objectName)
+            compare(button.height, 42)
+        }
     }
 
     function test_files_page_empty_data() { return languages() }
@@ -294,6 +306,35 @@ TestCase {
         verify(Qt.colorEqual(pixelAt(image, section, section.width - 6, 6), "#ffffff"), "section card")
     }
 
+    // "Learn more" in the clipboard guide: the Help page with the focus on its guide button,
+    // which draws its own focus frame; the pane's frame stays away, so nothing on the page
+    // touches a frame.
+    function test_help_page_from_the_guide_data() { return languages() }
+
+    function test_help_page_from_the_guide(data) {
+        AppLocale.language = data.lang
+        // The focus needs the window active (an X server gives it only on request).
+        shell.requestActivate()
+        tryCompare(shell, "active", true)
+        shell.showClipboardGuide()
+        const guideLoader = findChild(shell, "clipboardGuideLoader")
+        tryVerify(() => guideLoader.item !== null && guideLoader.item.guide.opened)
+        mouseClick(findChild(guideLoader.item.guide, "fullHelpButton"))
+        tryCompare(shell, "activePage", 4)
+        const page = findChild(shell.contentItem, "helpPageLoader").item
+        const button = findChild(page, "helpGuideButton")
+        tryVerify(() => button.activeFocus)
+        tryVerify(() => !guideLoader.item.guide.visible)
+        settle()
+        const image = shoot("help-from-guide-" + data.lang)
+        verify(!findChild(shell.contentItem, "secondaryPageFocusFrame").visible)
+        verify(Qt.colorEqual(pixelAt(image, button, button.width / 2, 0.5), Theme.accent), "the button's focus frame")
+        // Just outside the button's corner and left of the heading: the page's own colour.
+        verify(Qt.colorEqual(pixelAt(image, button, button.width + 3, -3), "#f3f6fa"), "nothing at the button's corner")
+        const section = findChild(page, "helpSection_1")
+        verify(Qt.colorEqual(pixelAt(image, section, -4, section.height / 2), "#f3f6fa"), "nothing left of the cards")
+    }
+
     function test_display_menu_data() {
         return [
             { tag: "zh displays", lang: "zh", dual: false },
@@ -305,17 +346,7 @@ TestCase {
 
     function test_display_menu(data) {
         AppLocale.language = data.lang
-        sessionViewModel.displays = sessionViewModel.maps([
-            { id: 0, name: "Built-in Retina", width: 2560, height: 1600, primary: true },
-            { id: 1, name: "", width: 1920, height: 1080, primary: false }])
-        sessionViewModel.currentDisplayId = 0
-        sessionViewModel.currentDisplayName = "Built-in Retina"
-        sessionViewModel.displaySelectionAvailable = true
-        sessionViewModel.localDisplays = sessionViewModel.maps([
-            { id: "HDMI-1", index: 1, primary: true, model: "View 27", manufacturer: "", width: 2560, height: 1440 },
-            { id: "DP-2", index: 2, primary: false, model: "", manufacturer: "Acme", width: 1920, height: 1080 }])
-        sessionViewModel.dualPrimaryLocalDisplayId = "HDMI-1"
-        sessionViewModel.dualSecondaryLocalDisplayId = "DP-2"
+        Scenes.setDisplays(sessionViewModel)
         const view = startSession(true)
         if (data.dual)
             sessionViewModel.setDualScreenActive(true)

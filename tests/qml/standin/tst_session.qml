@@ -319,24 +319,49 @@ TestCase {
     }
 
     function test_status_strip_holds_the_ten_metrics_in_order() {
+        AppLocale.language = "en"
         startSession(960, 620)
         view.showToolbarTab(0)
         // Drawing once places the tiles.
         grabImage(shell.contentItem)
         const keys = shell.statusMetricKeys
         compare(keys.length, 10)
-        // The strip lays its tiles out at the next polish, which a loaded machine may delay.
-        tryVerify(() => find("metricTile_" + keys[keys.length - 1], view).x > 0)
-        let previousX = -1
+        const strip = find("statusMetricStrip", view)
+        const secondRow = find("toolbarSecondRow", view)
+        tryVerify(() => secondRow.height === secondRow.openHeight)
+        // In reading order, row by row, every tile whole inside the strip and its texts uncut;
+        // a 940 px bar takes two rows of five.
+        let previous = null
         for (let i = 0; i < keys.length; ++i) {
             const tile = find("metricTile_" + keys[i], view)
-            verify(tile.x > previousX)
-            previousX = tile.x
+            if (previous)
+                verify(tile.y > previous.y || (tile.y === previous.y && tile.x > previous.x), keys[i])
+            previous = tile
             compare(tile.value, shell.statusMetricValue(i))
-            verify(tile.width >= 76 && tile.width <= 172)
+            verify(tile.width >= 76, keys[i])
+            verify(tile.x >= 0 && tile.x + tile.width <= strip.width, keys[i])
+            verify(tile.y >= 0 && tile.y + tile.height <= secondRow.height, keys[i])
+            const texts = tile.children[0].children
+            for (let j = 0; j < texts.length; ++j)
+                verify(!texts[j].truncated, keys[i] + ": " + texts[j].text)
         }
-        const strip = find("statusMetricStrip", view)
-        compare(strip.interactive, strip.contentWidth > strip.width)
+        compare(find("metricTile_" + keys[5], view).y, find("metricTile_" + keys[0], view).y + 54)
+        compare(secondRow.openHeight, 2 * 48 + 6 + 8)
+    }
+
+    // A bar wide enough holds the ten tiles in one row of the normal height; the tiles share
+    // its width.
+    function test_status_strip_on_one_row_when_the_tiles_fit() {
+        AppLocale.language = "zh"
+        startSession(1400, 700)
+        view.showToolbarTab(0)
+        const secondRow = find("toolbarSecondRow", view)
+        tryCompare(secondRow, "height", 56)
+        const first = find("metricTile_" + shell.statusMetricKeys[0], view)
+        const last = find("metricTile_" + shell.statusMetricKeys[9], view)
+        compare(last.y, first.y)
+        verify(last.x + last.width >= find("statusMetricStrip", view).width - 1)
+        compare(find("sessionToolbar", view).height, 116)
     }
 
     function test_window_buttons() {

@@ -120,24 +120,15 @@ Dialog {
             Item {
                 Layout.fillWidth: true
             }
-            Button {
+            // The shared button, filled, in the sign-in button's own colours.
+            ActionButton {
                 id: actionButton
                 objectName: "kavoroAccountActionButton"
+                primary: true
                 visible: koDebugLoginUiEnabled
                 enabled: account.login.signedIn || account.login.busy || account.login.available
                 text: account.t(account.login.signedIn ? "kavoroAccountLogout"
                                 : account.login.busy ? "kavoroAccountCancel" : "kavoroAccountLogin")
-                focusPolicy: Qt.StrongFocus
-                activeFocusOnTab: true
-                Accessible.role: Accessible.Button
-                Accessible.name: text
-                contentItem: Text {
-                    text: actionButton.text
-                    color: actionButton.enabled ? "white" : Theme.muted
-                    font.weight: Font.DemiBold
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
                 background: Rectangle {
                     objectName: "kavoroAccountActionBackground"
                     radius: 9
@@ -155,14 +146,10 @@ Dialog {
                         account.login.login()
                 }
             }
-            Button {
+            ActionButton {
                 id: closeButton
                 objectName: "kavoroAccountCloseButton"
                 text: account.t("close")
-                focusPolicy: Qt.StrongFocus
-                activeFocusOnTab: true
-                Accessible.role: Accessible.Button
-                Accessible.name: text
                 onClicked: account.close()
             }
         }

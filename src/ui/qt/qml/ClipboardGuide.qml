@@ -74,19 +74,15 @@ Dialog {
         dismissed(showFullHelp)
     }
 
-    contentItem: ScrollView {
+    contentItem: ScrollPane {
         id: body
         objectName: "clipboardGuideBody"
-        clip: true
-        contentWidth: availableWidth
         implicitHeight: guideContent.implicitHeight
-        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-        ScrollBar.vertical.policy: ScrollBar.AsNeeded
 
         ColumnLayout {
             id: guideContent
             objectName: "guideContent"
-            width: body.availableWidth
+            width: body.contentRoom
             spacing: 12
 
             Label {

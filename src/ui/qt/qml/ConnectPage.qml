@@ -107,7 +107,9 @@ Item {
     }
 
     // Scrolls only when the texts need more height than the window has (long English
-    // texts in the smallest window); otherwise it is fixed and the filler takes the rest.
+    // texts in the smallest window); otherwise it is fixed and the spare height stays empty
+    // below the card. The column is as tall as its content: a filler at its end would add
+    // one more spacing, and with it a scroll bar for nothing.
     Flickable {
         id: pageFlick
         objectName: "connectPageFlick"
@@ -129,7 +131,6 @@ Item {
             x: pageFlick.margin
             y: pageFlick.margin
             width: pageFlick.width - 2 * pageFlick.margin
-            height: pageFlick.contentHeight - 2 * pageFlick.margin
             spacing: page.measure(8, 10, 14)
 
             // Never shorter than its texts: a wrapped title must not run under the card.
@@ -412,6 +413,8 @@ Item {
                             text: lastConnectionButton.text
                             color: Theme.muted
                             font.pixelSize: 12
+                            // An address of any length: cut in the middle on purpose.
+                            readonly property bool elisionIntended: true
                             elide: Text.ElideMiddle
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
@@ -432,11 +435,6 @@ Item {
                         page: page
                     }
                 }
-            }
-
-            Item {
-                Layout.fillHeight: true
-                Layout.minimumHeight: 0
             }
         }
     }

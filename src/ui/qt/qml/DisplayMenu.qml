@@ -111,6 +111,8 @@ Popup {
                             textFormat: Text.PlainText
                             color: displayRow.current ? "#f1f5fa" : "#dbe7f5"
                             font.pixelSize: 12
+                            // The device names its displays: any length, cut on purpose.
+                            readonly property bool elisionIntended: true
                             elide: Text.ElideRight
                         }
                         Text {
@@ -222,6 +224,8 @@ Popup {
                     textFormat: Text.PlainText
                     color: highlighted ? "#ffffff" : "#1b2430"
                     font.pixelSize: 12
+                    // A monitor's model name: any length, cut on purpose.
+                    readonly property bool elisionIntended: true
                     elide: Text.ElideRight
                     verticalAlignment: Text.AlignVCenter
                 }

@@ -55,6 +55,8 @@ Rectangle {
     component OutsideText: Text {
         id: outside
         property string full: text
+        // Names and paths can be of any length: cut on purpose, the layout guard lets it be.
+        readonly property bool elisionIntended: true
         textFormat: Text.PlainText
         elide: Text.ElideMiddle
         maximumLineCount: 1
@@ -134,13 +136,10 @@ Rectangle {
                 color: Theme.accentStrong
                 font.weight: Font.DemiBold
             }
-            Button {
+            ActionButton {
                 objectName: "cancelFileTask_" + row.asText(row.task.taskId)
                 visible: row.showCancel
                 text: row.t("filePasteCancel")
-                focusPolicy: Qt.StrongFocus
-                activeFocusOnTab: true
-                Accessible.role: Accessible.Button
                 Accessible.name: row.t("fileTaskCancelNamed").arg(row.displayName)
                 // Cancels whatever paste or receive runs; the controller ignores it when idle.
                 onClicked: sessionViewModel.cancelFilePaste()

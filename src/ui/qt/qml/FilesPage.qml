@@ -117,13 +117,9 @@ Column {
                     Layout.fillWidth: true
                     visible: !offerHintLabel.visible
                 }
-                Button {
+                ActionButton {
                     objectName: "ignoreOfferButton"
                     text: page.t("ignore")
-                    focusPolicy: Qt.StrongFocus
-                    activeFocusOnTab: true
-                    Accessible.role: Accessible.Button
-                    Accessible.name: text
                     onClicked: sessionViewModel.ignorePendingOffer()
                 }
             }

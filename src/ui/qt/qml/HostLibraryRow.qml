@@ -53,6 +53,8 @@ Rectangle {
                     textFormat: Text.PlainText
                     color: Theme.textStrong
                     font.weight: Font.DemiBold
+                    // Names and addresses the user typed: any length, cut on purpose.
+                    readonly property bool elisionIntended: true
                     elide: Text.ElideRight
                 }
                 Label {
@@ -61,6 +63,7 @@ Rectangle {
                     textFormat: Text.PlainText
                     color: Theme.muted
                     font.pixelSize: 12
+                    readonly property bool elisionIntended: true
                     elide: Text.ElideMiddle
                 }
                 Label {

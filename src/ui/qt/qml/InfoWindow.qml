@@ -73,18 +73,14 @@ Window {
             color: Theme.borderStrong
         }
 
-        ScrollView {
+        ScrollPane {
             id: scroll
             objectName: "infoScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            clip: true
-            contentWidth: availableWidth
-            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-            ScrollBar.vertical.policy: ScrollBar.AsNeeded
 
             ColumnLayout {
-                width: scroll.availableWidth
+                width: scroll.contentRoom
                 spacing: 16
 
                 Repeater {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import KoWinClient
 
 // The work area of the four pages reached from the side rail: the page title, a divider and
@@ -12,8 +13,9 @@ Rectangle {
     objectName: "secondaryPage"
 
     required property var shell
-    // What the pages lay out in: the container less its two 34 px margins.
-    readonly property real pageWidth: width - 68
+    // What the pages lay out in: the container less its two 34 px margins and the room of
+    // the scroll bar.
+    readonly property real pageWidth: scroll.contentRoom
     readonly property alias helpPageLoader: helpPageLoader
     readonly property var titleKeys: ["", "navFiles", "navStatus", "navSettings", "navHelp"]
     readonly property string pageTitle: {
@@ -37,7 +39,25 @@ Rectangle {
         }
     }
 
+    // The keyboard focus on the pane itself (it scrolls with the arrow keys), drawn 6 px
+    // outside it so that it touches nothing on the page. A control inside the page that has
+    // the focus draws its own frame instead.
+    Rectangle {
+        objectName: "secondaryPageFocusFrame"
+        x: pageColumn.x + scroll.x - 6
+        y: pageColumn.y + scroll.y - 6
+        width: scroll.width + 12
+        height: scroll.height + 12
+        z: 10
+        radius: 8
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.accent
+        visible: scroll.activeFocus && scroll.Window.activeFocusItem === scroll
+    }
+
     ColumnLayout {
+        id: pageColumn
         anchors.fill: parent
         anchors.margins: 34
         spacing: 18
@@ -58,32 +78,16 @@ Rectangle {
             color: Theme.border
         }
 
-        ScrollView {
+        ScrollPane {
             id: scroll
             objectName: "secondaryPageScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            clip: true
             focusPolicy: Qt.StrongFocus
             activeFocusOnTab: true
             Accessible.role: Accessible.Pane
             Accessible.name: secondaryPage.pageTitle + AppLocale.s("pageContent", AppLocale.language)
-            contentWidth: availableWidth
             contentHeight: secondaryPage.currentLoader.item ? secondaryPage.currentLoader.item.implicitHeight : 0
-            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-            ScrollBar.vertical.policy: ScrollBar.AsNeeded
-
-            // The keyboard focus on the pane, drawn over its edge (not scrolled with it).
-            Rectangle {
-                parent: scroll
-                anchors.fill: parent
-                z: 10
-                radius: 6
-                color: "transparent"
-                border.width: 2
-                border.color: Theme.accent
-                visible: scroll.activeFocus
-            }
 
             // Every page root binds its own visibility to the page number, so the loaders
             // themselves stay visible and only decide when a page is created.

@@ -24,6 +24,19 @@ Item {
         return AppLocale.s(key, AppLocale.language)
     }
 
+    // A button of the actions row. It takes its nominal widths, or what its label needs at
+    // the normal 11 px where that is more, so every label of the row is drawn at one size;
+    // a narrow bar shrinks it towards the minimum, and it never grows past the preferred.
+    component BarButton: SessionToolbarButton {
+        property real nominalWidth
+        property real nominalMinimumWidth
+        Layout.fillWidth: true
+        Layout.preferredWidth: Math.max(nominalWidth, implicitWidth)
+        Layout.minimumWidth: Math.max(nominalMinimumWidth, implicitWidth)
+        Layout.maximumWidth: Layout.preferredWidth
+        Layout.preferredHeight: 38
+    }
+
     component HandleFocusFrame: Rectangle {
         anchors.fill: parent
         radius: parent.radius
@@ -149,7 +162,7 @@ Item {
         anchors.top: parent.top
         anchors.topMargin: 12
         width: Math.max(0, Math.min(1080, layer.width - 20))
-        height: layer.view.drawerVisible ? 116 : 56
+        height: layer.view.drawerVisible ? 60 + toolbarSecondRow.openHeight : 56
         Behavior on height {
             NumberAnimation { duration: 140; easing.type: Easing.OutCubic }
         }
@@ -193,11 +206,10 @@ Item {
             height: 42
             spacing: 4
 
-            SessionToolbarButton {
+            BarButton {
                 objectName: "toolbarLock"
-                Layout.preferredWidth: 60
-                Layout.minimumWidth: 48
-                Layout.preferredHeight: 38
+                nominalWidth: 60
+                nominalMinimumWidth: 48
                 text: layer.t(layer.view.toolbarLocked ? "toolbarUnlock" : "toolbarLock")
                 glyph: Theme.glyph(0xE718)
                 glyphRotation: layer.view.toolbarLocked ? 0 : -35
@@ -207,48 +219,47 @@ Item {
             }
             Item { Layout.fillWidth: true }
             RowLayout {
+                // Shrinks with its buttons when the bar is narrow; never wider than they want.
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
                 spacing: 4
-                SessionToolbarButton {
+                BarButton {
                     objectName: "toolbarMute"
-                    Layout.preferredWidth: 72
-                    Layout.minimumWidth: 58
-                    Layout.preferredHeight: 38
+                    nominalWidth: 72
+                    nominalMinimumWidth: 58
                     text: layer.t(sessionViewModel.muted ? "toolbarSoundMuted" : "toolbarSoundOn")
                     labelColor: sessionViewModel.muted ? "#c6d0dc" : "#a8ecc8"
                     Accessible.name: layer.t(sessionViewModel.muted ? "audioMuted" : "audioOn")
                     showToolTip: false
                     onClicked: sessionViewModel.toggleMute()
                 }
-                SessionToolbarButton {
+                BarButton {
                     objectName: "toolbarClipboard"
-                    Layout.preferredWidth: 84
-                    Layout.minimumWidth: 64
-                    Layout.preferredHeight: 38
+                    nominalWidth: 84
+                    nominalMinimumWidth: 64
                     text: layer.t(sessionViewModel.clipboardSync ? "toolbarClipboardOn" : "toolbarClipboardOff")
                     labelColor: sessionViewModel.clipboardSync ? "#a8ecc8" : "#c6d0dc"
                     showToolTip: false
                     onClicked: sessionViewModel.clipboardSync = !sessionViewModel.clipboardSync
                 }
-                SessionToolbarButton {
+                BarButton {
                     objectName: "toolbarPrivacyShield"
                     visible: sessionViewModel.privacyShieldSupported
-                    Layout.preferredWidth: 84
-                    Layout.minimumWidth: 64
-                    Layout.preferredHeight: 38
+                    nominalWidth: 84
+                    nominalMinimumWidth: 64
                     text: layer.t(sessionViewModel.privacyShieldOn ? "toolbarPrivacyOn" : "toolbarPrivacyOff")
                     labelColor: sessionViewModel.privacyShieldOn ? "#f7d88c" : "#c6d0dc"
                     selected: sessionViewModel.privacyShieldOn
                     showToolTip: false
                     onClicked: sessionViewModel.togglePrivacyShield()
                 }
-                SessionToolbarButton {
+                BarButton {
                     id: displayButton
                     objectName: "toolbarDisplay"
                     visible: sessionViewModel.displaySelectionAvailable || sessionViewModel.dualScreenActive
                     enabled: !sessionViewModel.displaySwitching
-                    Layout.preferredWidth: 80
-                    Layout.minimumWidth: 64
-                    Layout.preferredHeight: 38
+                    nominalWidth: 80
+                    nominalMinimumWidth: 64
                     text: layer.t(sessionViewModel.displaySwitching ? "displaySwitching"
                                   : sessionViewModel.dualScreenActive ? "toolbarScreenLayout" : "toolbarDisplay")
                     labelColor: sessionViewModel.displaySwitching ? "#f7d88c" : "#e2eaf3"
@@ -259,11 +270,10 @@ Item {
                     showToolTip: false
                     onClicked: layer.view.displayMenuOpen = !layer.view.displayMenuOpen
                 }
-                SessionToolbarButton {
+                BarButton {
                     objectName: "toolbarStatus"
-                    Layout.preferredWidth: 60
-                    Layout.minimumWidth: 48
-                    Layout.preferredHeight: 38
+                    nominalWidth: 60
+                    nominalMinimumWidth: 48
                     text: layer.t("toolbarStatus")
                     Accessible.name: layer.t("navStatus")
                     selected: layer.view.drawerVisible && layer.view.drawerTab === 0
@@ -271,11 +281,10 @@ Item {
                     onClicked: layer.view.drawerVisible && layer.view.drawerTab === 0
                                ? layer.view.collapseDrawer() : layer.view.showToolbarTab(0)
                 }
-                SessionToolbarButton {
+                BarButton {
                     objectName: "toolbarFiles"
-                    Layout.preferredWidth: 60
-                    Layout.minimumWidth: 48
-                    Layout.preferredHeight: 38
+                    nominalWidth: 60
+                    nominalMinimumWidth: 48
                     enabled: sessionViewModel.crossNetworkFileTransferSupported
                     text: layer.t("toolbarFiles")
                     Accessible.name: layer.t("navFiles")
@@ -286,11 +295,10 @@ Item {
                 }
             }
             Item { Layout.fillWidth: true }
-            SessionToolbarButton {
+            BarButton {
                 objectName: "toolbarWindowMinimize"
-                Layout.preferredWidth: 38
-                Layout.minimumWidth: 34
-                Layout.preferredHeight: 38
+                nominalWidth: 38
+                nominalMinimumWidth: 34
                 text: layer.t("toolbarMinimize")
                 glyph: Theme.glyph(0xE921)
                 onClicked: {
@@ -299,21 +307,19 @@ Item {
                     layer.shell.showMinimized()
                 }
             }
-            SessionToolbarButton {
+            BarButton {
                 readonly property bool isFullScreen: layer.shell.visibility === Window.FullScreen
                 objectName: "toolbarWindowMaximize"
-                Layout.preferredWidth: 38
-                Layout.minimumWidth: 34
-                Layout.preferredHeight: 38
+                nominalWidth: 38
+                nominalMinimumWidth: 34
                 text: layer.t(isFullScreen ? "toolbarExitFullscreen" : "toolbarFullscreen")
                 glyph: Theme.glyph(isFullScreen ? 0xE923 : 0xE922)
                 onClicked: sessionViewModel.togglePrimaryWindowFullscreen()
             }
-            SessionToolbarButton {
+            BarButton {
                 objectName: "toolbarDisconnect"
-                Layout.preferredWidth: 38
-                Layout.minimumWidth: 34
-                Layout.preferredHeight: 38
+                nominalWidth: 38
+                nominalMinimumWidth: 34
                 text: layer.t("toolbarDisconnect")
                 glyph: Theme.glyph(0xE8BB)
                 onClicked: sessionViewModel.disconnectFromServerAsync()
