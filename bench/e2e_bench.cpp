@@ -1,4 +1,4 @@
-// ko-bench-e2e [seconds, default 30] [--hevc] [--window WxH, default 1920x1080]
+// ko-bench-e2e [seconds, default 30] [--hevc] [--window WxH, default 1920x1080] [--nv12-shader]
 //
 // The device simulator and the real client in one process over loopback TLS: the simulator
 // encodes its moving picture at 1920x1080, 60 per second, and the client's controller, video
@@ -13,7 +13,9 @@
 // runs its event loop as the program does (never QTest::qWait, which sleeps between passes).
 // Each figure with a goal is printed beside it: the pictures shown per second (60 at full
 // screen), the median socket to swap (under 20 ms) and the rasteriser's CPU per shown picture
-// (at most 25 ms full screen, 15 ms in the client's default 1080x760 window).
+// (at most 25 ms full screen, 15 ms in the client's default 1080x760 window). The pictures are
+// drawn along the path the window's renderer gets (video_draw_path.h); --nv12-shader draws
+// them through the NV12 shader whatever the renderer, for comparison.
 
 #include <QGuiApplication>
 #include <QSize>
@@ -92,15 +94,17 @@ int main(int argc, char** argv) {
     int seconds = 30;
     bool hevc = false;
     QSize windowSize(1920, 1080);
+    bool forceShader = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         int w = 0, h = 0;
         if (arg == "--hevc") hevc = true;
+        else if (arg == "--nv12-shader") forceShader = true;
         else if (arg == "--window" && i + 1 < argc && std::sscanf(argv[i + 1], "%dx%d", &w, &h) == 2 && w > 0 && h > 0)
             windowSize = QSize(w, h), ++i;
         else if (!arg.empty() && arg[0] != '-' && std::atoi(arg.c_str()) > 0) seconds = std::atoi(arg.c_str());
         else {
-            std::fprintf(stderr, "usage: ko-bench-e2e [seconds] [--hevc] [--window WxH]   (needs an X display)\n");
+            std::fprintf(stderr, "usage: ko-bench-e2e [seconds] [--hevc] [--window WxH] [--nv12-shader]   (needs an X display)\n");
             return 2;
         }
     }
@@ -111,6 +115,7 @@ int main(int argc, char** argv) {
     koc::bench::BenchDevice device(1920, 1080, 60, hevc,
                                    [&m](const koc::sim::EncodedAccessUnit& unit, std::uint64_t us) { m.handed(unit.ptsUs, us); });
     koc::bench::BenchClient client(windowSize);
+    if (forceShader) client.surface().forcedDrawPath = koc::media::VideoDrawPath::Nv12Shader;
     if (!device.started() || !client.ready()) {
         std::fprintf(stderr, "ko-bench-e2e: the simulator or the window did not start\n");
         return 1;
@@ -155,7 +160,7 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(m.mutex);
     std::printf("stream   1920x1080 %s at 60/s for %d s in a %dx%d window; pictures through the %s\n",
                 hevc ? "HEVC" : "H.264", seconds, windowSize.width(), windowSize.height(),
-                shared ? "frame ring and the video node" : "image path");
+                !shared ? "image path" : forceShader ? "frame ring and the NV12 shader" : "frame ring and the video node");
     std::printf("frames   %llu handed to the socket, %zu seen on screen (%.1f/s%s), %llu drawn without their timing\n",
                 static_cast<unsigned long long>(m.handedCount), m.totalUs.size(), double(m.totalUs.size()) / seconds,
                 fullScreen ? ", goal 60/s" : "", static_cast<unsigned long long>(m.unmatched));

@@ -4,16 +4,18 @@
 // decoder into a full-HD window on $DISPLAY, once along each picture path:
 //  - image: the picture is converted to an RGBX image on the decode thread by the client's
 //    image-path converter, kept in RemoteFrameProvider and set as the VideoSurfaceItem's image;
-//  - shared: the path every software picture of the client takes where the scene graph draws
-//    the NV12 node: published into an Nv12FrameSharer ring and delivered by SurfacePresenter
-//    to the item, whose Nv12RenderNode converts it in its shader.
+//  - shared: the path every software picture of the client takes: published into an
+//    Nv12FrameSharer ring and delivered by SurfacePresenter to the item, whose Nv12RenderNode
+//    draws it along the path the window's renderer gets (video_draw_path.h: on a software
+//    rasteriser converted to RGB on the CPU once, at the size shown);
+//  - shader: the same, drawn through the NV12 shader whatever the renderer.
 // For each path it prints the time from a picture leaving the decoder to the swap of the
 // frame that showed it (median and 99th percentile), beside the decode time of the same
 // pictures and the CPU time per shown picture of the scene graph's render thread, of the
 // software rasteriser's threads and of the whole process. The paths run alternately
-// (--rounds N times each, default 2); then come the medians per path, the shared path's CPU
-// times as a share of the image path's (which path costs more, whatever else the machine is
-// doing) and its wall-clock median as a share of the image path's. The window is drawn as
+// (--rounds N times each, default 2); then come the medians per path, the shared and shader
+// paths' CPU times as shares of the image path's (which path costs more, whatever else the
+// machine is doing) and the shared path's wall-clock median as a share of the image path's. The window is drawn as
 // the client draws its own (setSceneGraphEnvironment: update timer, no depth or stencil
 // buffer; a variable set from outside wins). A 1080p file can
 // be made with
@@ -56,7 +58,9 @@ namespace {
 using koc::bench::Bytes;
 using koc::media::steadyNowUs;
 
-enum class Path { Image, Shared };
+enum class Path { Image, Shared, Shader };
+
+const char* nameOf(Path path) { return path == Path::Image ? "image" : path == Path::Shared ? "shared" : "shader"; }
 
 // Decoder-side times of each picture by its id (image sequence number or frame key), and
 // the presentation latencies found at the swaps.
@@ -150,6 +154,7 @@ PathResult runPath(Path path, const std::vector<Bytes>& units, bool hevc) {
     window.setColor(Qt::black);
     window.resize(1920, 1080);
     VideoSurfaceItem item;
+    if (path == Path::Shader) item.forcedDrawPath = koc::media::VideoDrawPath::Nv12Shader;
     item.setParentItem(window.contentItem());
     item.setSize({1920, 1080});
     RemoteFrameProvider provider;
@@ -237,7 +242,7 @@ PathResult runPath(Path path, const std::vector<Bytes>& units, bool hevc) {
     r.processCpuMs = double(processNs) / 1e6 / shown;
     std::printf("%-7s %5zu shown  decoder->screen median %6.2f ms  p99 %6.2f ms  |  decode median %6.2f ms  p99 %6.2f ms"
                 "  |  CPU per picture: render thread %5.2f ms, rasteriser %5.2f ms, process %5.2f ms\n",
-                path == Path::Image ? "image" : "shared", m.presentUs.size(), r.medianMs, r.p99Ms,
+                nameOf(path), m.presentUs.size(), r.medianMs, r.p99Ms,
                 koc::bench::percentileMs(m.decodeUs, 0.5), koc::bench::percentileMs(m.decodeUs, 0.99), r.renderCpuMs,
                 r.rasterCpuMs, r.processCpuMs);
     return r;
@@ -294,25 +299,29 @@ int main(int argc, char** argv) {
     std::printf("file    %s (%s, %zu access units, played at 60/s)\n", path.c_str(), hevc ? "HEVC" : "H.264",
                 units.size());
     // The paths alternate, so a change in the machine's load meets both alike.
-    std::vector<PathResult> imageRuns, sharedRuns;
+    std::vector<PathResult> imageRuns, sharedRuns, shaderRuns;
     for (int r = 0; r < rounds; ++r) {
         imageRuns.push_back(runPath(Path::Image, units, hevc));
         sharedRuns.push_back(runPath(Path::Shared, units, hevc));
+        shaderRuns.push_back(runPath(Path::Shader, units, hevc));
     }
     const PathResult image = medianOf(imageRuns);
     const PathResult shared = medianOf(sharedRuns);
+    const PathResult shader = medianOf(shaderRuns);
     double load[3] = {};
     if (getloadavg(load, 3) < 1) load[0] = -1;
     std::printf("medians of %d runs each (load average %.1f):\n", rounds, load[0]);
-    for (const auto& [name, p] : {std::pair{"image", &image}, std::pair{"shared", &shared}}) {
+    for (const auto& [name, p] : {std::pair{"image", &image}, std::pair{"shared", &shared}, std::pair{"shader", &shader}}) {
         std::printf("  %-7s decoder->screen median %6.2f ms p99 %6.2f ms | CPU per picture: render thread %5.2f ms, "
                     "rasteriser %5.2f ms, process %5.2f ms\n",
                     name, p->medianMs, p->p99Ms, p->renderCpuMs, p->rasterCpuMs, p->processCpuMs);
     }
-    std::printf("shared/image CPU per picture: render thread %.3f, render thread + rasteriser %.3f, process %.3f\n",
-                ratio(shared.renderCpuMs, image.renderCpuMs),
-                ratio(shared.renderCpuMs + shared.rasterCpuMs, image.renderCpuMs + image.rasterCpuMs),
-                ratio(shared.processCpuMs, image.processCpuMs));
+    for (const auto& [name, p] : {std::pair{"shared", &shared}, std::pair{"shader", &shader}}) {
+        std::printf("%s/image CPU per picture: render thread %.3f, render thread + rasteriser %.3f, process %.3f\n",
+                    name, ratio(p->renderCpuMs, image.renderCpuMs),
+                    ratio(p->renderCpuMs + p->rasterCpuMs, image.renderCpuMs + image.rasterCpuMs),
+                    ratio(p->processCpuMs, image.processCpuMs));
+    }
     std::printf("shared/image median %.3f (goal <= 0.600), shared p99 %.2f ms (goal < 20 ms)\n",
                 ratio(shared.medianMs, image.medianMs), shared.p99Ms);
     return 0;

@@ -61,8 +61,8 @@ public:
     // for example after the window moved to another screen.
     std::atomic<bool> reattachRequested{false};
 
-    // Tests: shared pictures are drawn along this path whatever the window's renderer is.
-    // Set before the window first draws the item.
+    // Tests and benchmarks: shared pictures are drawn along this path whatever the window's
+    // renderer is. Read at every node update.
     std::optional<koc::media::VideoDrawPath> forcedDrawPath;
 
     // Introspection for tests and diagnostics (GUI thread).
