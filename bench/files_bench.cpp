@@ -18,8 +18,14 @@
 //   timed from its first frame: the connection setup, which the first hash may overlap, is
 //   not the transfer. Reference: as for the upload.
 //
+// - the receive thread's own work in a download of 200 MiB: the device's stream (CLIPFILE_ADD,
+//   the frames, CLIPFILE_END) fed to the framing in the transport's 64 KiB reads, the chunk
+//   writer writing and hashing on its own thread; the CPU time of the feeding thread alone,
+//   which a busy machine does not blur as it does the ratios.
+//
 // Each case runs three rounds, reference and transfer alternating; the medians are printed,
 // so one busy moment of a shared machine does not decide the ratio.
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -27,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -318,6 +325,46 @@ double mountDownloadSeconds(const koc::sim::SimOffer& offer, koc::sim::SimFileSe
     return seconds(ended - started);
 }
 
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of this thread for the framing of `file` as the device pushes it; -1 when the
+// file did not arrive whole.
+double framingCpuSeconds(const koc::sim::SimPushFile& file, const QString& root) {
+    QTemporaryDir folders(root + "/framing-XXXXXX");
+    if (!folders.isValid() || !QDir(folders.path()).mkpath("receive") || !QDir(folders.path()).mkpath("staging"))
+        return -1;
+    std::string stream = "CLIPFILE_ADD|{\"id\":\"1\",\"name\":\"framed.bin\",\"size\":" +
+                         std::to_string(file.content.size()) + ",\"hash\":\"" + file.sha256 + "\"}\n";
+    stream.reserve(stream.size() + file.content.size() + (file.content.size() / kBlock + 1) * koc::kClftHeaderBytes + 64);
+    for (std::uint64_t offset = 0; offset < file.content.size(); offset += kBlock) {
+        const std::size_t n = std::min<std::size_t>(kBlock, file.content.size() - offset);
+        char header[koc::kClftHeaderBytes];
+        koc::writeClftHeader(reinterpret_cast<std::uint8_t*>(header), koc::ClftHeader{static_cast<std::uint32_t>(n), 1, offset});
+        stream.append(header, sizeof header);
+        stream.append(reinterpret_cast<const char*>(file.content.data()) + offset, n);
+    }
+    stream += "CLIPFILE_END|{\"id\":\"1\"}\n";
+    koc::FileChannel channel;
+    if (!channel.setReceiveDirectories(folders.filePath("receive").toStdString(),
+                                       folders.filePath("staging").toStdString()))
+        return -1;
+    constexpr std::size_t kRead = 64 * 1024;  // the transport's receive buffer
+    const double started = threadCpuSeconds();
+    for (std::size_t at = 0; at < stream.size(); at += kRead)
+        channel.onData(reinterpret_cast<const std::uint8_t*>(stream.data()) + at, std::min(kRead, stream.size() - at));
+    const double took = threadCpuSeconds() - started;
+    const auto files = channel.receivedFiles();
+    if (files.size() != 1 || files[0].size != file.content.size()) {
+        std::fprintf(stderr, "framing: the file did not arrive\n");
+        return -1;
+    }
+    return took;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -404,5 +451,11 @@ int main() {
                  ref, took))
         return 1;
     report("upload 20 x 10 MiB", kPasteFiles * kPasteFileBytes, ref, took, 0.85);
+    std::vector<double> framing;
+    for (int round = 0; round < kRounds; ++round) {
+        framing.push_back(framingCpuSeconds(offer.files[0], dir.path()));
+        if (framing.back() < 0) return 1;
+    }
+    std::printf("receive thread, framing of a 200 MiB download: %.1f ms of CPU\n", median(framing) * 1e3);
     return 0;
 }
