@@ -1,9 +1,13 @@
 #include "clipboard/offer_mount.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
 #include "base/log.h"
+#include "platform/secure_random.h"
 
 namespace koc::ui {
 
@@ -11,6 +15,26 @@ namespace {
 std::mutex sharedMutex;
 std::weak_ptr<OfferMount> sharedMount;  // guarded by sharedMutex
 bool unavailableLogged = false;         // guarded by sharedMutex
+
+// Counts the offers of the run over every mount it makes, so a name is never given twice,
+// not even by a mount made again after a loss.
+std::atomic<std::uint64_t> nextFolder{1};
+
+// This run's part of the folder names: its start in seconds since the epoch (base 36, six
+// characters until the year 2038) and three random characters for runs that start in the
+// same second or after the clock was set back.
+const std::string& runTag() {
+    static const std::string tag = [] {
+        constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        std::string out;
+        for (auto t = static_cast<std::uint64_t>(std::time(nullptr)); t != 0; t /= 36)
+            out.insert(out.begin(), kDigits[t % 36]);
+        std::uint32_t random = platform::secureRandom32().value_or(static_cast<std::uint32_t>(::getpid()));
+        for (int i = 0; i < 3; ++i, random /= 36) out += kDigits[random % 36];
+        return out;
+    }();
+    return tag;
+}
 }  // namespace
 
 std::shared_ptr<OfferMount> OfferMount::shared(const platform::FileMount::Options& options) {
@@ -25,20 +49,39 @@ std::shared_ptr<OfferMount> OfferMount::shared(const platform::FileMount::Option
         unavailableLogged = true;
         return nullptr;
     }
-    auto mount = std::make_shared<OfferMount>(std::move(fileMount));
+    auto mount = std::make_shared<OfferMount>(std::move(fileMount), options);
     sharedMount = mount;
     return mount;
+}
+
+bool OfferMount::serving() {
+    std::string lost;
+    if (mount_ && mount_->alive(&lost)) return true;
+    const bool noticedNow = mount_ != nullptr;
+    // What it held is gone with it; its threads and what is left of it go before the same
+    // folder is mounted again.
+    mount_.reset();
+    folderByCache_.clear();
+    std::string reason;
+    mount_ = platform::FileMount::open(options_, reason);
+    if (mount_) point_ = mount_->mountPoint();
+    if (noticedNow && mount_)
+        appLog(stderr, "[FileClip] file mount lost (%s); mounted again at %s\n", lost.c_str(), point_.c_str());
+    else if (noticedNow)
+        appLog(stderr, "[FileClip] file mount lost (%s); offered files are received before a paste gets them: %s\n",
+               lost.c_str(), reason.c_str());
+    else if (mount_)
+        appLog(stderr, "[FileClip] file mount serves again at %s\n", point_.c_str());
+    return mount_ != nullptr;
 }
 
 OfferMount::Folder OfferMount::add(const QList<VirtualFileEntry>& entries, const QStringList& ids, bool tree,
                                    OfferContent::Options options, std::string* reason) {
     Folder folder;
-    std::string why;
-    auto content = OfferContent::create(entries, ids, tree, std::move(options), &why);
+    std::string why = "the mount is lost";
+    auto content = mount_ ? OfferContent::create(entries, ids, tree, std::move(options), &why) : nullptr;
     if (content) {
-        // Numbered by the one mount every controller of the process shares, so never reused
-        // while the kernel may still know an old folder of the name.
-        const std::string name = "offer-" + std::to_string(nextFolder_++);
+        const std::string name = "offer-" + runTag() + "-" + std::to_string(nextFolder++);
         const std::string path = mount_->addFolder(name, content->mountEntries(),
                                                    static_cast<std::int64_t>(std::time(nullptr)), content, why);
         if (!path.empty()) {
@@ -56,7 +99,7 @@ OfferMount::Folder OfferMount::add(const QList<VirtualFileEntry>& entries, const
 }
 
 void OfferMount::remove(const std::string& name) {
-    if (!name.empty()) mount_->removeFolder(name);
+    if (!name.empty() && mount_) mount_->removeFolder(name);
 }
 
 void OfferMount::linkReceive(const std::string& name, const QString& cacheFolder) {

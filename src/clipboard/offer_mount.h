@@ -5,10 +5,18 @@
 //
 // Where the file system cannot be used the caller gets no mount and keeps serving the offer
 // the old way (its files pulled before the paste target is answered); that is logged once
-// per process, with the reason.
+// per process, with the reason. A mount that somebody else unmounted, or whose request loop
+// ended, is noticed before the next offer and mounted again in its place; where that fails
+// the offers go the old way until a later offer mounts it. One log line tells the loss and
+// what became of it.
 //
-// Threads: the GUI thread (shared, add, remove); the mount and the folders' content serve
-// the reading programs on threads of their own.
+// Each offer's folder is named "offer-<run>-<n>": <run> stands for this run of the program
+// (its start time and a random part), <n> counts its offers. No later run repeats a name, so
+// a path that a clipboard manager kept from an earlier run names nothing rather than the
+// files of another offer.
+//
+// Threads: the GUI thread (shared, serving, add, remove and the rest); the mount and the
+// folders' content serve the reading programs on threads of their own.
 
 #include <QList>
 #include <QString>
@@ -35,7 +43,13 @@ public:
     // its fallback) when none is open; null where it cannot be used.
     static std::shared_ptr<OfferMount> shared(const platform::FileMount::Options& options);
 
-    explicit OfferMount(std::shared_ptr<platform::FileMount> mount) : mount_(std::move(mount)) {}
+    // `options` are those `mount` was opened with, for mounting it again.
+    OfferMount(std::shared_ptr<platform::FileMount> mount, platform::FileMount::Options options)
+        : mount_(std::move(mount)), options_(std::move(options)) {}
+
+    // The mount serves: when it was lost, it is mounted again first (the folders it held are
+    // gone). False when that failed: this offer goes the pull-first way.
+    bool serving();
 
     // A new folder holding the offer's entries (see OfferContent::create for `ids`, `tree`
     // and what is refused). Nothing appears in the mount when it is refused: null content
@@ -55,12 +69,14 @@ public:
     // The cache folder was removed: so goes the folder its receive filled.
     void cacheFolderRemoved(const QString& cacheFolder);
 
-    const std::string& mountPoint() const { return mount_->mountPoint(); }
+    // The mount's folder; while it is lost and not mounted again, the folder it had.
+    const std::string& mountPoint() const { return point_; }
 
 private:
-    const std::shared_ptr<platform::FileMount> mount_;
     // GUI thread only.
-    std::uint64_t nextFolder_ = 1;
+    std::shared_ptr<platform::FileMount> mount_;  // null while lost and not mounted again
+    const platform::FileMount::Options options_;
+    std::string point_ = mount_->mountPoint();
     std::map<QString, std::string> folderByCache_;
 };
 

@@ -17,6 +17,9 @@
 // entries vanish. Closing the mount abandons every source, stops the pool, then unmounts: a
 // program that still holds a file open gets errors instead of holding the unmount up.
 //
+// Somebody else may unmount it (fusermount3 -u, a desktop's eject) or end its connection; it
+// then serves nothing more, which alive() tells.
+//
 // Threads: open, addFolder, removeFolder, close and the destructor from any thread (the GUI
 // thread in the program), never from inside a source's read. Sources are called on the pool's
 // threads, never with a lock of the mount held.
@@ -80,6 +83,12 @@ public:
 
     // The mounted folder, absolute.
     const std::string& mountPoint() const;
+
+    // The mount still serves: it is what the mount table shows at mountPoint() and its request
+    // loop runs. False, with `why`, once somebody else unmounted it (fusermount3 -u, a
+    // desktop's eject) or its connection ended; everything in it is gone then, and only a new
+    // mount serves again. Reads the mount table, never the mount; any thread.
+    bool alive(std::string* why = nullptr) const;
 
     // Adds the folder `name` (a plain name, not yet used) with `entries`, all dated `mtime`
     // (seconds since the epoch), served by `source`. Its absolute path, or empty with `reason`

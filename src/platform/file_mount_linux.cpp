@@ -61,17 +61,26 @@ std::string unescapeMountField(const std::string& field) {
     return out;
 }
 
-bool isMountPoint(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOTCONN) return true;  // a server that died
+// The device ("major:minor") of what this process's mount table shows at `path` (the last
+// mount there, which is what the path reaches), or empty when nothing is mounted there. Reads
+// the table only: nothing here asks a file system, so a mount that no longer answers cannot
+// hold the caller up.
+std::string mountedDevice(const std::string& path) {
+    std::string found;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point && unescapeMountField(point) == path) return true;
+        if (fields >> id >> parent >> device >> root >> point && unescapeMountField(point) == path) found = device;
     }
-    return false;
+    return found;
+}
+
+bool isMountPoint(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOTCONN) return true;  // a server that died
+    return !mountedDevice(path).empty();
 }
 
 std::string findInPath(const char* program) {
@@ -133,10 +142,14 @@ struct FileMount::Impl {
 
     Options options;
     std::string mountPoint;
+    std::string device;  // ours in the mount table, "major:minor"
     int lockFd = -1;
     fuse_session* session = nullptr;
     int wakeFd = -1;
     std::int64_t startTime = 0;
+    // The request loop stopped by itself (the connection ended: unmounted, or aborted), not
+    // by close(). Set by the pool's threads, read by alive().
+    std::atomic<bool> loopEnded{false};
 
     // Guards every field below.
     std::mutex mutex;
@@ -364,13 +377,20 @@ void FileMount::Impl::worker() {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
+            loopEnded.store(true);
             break;
         }
         if (fds[1].revents != 0) break;
-        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;  // unmounted from outside
+        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {  // unmounted from outside
+            loopEnded.store(true);
+            break;
+        }
         const int res = fuse_session_receive_buf(session, &buf);
         if (res == -EINTR || res == -EAGAIN) continue;  // another thread took the request
-        if (res <= 0) break;
+        if (res <= 0) {
+            loopEnded.store(true);
+            break;
+        }
         {
             std::lock_guard lock(mutex);
             --idleThreads;
@@ -388,6 +408,15 @@ FileMount::FileMount(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileMount::~FileMount() { close(); }
 
 const std::string& FileMount::mountPoint() const { return impl_->mountPoint; }
+
+bool FileMount::alive(std::string* why) const {
+    const Impl& m = *impl_;
+    std::string reason;
+    if (m.loopEnded.load()) reason = "its request loop ended";
+    else if (mountedDevice(m.mountPoint) != m.device) reason = "it is no longer mounted at " + m.mountPoint;
+    if (!reason.empty() && why) *why = reason;
+    return reason.empty();
+}
 
 std::shared_ptr<FileMount> FileMount::open(const Options& options, std::string& reason) {
     if (::access(options.device.c_str(), F_OK) != 0) {
@@ -471,6 +500,13 @@ std::shared_ptr<FileMount> FileMount::open(const Options& options, std::string& 
     }
     if (fuse_session_mount(impl->session, impl->mountPoint.c_str()) != 0) {
         reason = "mount refused at " + impl->mountPoint;
+        return nullptr;
+    }
+    // How the mount is told apart later from nothing, or from another file system, there.
+    impl->device = mountedDevice(impl->mountPoint);
+    if (impl->device.empty()) {
+        fuse_session_unmount(impl->session);
+        reason = "the mount does not show in the mount table at " + impl->mountPoint;
         return nullptr;
     }
     const int fd = fuse_session_fd(impl->session);
@@ -597,6 +633,8 @@ void FileMount::close() {
     // Closing the device ends the connection: a program still holding a file open gets
     // errors, and the detach needs nothing from us.
     fuse_session_unmount(m.session);
+    // A connection that ended without its unmount (aborted) would stay behind as a dead folder.
+    if (mountedDevice(m.mountPoint) == m.device) (void)detachMount(m.mountPoint);
     ::rmdir(m.mountPoint.c_str());
 }
 

@@ -50,7 +50,7 @@ protected:
         std::string reason;
         auto fileMount = platform::FileMount::open(options, reason);
         if (!fileMount) GTEST_SKIP() << "no file mount here: " << reason;
-        mount_ = std::make_unique<OfferMount>(std::move(fileMount));
+        mount_ = std::make_unique<OfferMount>(std::move(fileMount), options);
     }
     OfferContent::Options counting() {
         OfferContent::Options options;

@@ -1,6 +1,6 @@
 // The real client with a session to the simulated device and an offer in its real file mount,
 // on an X server of the test's own (xclip reads the clipboard there): how the process ends on
-// the system's quit signals.
+// the system's quit signals, and what an offer's paths name after a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -193,5 +193,31 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest, ::testing::Values(SIGTERM, SIG
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup");
                          });
+
+TEST_F(ClientMountTest, AnOffersPathsFromAnEarlierRunNameNothingAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(startSession(0));
+    koc::sim::SimOffer first;
+    first.files = {fileOf("1", "report.txt", 3000, 1)};
+    const QStringList before = offer(first);
+    ASSERT_EQ(before.size(), 1) << log().constData();
+    EXPECT_EQ(koc::test::readWholeFile(before[0].toStdString()).bytes,
+              std::string(first.files[0].content.begin(), first.files[0].content.end()));
+    // Killed: the next run finds the dead mount of this one and takes its place.
+    ASSERT_EQ(endWith(SIGKILL), -2);
+
+    ASSERT_NO_FATAL_FAILURE(startSession(1));
+    koc::sim::SimOffer second;
+    second.files = {fileOf("1", "report.txt", 3000, 2)};
+    const QStringList after = offer(second);
+    ASSERT_EQ(after.size(), 1) << log().constData();
+    EXPECT_NE(after[0].toStdString(), before[0].toStdString());
+    EXPECT_EQ(koc::test::readWholeFile(before[0].toStdString()).error, ENOENT)
+        << "what a clipboard history kept from the earlier run names no file of this offer";
+    EXPECT_EQ(koc::test::readWholeFile(after[0].toStdString()).bytes,
+              std::string(second.files[0].content.begin(), second.files[0].content.end()));
+    const QString folder = QFileInfo(QFileInfo(after[0]).path()).fileName();
+    EXPECT_TRUE(folder.startsWith("offer-")) << folder.toStdString();
+    EXPECT_LE(folder.size(), 20) << "short enough to read";
+}
 
 }  // namespace

@@ -35,7 +35,8 @@ std::shared_ptr<ui::OfferMount> ReceiveFeature::offerMount() {
                 koc::selectReceiveCacheRoot(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).toStdString();
         offerMount_ = ui::OfferMount::shared(options);
     }
-    return offerMount_;
+    // One lost since the last offer (unmounted from outside) is mounted again first.
+    return offerMount_ && offerMount_->serving() ? offerMount_ : nullptr;
 }
 
 void ReceiveFeature::releaseMountFolder(const std::shared_ptr<ui::VirtualFileClipboard>& clipboard) {

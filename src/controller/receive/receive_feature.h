@@ -18,7 +18,8 @@
 // the clipboard answers with paths there at once, the mount's first read of a file's bytes
 // makes the content request, and the receive fills the folder as it goes (its tap). The
 // folder goes with the offer when no receive filled it, else with the receive's cache folder.
-// Where the mount cannot be used, offers keep the pull-first path.
+// Where the mount cannot be used, offers keep the pull-first path; a mount that somebody else
+// unmounted is mounted again for the next offer (OfferMount::serving).
 //
 // Shared state: the task list, the current transfer's rows, the transfer generation, the
 // cancel request, the file credentials, the file connections and the waits are the file
@@ -173,7 +174,8 @@ private:
     // Cancels the offer's clipboard object and drops it, giving the clipboard up while it is
     // still ours.
     void dropOfferClipboard();
-    // The process's file mount, opened with the first offer; null where it cannot be used.
+    // The process's file mount, opened with the first offer and mounted again when it was
+    // lost; null where it cannot be used.
     std::shared_ptr<ui::OfferMount> offerMount();
     // The offer of `clipboard` is dropped: its folder in the mount goes unless a receive fills it.
     void releaseMountFolder(const std::shared_ptr<ui::VirtualFileClipboard>& clipboard);
@@ -231,7 +233,8 @@ private:
     QString offerTreeJson_;
     std::vector<FileTask> offerTasks_;
     std::shared_ptr<ui::VirtualFileClipboard> offerClipboard_;
-    // Offers are served from the file mount while it can be used; it is tried once.
+    // Offers are served from the file mount while it can be used: it is opened with the
+    // first offer and, when somebody else unmounted it, mounted again for the next.
     platform::FileMount::Options mountOptions_;
     std::shared_ptr<ui::OfferMount> offerMount_;
     bool offerMountTried_ = false;

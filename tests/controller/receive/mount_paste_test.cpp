@@ -2,6 +2,7 @@
 // once, a read of the clipboard moves nothing, the first read of a file's bytes starts the
 // offer's one pull and the bytes reach the reading program as they arrive.
 #include "receive_fixture.h"
+#include "support/captured_stderr.h"
 #include "support/read_whole.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <future>
+#include <unistd.h>
 
 namespace koc::test {
 namespace {
@@ -123,6 +125,87 @@ TEST_F(MountPasteTest, TheSessionEndingWhileAReadWaitsGivesItEioAndTheFolderGoes
     EXPECT_EQ(got.second, EIO);
     EXPECT_LT(got.first.size(), 2'000'000);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(paths[0]); }, 5000));
+}
+
+// The mount's folder: <root>/KoWinClient/files, two levels above an offered file's path.
+QString mountOf(const QString& offeredFile) { return QFileInfo(QFileInfo(offeredFile).path()).path(); }
+
+// What a desktop's "eject" does to the mount: unmounted by somebody else.
+void unmountFromOutside(const QString& point) {
+    SpawnedProcess fusermount;
+    ASSERT_TRUE(fusermount.start("fusermount3", {"-u", point.toStdString()}));
+    ASSERT_TRUE(fusermount.waitForFinished(10s));
+    ASSERT_EQ(fusermount.exitCode(), 0) << fusermount.output();
+}
+
+std::string bytesOf(const sim::SimPushFile& f) { return std::string(f.content.begin(), f.content.end()); }
+
+TEST_F(MountPasteTest, AMountUnmountedFromOutsideBetweenTwoOffersIsMountedAgainAndTheSecondPastesWhole) {
+    SKIP_RECEIVE_UNDER_TSAN();
+    connect();
+    sim::SimOffer first;
+    first.files = {makeFile("1", "first.bin", 300'000)};
+    offer(first);
+    auto list = read("text/uri-list");
+    ASSERT_TRUE(finished(*list, 5000));
+    const QStringList before = pathsOf(list->output());
+    ASSERT_EQ(before.size(), 1);
+    auto pasted = std::async(std::launch::async, [&] { return readWholeFile(before[0].toStdString()); });
+    ASSERT_TRUE(ready(pasted, 20'000));
+    EXPECT_TRUE(pasted.get().bytes == bytesOf(first.files[0]));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->receivePhase() == 2; }, 5000));
+
+    test::CapturedStderr log;
+    ASSERT_NO_FATAL_FAILURE(unmountFromOutside(mountOf(before[0])));
+    sim::SimOffer second;
+    second.files = {makeFile("2", "second.bin", 500'000)};
+    offer(second);
+    auto again = read("text/uri-list");
+    ASSERT_TRUE(finished(*again, 5000));
+    const QStringList after = pathsOf(again->output());
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_EQ(mountOf(after[0]), mountOf(before[0])) << "mounted again in its own place";
+    auto pastedAgain = std::async(std::launch::async, [&] { return readWholeFile(after[0].toStdString()); });
+    ASSERT_TRUE(ready(pastedAgain, 20'000));
+    const ReadOutcome got = pastedAgain.get();
+    EXPECT_EQ(got.error, 0);
+    EXPECT_TRUE(got.bytes == bytesOf(second.files[0])) << "byte-exact";
+    EXPECT_EQ(log.text().count("[FileClip] file mount lost"), 1) << log.text().toStdString();
+}
+
+TEST_F(MountPasteTest, AMountLostForGoodLeavesTheNextOfferToThePullFirstAnswer) {
+    SKIP_RECEIVE_UNDER_TSAN();
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user is made with chown, which needs root";
+    connect();
+    sim::SimOffer first;
+    first.files = {makeFile("1", "first.bin", 1000)};
+    offer(first);
+    auto list = read("text/uri-list");
+    ASSERT_TRUE(finished(*list, 5000));
+    const QStringList before = pathsOf(list->output());
+    ASSERT_EQ(before.size(), 1);
+
+    test::CapturedStderr log;
+    const QString point = mountOf(before[0]);
+    ASSERT_NO_FATAL_FAILURE(unmountFromOutside(point));
+    // Another user's folder where the mount's private folder was: it cannot be mounted again.
+    const QByteArray base = QFileInfo(point).path().toLocal8Bit();
+    ASSERT_EQ(::chown(base.constData(), 65534, 65534), 0);
+    struct Restore {
+        QByteArray path;
+        ~Restore() { (void)!::chown(path.constData(), 0, 0); }
+    } restore{base};
+    sim::SimOffer second;
+    second.files = {makeFile("2", "second.bin", 200'000)};
+    offer(second);
+    auto again = read("text/uri-list");
+    ASSERT_TRUE(finished(*again, 20'000));
+    const QStringList after = pathsOf(again->output());
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_TRUE(after[0].startsWith(tmp_.path() + "/ko-recv-")) << after[0].toStdString();
+    EXPECT_TRUE(contentOf(after[0]) == QByteArray::fromStdString(bytesOf(second.files[0]))) << "byte-exact";
+    EXPECT_EQ(log.text().count("[FileClip] file mount lost"), 1) << log.text().toStdString();
+    EXPECT_EQ(log.text().count("file mount unavailable"), 0) << "the loss's line says it";
 }
 
 }  // namespace

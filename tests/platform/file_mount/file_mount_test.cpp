@@ -296,6 +296,30 @@ TEST_F(FileMountTest, ASecondInstanceTakesAnotherFolderAndAStaleMountIsReplaced)
     EXPECT_EQ(readWhole(stale + "/offer-7/Folder/sub/b.txt").bytes, contents_[4]);
 }
 
+TEST_F(FileMountTest, UnmountedFromOutsideItIsNoLongerAliveAndTheNextMountTakesItsPlace) {
+    const std::vector<std::string> unmounts[] = {{"-u"}, {"-u", "-z"}};  // as eject does, and lazily
+    for (const auto& args : unmounts) {
+        SCOPED_TRACE(args.back());
+        ASSERT_TRUE(mount_) << reason_;
+        const std::string point = mount_->mountPoint();
+        std::string why;
+        EXPECT_TRUE(mount_->alive(&why));
+        EXPECT_TRUE(why.empty());
+        std::vector<std::string> command = args;
+        command.push_back(point);
+        ASSERT_EQ(runProgram("fusermount3", command), 0);
+        for (int i = 0; i < 250 && mount_->alive(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(mount_->alive(&why));
+        EXPECT_FALSE(why.empty());
+        mount_.reset();
+        EXPECT_FALSE(mounted(point)) << "closing what is left of it leaves nothing mounted";
+        mount_ = open(root());
+        ASSERT_TRUE(mount_) << reason_;
+        EXPECT_EQ(mount_->mountPoint(), point);
+        EXPECT_TRUE(mount_->alive());
+    }
+}
+
 TEST_F(FileMountTest, FoldersThatAreNotSoundAreRefused) {
     auto source = std::make_shared<GatedSource>(contents_);
     const struct {
