@@ -106,6 +106,10 @@ void OfferMount::linkReceive(const std::string& name, const QString& cacheFolder
     if (!name.empty() && !cacheFolder.isEmpty()) folderByCache_[cacheFolder] = name;
 }
 
+void OfferMount::detachReceive(const std::string& name) {
+    std::erase_if(folderByCache_, [&name](const auto& link) { return link.second == name; });
+}
+
 void OfferMount::releaseUnreceived(const std::string& name) {
     for (const auto& [cache, linked] : folderByCache_)
         if (linked == name) return;

@@ -64,6 +64,9 @@ public:
     // the cache files, until then).
     // The receive into `cacheFolder` fills folder `name`.
     void linkReceive(const std::string& name, const QString& cacheFolder);
+    // The receive that filled folder `name` ended without handing its files on: the folder
+    // lives with its offer again (its reads fail with EIO where the files did not come).
+    void detachReceive(const std::string& name);
     // The offer of folder `name` is dropped: removed now unless a receive fills it.
     void releaseUnreceived(const std::string& name);
     // The cache folder was removed: so goes the folder its receive filled.

@@ -533,7 +533,7 @@ bool SimFileService::pushFile(SimPeer& peer, Connection& conn, const SimPushFile
     std::string hash = file.sha256.empty() ? sha256Of(file.content) : file.sha256;
     if (f.wrongHash) hash = std::string(64, hash[0] == '0' ? '1' : '0');
     const std::uint64_t size = file.content.size();
-    std::string add = "{\"id\":" + jsonQuoted(file.id) + ",\"name\":" + jsonQuoted(fileName(file)) +
+    std::string add = "{\"id\":" + jsonQuoted(file.id) + ",\"name\":" + jsonQuoted(file.addName.value_or(fileName(file))) +
                       ",\"size\":" + std::to_string(size + f.overstatedBytes) + ",\"hash\":\"" + hash + "\"";
     if (!batch.empty()) add += ",\"batch\":" + jsonQuoted(batch) + ",\"path\":" + jsonQuoted(file.path);
     if (!peer.sendLine("CLIPFILE_ADD", add + "}")) return false;

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,7 @@ struct SimPushFile {
     std::string id, name, path;
     std::vector<std::uint8_t> content;
     std::string sha256;  // of content; computed when empty
+    std::optional<std::string> addName;  // the name its CLIPFILE_ADD gives instead of the offered one
 };
 
 struct SimPushTree {

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "files/file_channel.h"
+#include "files/offer_content.h"
 #include "files/receive_outcome.h"
 #include "files/receive_worker.h"
 #include "clipboard/offer_mount.h"
@@ -539,11 +540,18 @@ bool ReceiveFeature::publishReceivedFiles(const koc::ReceiveWorkerResult& r, con
         return true;
     }
     bool allMatched = false;
+    // The mount shows a flat offer's files under the offer's names and serves them by id, so
+    // they are handed on by id too, whatever name the device's CLIPFILE_ADD gave them.
+    const std::shared_ptr<koc::OfferContent>& mounted = clipboard->state->mountedContent;
     const QStringList paths =
-        koc::matchReceivedToEntries(clipboard->state->entries, r.files, r.tree, r.itemsMode, &allMatched);
+        mounted && !r.tree ? mounted->receivedPaths(r.files, &allMatched)
+                           : koc::matchReceivedToEntries(clipboard->state->entries, r.files, r.tree, r.itemsMode, &allMatched);
     const bool published = allowed && allMatched && clipboard->publishFiles(paths);
     if (!published) {
         clipboard->fail();
+        // An offer still on the clipboard keeps its folder in the mount until it goes: what
+        // cannot be served reads EIO there, what was whole still reads, nothing vanishes.
+        if (offerMount_ && clipboard == offerClipboard_) offerMount_->detachReceive(clipboard->state->mountFolder);
         cleanupReceiveStaging(r.stagingFolder);
     }
     if (clipboard == receivingClipboard_) receivingClipboard_.reset();

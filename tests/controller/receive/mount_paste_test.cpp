@@ -208,5 +208,71 @@ TEST_F(MountPasteTest, AMountLostForGoodLeavesTheNextOfferToThePullFirstAnswer) 
     EXPECT_EQ(log.text().count("file mount unavailable"), 0) << "the loss's line says it";
 }
 
+// Names a device may put in CLIPFILE_ADD that are not the offer's own.
+TEST_F(MountPasteTest, AFileAddedUnderAnotherNameIsServedWholeUnderTheOffersName) {
+    SKIP_RECEIVE_UNDER_TSAN();
+    connect();
+    const struct {
+        const char* what;
+        std::string name;
+    } rows[] = {
+        {"the other file's name", "second.bin"},
+        {"empty", ""},
+        {"dotted", ".."},
+        {"with control characters", "fi\x01rst\n.bin"},
+    };
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        sim::SimOffer what;
+        what.files = {makeFile(std::to_string(2 * round + 1), "first.bin", 400'000),
+                      makeFile(std::to_string(2 * round + 2), "second.bin", 3000)};
+        ++round;
+        what.files[0].addName = row.name;
+        offer(what);
+        auto list = read("text/uri-list");
+        ASSERT_TRUE(finished(*list, 5000));
+        const QStringList paths = pathsOf(list->output());
+        ASSERT_EQ(paths.size(), 2);
+        EXPECT_EQ(QFileInfo(paths[0]).fileName(), "first.bin");
+        auto first = std::async(std::launch::async, [&] { return readWholeFile(paths[0].toStdString()); });
+        ASSERT_TRUE(ready(first, 20'000));
+        EXPECT_TRUE(first.get().bytes == bytesOf(what.files[0]));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->receivePhase() == 2; }, 10'000))
+            << "received, verified and kept: phase " << controller_->receivePhase();
+        for (int i = 0; i < 2; ++i) {
+            const ReadOutcome again = readWholeFile(paths[i].toStdString());
+            EXPECT_EQ(again.error, 0) << i;
+            EXPECT_TRUE(again.bytes == bytesOf(what.files[static_cast<std::size_t>(i)])) << i;
+        }
+    }
+}
+
+TEST_F(MountPasteTest, FilesThatCannotBeServedFailTheirReadsWithEioWhileTheOfferStands) {
+    SKIP_RECEIVE_UNDER_TSAN();
+    connect();
+    sim::SimPushFaults damaged;
+    damaged.wrongHash = true;
+    files_->setPushFaults(damaged);
+    sim::SimOffer what;
+    what.files = {makeFile("1", "a.bin", 200'000), makeFile("2", "b.bin", 1000)};
+    offer(what);
+    auto list = read("text/uri-list");
+    ASSERT_TRUE(finished(*list, 5000));
+    const QStringList paths = pathsOf(list->output());
+    ASSERT_EQ(paths.size(), 2);
+    auto first = std::async(std::launch::async, [&] { return readWholeFile(paths[0].toStdString()); });
+    ASSERT_TRUE(ready(first, 20'000));
+    EXPECT_EQ(first.get().error, EIO);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return controller_->receivePhase() == 3; }, 10'000)) << "the receive failed";
+    QTest::qWait(200);
+    for (const QString& path : paths) {
+        EXPECT_TRUE(QFileInfo::exists(path)) << "still listed";
+        EXPECT_EQ(readWholeFile(path.toStdString()).error, EIO) << path.toStdString();
+    }
+    controller_->ignorePendingOffer();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(paths[0]); }, 5000)) << "gone with the offer";
+}
+
 }  // namespace
 }  // namespace koc::test
