@@ -206,7 +206,9 @@ int main(int argc, char** argv) {
             if (clipTextEveryMs > 0) clipTexts.add(control);
         }
     });
-    if (!sim.start() || !files.start()) return 1;
+    // The file service listens before the first client can authenticate: the AUTH hook names
+    // its port.
+    if (!files.start() || !sim.start()) return 1;
     if (clipTextEveryMs > 0) clipTexts.start();
     std::printf("ko-device-sim listening on %s:%u\n", config.bindAddress.c_str(), static_cast<unsigned>(sim.port()));
     if (madeCode) std::printf("pairing code: %s\n", config.pairingCode.c_str());
