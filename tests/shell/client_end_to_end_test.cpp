@@ -2,11 +2,9 @@
 // the test's own (the client grabs the keyboard once authenticated).
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "device-sim/video/sim_video_service.h"
 #include "support/private_x_server.h"
 #include "support/temp_home.h"
+#include "wait_for.h"
 #include "x_keyboard_probe.h"
 
 namespace {
@@ -23,14 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr char kCode[] = "40718263";
 
-bool waitFor(const std::function<bool()>& condition, int ms = 30000) {
-    const QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
+using koc::test::waitFor;
 
 // The device with live video, and the client started against it.
 class ClientEndToEnd : public ::testing::Test {

@@ -6,7 +6,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,6 +25,7 @@
 #include "support/read_whole.h"
 #include "support/spawned_process.h"
 #include "support/temp_home.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -33,14 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr char kCode[] = "52830719";
 
-bool waitFor(const std::function<bool()>& condition, int ms = 30000) {
-    const QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
+using koc::test::waitFor;
 
 // The mount points below `root` that this process's mount table lists.
 QStringList mountsUnder(const QString& root) {

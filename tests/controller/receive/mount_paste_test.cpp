@@ -25,6 +25,12 @@ protected:
         controller_->disconnectFromServerAsync();
         return QTest::qWaitFor([this] { return !controller_->disconnecting(); }, 15'000);
     }
+    // The device's user copies `what`; the paths a read of the clipboard's list then gives.
+    QStringList offerAndList(const sim::SimOffer& what) {
+        offer(what);
+        auto list = read("text/uri-list");
+        return finished(*list, 5000) ? pathsOf(list->output()) : QStringList();
+    }
 };
 
 QByteArray contentOf(const QString& path) {
@@ -109,10 +115,7 @@ TEST_F(MountPasteTest, TheSessionEndingWhileAReadWaitsGivesItEioAndTheFolderGoes
     files_->setPushFaults(stall);
     sim::SimOffer what;
     what.files = {makeFile("1", "big.bin", 2'000'000)};
-    offer(what);
-    auto list = read("text/uri-list");
-    ASSERT_TRUE(finished(*list, 5000));
-    const QStringList paths = pathsOf(list->output());
+    const QStringList paths = offerAndList(what);
     ASSERT_EQ(paths.size(), 1);
     auto reader = std::async(std::launch::async, [&] { return readWhole(paths[0]); });
     ASSERT_TRUE(QTest::qWaitFor([this] { return files_->bytesPushed() >= 200'000; }, 15'000));
@@ -145,10 +148,7 @@ TEST_F(MountPasteTest, AMountUnmountedFromOutsideBetweenTwoOffersIsMountedAgainA
     connect();
     sim::SimOffer first;
     first.files = {makeFile("1", "first.bin", 300'000)};
-    offer(first);
-    auto list = read("text/uri-list");
-    ASSERT_TRUE(finished(*list, 5000));
-    const QStringList before = pathsOf(list->output());
+    const QStringList before = offerAndList(first);
     ASSERT_EQ(before.size(), 1);
     auto pasted = std::async(std::launch::async, [&] { return readWholeFile(before[0].toStdString()); });
     ASSERT_TRUE(ready(pasted, 20'000));
@@ -159,10 +159,7 @@ TEST_F(MountPasteTest, AMountUnmountedFromOutsideBetweenTwoOffersIsMountedAgainA
     ASSERT_NO_FATAL_FAILURE(unmountFromOutside(mountOf(before[0])));
     sim::SimOffer second;
     second.files = {makeFile("2", "second.bin", 500'000)};
-    offer(second);
-    auto again = read("text/uri-list");
-    ASSERT_TRUE(finished(*again, 5000));
-    const QStringList after = pathsOf(again->output());
+    const QStringList after = offerAndList(second);
     ASSERT_EQ(after.size(), 1);
     EXPECT_EQ(mountOf(after[0]), mountOf(before[0])) << "mounted again in its own place";
     auto pastedAgain = std::async(std::launch::async, [&] { return readWholeFile(after[0].toStdString()); });
@@ -179,10 +176,7 @@ TEST_F(MountPasteTest, AMountLostForGoodLeavesTheNextOfferToThePullFirstAnswer) 
     connect();
     sim::SimOffer first;
     first.files = {makeFile("1", "first.bin", 1000)};
-    offer(first);
-    auto list = read("text/uri-list");
-    ASSERT_TRUE(finished(*list, 5000));
-    const QStringList before = pathsOf(list->output());
+    const QStringList before = offerAndList(first);
     ASSERT_EQ(before.size(), 1);
 
     test::CapturedStderr log;
@@ -199,7 +193,7 @@ TEST_F(MountPasteTest, AMountLostForGoodLeavesTheNextOfferToThePullFirstAnswer) 
     second.files = {makeFile("2", "second.bin", 200'000)};
     offer(second);
     auto again = read("text/uri-list");
-    ASSERT_TRUE(finished(*again, 20'000));
+    ASSERT_TRUE(finished(*again, 20'000)) << "answered once the files are in";
     const QStringList after = pathsOf(again->output());
     ASSERT_EQ(after.size(), 1);
     EXPECT_TRUE(after[0].startsWith(tmp_.path() + "/ko-recv-")) << after[0].toStdString();
@@ -229,10 +223,7 @@ TEST_F(MountPasteTest, AFileAddedUnderAnotherNameIsServedWholeUnderTheOffersName
                       makeFile(std::to_string(2 * round + 2), "second.bin", 3000)};
         ++round;
         what.files[0].addName = row.name;
-        offer(what);
-        auto list = read("text/uri-list");
-        ASSERT_TRUE(finished(*list, 5000));
-        const QStringList paths = pathsOf(list->output());
+        const QStringList paths = offerAndList(what);
         ASSERT_EQ(paths.size(), 2);
         EXPECT_EQ(QFileInfo(paths[0]).fileName(), "first.bin");
         auto first = std::async(std::launch::async, [&] { return readWholeFile(paths[0].toStdString()); });
@@ -256,10 +247,7 @@ TEST_F(MountPasteTest, FilesThatCannotBeServedFailTheirReadsWithEioWhileTheOffer
     files_->setPushFaults(damaged);
     sim::SimOffer what;
     what.files = {makeFile("1", "a.bin", 200'000), makeFile("2", "b.bin", 1000)};
-    offer(what);
-    auto list = read("text/uri-list");
-    ASSERT_TRUE(finished(*list, 5000));
-    const QStringList paths = pathsOf(list->output());
+    const QStringList paths = offerAndList(what);
     ASSERT_EQ(paths.size(), 2);
     auto first = std::async(std::launch::async, [&] { return readWholeFile(paths[0].toStdString()); });
     ASSERT_TRUE(ready(first, 20'000));
