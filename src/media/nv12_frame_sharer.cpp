@@ -25,6 +25,12 @@ void Nv12FrameSharer::configure(std::size_t slotCount, std::size_t maxUnread) {
     configured_ = true;
 }
 
+void Nv12FrameSharer::setMaxUnread(std::size_t maxUnread, std::uint64_t keepKey) {
+    std::lock_guard<std::mutex> lock(ringsMutex_);
+    maxUnread_ = std::clamp<std::size_t>(maxUnread, 1, slotCount_);
+    keepKey_ = keepKey;
+}
+
 void Nv12FrameSharer::release() {
     std::lock_guard<std::mutex> lock(ringsMutex_);
     clearSlots(current_);
@@ -167,10 +173,14 @@ void Nv12FrameSharer::discardBeyondMaxUnread() {
     if (unread.size() <= maxUnread_) return;
     std::sort(unread.begin(), unread.end(),
               [this](std::size_t a, std::size_t b) { return current_.entries[a].key < current_.entries[b].key; });
-    // Oldest first; a reader taking one meanwhile keeps it (discardUnread then declines).
-    for (std::size_t n = 0; n < unread.size() - maxUnread_; ++n) {
-        Slot& slot = current_.entries[unread[n]];
+    // Oldest first, never the one to keep; a reader taking one meanwhile keeps it
+    // (discardUnread then declines).
+    std::size_t excess = unread.size() - maxUnread_;
+    for (std::size_t i = 0; i < unread.size() && excess > 0; ++i) {
+        Slot& slot = current_.entries[unread[i]];
+        if (slot.key == keepKey_) continue;
         if (slot.texture->discardUnread(slot.key)) slot.key = 0;
+        --excess;
     }
 }
 

@@ -82,6 +82,10 @@ public:
     // whose reader only ever shows the newest few pictures keeps the rest from holding the
     // decoder's buffers.
     void configure(std::size_t slotCount, std::size_t maxUnread = 0);
+    // Changes maxUnread (at least 1, at most the slots) from the next publication on; the
+    // picture published under keepKey (the one the reader has been told to take) counts but
+    // is never the one let go.
+    void setMaxUnread(std::size_t maxUnread, std::uint64_t keepKey = 0);
     // Puts a reference to the picture into a free slot; see PublishResult. A picture without
     // a source frame cannot be shared.
     [[nodiscard]] PublishResult publish(const DecodedFrame& picture);
@@ -120,6 +124,7 @@ private:
     bool configured_ = false;
     std::size_t slotCount_ = 3;
     std::size_t maxUnread_ = 3;
+    std::uint64_t keepKey_ = 0;
     Ring current_;
     std::list<Ring> retired_;  // oldest first
     std::size_t nextSlot_ = 0;

@@ -157,6 +157,7 @@ void SurfacePresenter::applyGpuFrame(const GpuSharedFrame& frame, std::int64_t n
     videoSurface_->currentTiming = frame.timing;
     videoSurface_->setGpuFrame(quintptr(frame.sharedHandle), frame.textureWidth, frame.textureHeight,
                                frame.visibleWidth, frame.visibleHeight, frame.frameKey);
+    givenKey_.store(frame.frameKey);
     if (frame.sharedHandle != 0) {
         if (hooks_.surfaceReady) hooks_.surfaceReady("GPU");
         submittedKey_ = frame.frameKey;
@@ -186,6 +187,7 @@ void SurfacePresenter::deliverGpuFrameToSurface() {
         lastDeliveryUs_ = now;
     }
     const double refresh = refreshRate();
+    pacedDisplay_.store(refresh >= kPacingMinRefreshHz);
 
     if (frame.sequence != 0 && videoSurface_ && epochCurrent(frame)) {
         const bool pace = refresh >= kPacingMinRefreshHz && frame.sharedHandle != 0 && submittedKey_ != 0 &&

@@ -114,6 +114,13 @@ public:
     std::uint64_t coalesced() const { return coalesced_.load(); }
     std::uint64_t drained() const { return drained_.load(); }
 
+    // Any thread: the most published pictures this presenter may still hand to the item: the
+    // one it gave last (until drawn) and the newest; on a display it paces, the one it gave
+    // and up to kMaxDeferred held back after it. Older ones will never be shown.
+    std::size_t picturesItMayStillShow() const { return pacedDisplay_.load() ? 1 + kMaxDeferred : 2; }
+    // Any thread: the key of the shared picture last given to the item (0 = none).
+    std::uint64_t givenKey() const { return givenKey_.load(); }
+
     const PresentationStats& stats() const { return stats_; }
     // For the statistics timer: the window's statistics, then zeroes them (keeping
     // lastPresentedKey) and empties the records waiting for a swap.
@@ -154,6 +161,8 @@ private:
     std::atomic<std::uint64_t> surfaceAdapterId_{0};
     std::atomic<std::uint64_t> decoderAdapterId_{0};
     std::atomic<bool> gpuShareDisabled_{false};
+    std::atomic<bool> pacedDisplay_{false};  // the last delivery's display was fast enough to pace
+    std::atomic<std::uint64_t> givenKey_{0};
     QPointer<QQuickWindow> boundWindow_;
     QMetaObject::Connection windowDestroyed_;
     QMetaObject::Connection windowSwapped_;

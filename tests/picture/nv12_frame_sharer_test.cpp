@@ -253,6 +253,15 @@ TEST(Nv12FrameSharer, AtMostTheConfiguredNumberOfPicturesWaitUnread) {
     EXPECT_GT(heldElsewhere(published.pictures[beingRead].source), 0);
     reading->endRead();
     EXPECT_EQ(published.held(), 2);
+
+    // The picture the reader was told to take stays, however many come after it.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+    const std::size_t given = published.pictures.size() - 1;
+    sharer.setMaxUnread(2, sharer.lastPublication().frameKey);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+    EXPECT_GT(heldElsewhere(published.pictures[given].source), 0) << "the given picture";
+    EXPECT_GT(heldElsewhere(published.pictures.back().source), 0) << "the newest";
+    EXPECT_EQ(published.held(), 2);
 }
 
 TEST(Nv12FrameSharer, ResetResizeAndShutdownLetEveryUnreadPictureGo) {

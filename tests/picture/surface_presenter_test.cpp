@@ -130,6 +130,8 @@ TEST(SurfacePresenter, FastDisplaysHoldPicturesBackUntilTheSubmittedOneIsOnScree
     EXPECT_EQ(f.presenter.stats().promoted, 1u);
     EXPECT_EQ(f.item.frameKey(), 32u);
     EXPECT_EQ(f.presenter.deferredCount(), 2u);
+    // 32 given, 33 and 34 waiting: the frame ring must keep three unread pictures here.
+    EXPECT_EQ(f.presenter.picturesItMayStillShow(), 3u);
 
     // Without swaps the retry timer releases the rest within its time-out.
     f.nowUs += 30'000;
@@ -144,6 +146,7 @@ TEST(SurfacePresenter, SixtyHertzNeverDefers) {
         EXPECT_EQ(f.item.frameKey(), key);
     }
     EXPECT_EQ(f.presenter.stats().deferred, 0u);
+    EXPECT_EQ(f.presenter.picturesItMayStillShow(), 2u) << "the one given and the newest";
 }
 
 TEST(SurfacePresenter, DeliveryGapsAreCountedByTheirBounds) {

@@ -50,8 +50,7 @@ void PipelineDecoderFactory::releaseHardwareDevice() {
 PipelineFrameSink::PipelineFrameSink(PresentationFeature& owner)
     : owner_(owner), sharer_(std::make_unique<media::Nv12FrameSharer>()),
       converter_(std::make_unique<media::Nv12ImageConverter>()) {
-    static_assert(kMaxUnread == media::SurfacePresenter::kMaxDeferred + 1);
-    sharer_->configure(kSharedSlots, kMaxUnread);
+    sharer_->configure(kSharedSlots);
 }
 
 PipelineFrameSink::~PipelineFrameSink() {
@@ -61,7 +60,7 @@ PipelineFrameSink::~PipelineFrameSink() {
 
 void PipelineFrameSink::releaseSharing() {
     // The ring lets every picture it holds go; a new one is made at the next shared picture.
-    sharer_->configure(kSharedSlots, kMaxUnread);
+    sharer_->configure(kSharedSlots);
     readbackCount_.store(0);
 }
 
@@ -127,6 +126,7 @@ bool PipelineFrameSink::validPicture(const DecodedFrame& frame) {
 std::optional<bool> PipelineFrameSink::shareFrame(const DecodedFrame& frame,
                                                              std::uint64_t epoch) {
     media::SurfacePresenter& presenter = *owner_.presenter_;
+    sharer_->setMaxUnread(presenter.picturesItMayStillShow(), presenter.givenKey());
     DecodedFrame stamped = frame;
     stamped.timing.publishStartUs = media::steadyNowUs();
     switch (sharer_->publish(stamped)) {

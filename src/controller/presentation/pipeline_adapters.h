@@ -49,12 +49,11 @@ class PipelineFrameSink final : public IDecodedFrameSink {
 public:
     // Widest picture handed to the user interface; wider pictures are scaled down.
     static constexpr int kMaxImageWidth = 1920;
-    // Slots of the ring that carries shared pictures to the session view's item.
+    // Slots of the ring that carries shared pictures to the session view's item. Of them,
+    // only as many hold a picture the item has not taken as the presenter may still show
+    // (SurfacePresenter::picturesItMayStillShow); older ones would only keep the decoder's
+    // buffers from going back to it.
     static constexpr std::size_t kSharedSlots = 5;
-    // Of them, the most that hold a picture the item has not taken: the presenter only ever
-    // shows the newest one, or on a fast display up to SurfacePresenter::kMaxDeferred held
-    // back before it; older ones would only keep the decoder's buffers from going back.
-    static constexpr std::size_t kMaxUnread = 3;
 
     explicit PipelineFrameSink(PresentationFeature& owner);
     ~PipelineFrameSink() override;

@@ -203,20 +203,22 @@ TEST_F(SharedFrameSinkTest, PicturesTheItemNeverTakesAreBoundedAndLetGoOnANewStr
         for (const Nv12Picture& p : pictures) n += koc::media::pictureReferenceCount(p.source.frame()) > 1 ? 1 : 0;
         return n;
     };
+    const std::size_t mayShow = presenter->picturesItMayStillShow();
+    ASSERT_EQ(mayShow, 2u) << "a display the presenter does not pace";
     for (int i = 0; i < 12; ++i) {
         pictures.push_back(Nv12Picture::solid(640, 360, 81, 90, 240));
         ASSERT_TRUE(deliver(pictures.back().frame()));
-        EXPECT_LE(held(), PipelineFrameSink::kMaxUnread);
+        EXPECT_LE(held(), mayShow);
     }
-    EXPECT_EQ(held(), PipelineFrameSink::kMaxUnread);
-    EXPECT_EQ(sink->discardUnreadPictures(), PipelineFrameSink::kMaxUnread);
+    EXPECT_EQ(held(), mayShow);
+    EXPECT_EQ(sink->discardUnreadPictures(), mayShow);
     EXPECT_EQ(held(), 0u);
 
     for (int i = 0; i < 3; ++i) {
         pictures.push_back(Nv12Picture::solid(640, 360, 41, 240, 110));
         ASSERT_TRUE(deliver(pictures.back().frame()));
     }
-    EXPECT_EQ(held(), 3u);
+    EXPECT_EQ(held(), mayShow);
     sink.reset();
     EXPECT_EQ(held(), 0u) << "the sink's end";
 }
