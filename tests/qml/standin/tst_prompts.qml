@@ -188,7 +188,7 @@ TestCase {
         verify(!findChild(update, "updateInstallButton").enabled)
         installerUpdater.fail(data.reason, data.kept)
         compare(shell.updateDialogError, AppLocale.s(data.key, "en")
-                + (data.kept ? "\n" + AppLocale.s("updateKeptPackage", "en").arg(data.kept) : ""))
+                + (data.kept ? "\n" + AppLocale.s("updateKeptPackage", "en").arg(data.kept).arg(data.kept) : ""))
         compare(updateChecker.dismissals, data.dismissed)
         verify(update.visible)
         verify(findChild(update, "updateInstallButton").enabled)

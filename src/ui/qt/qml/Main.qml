@@ -619,7 +619,7 @@ ApplicationWindow {
                     // The checked package stays for an install by hand; say where.
                     const kept = installerUpdater.keptInstallerPath
                     rootWindow.updateDialogError = rootWindow.tr("updateLaunchFailed")
-                            + (kept ? "\n" + rootWindow.tr("updateKeptPackage").arg(kept) : "")
+                            + (kept ? "\n" + rootWindow.tr("updateKeptPackage").arg(kept).arg(kept) : "")
                 } else {
                     rootWindow.updateDialogError = rootWindow.tr("updateDownloadFailed")
                 }
