@@ -139,7 +139,10 @@ TEST_F(AudioSessionTest, BadAudioIsCountedAndNeitherAudioNorVideoStops) {
     audio->changeFormat(mono);
     QTest::qWait(500);
     EXPECT_TRUE(koc::test::hearsPitch(pulse_, "koc_sink_a", 0, 700.0));
-    EXPECT_GT(controller_->fps(), 0);
+    // The 8 MiB frame holds the video back on the same connection; on a busy machine the
+    // pipeline may then overflow and wait for the next key frame, so the pictures must come
+    // back rather than be flowing at this very moment.
+    EXPECT_TRUE(waitFor([&] { return controller_->fps() > 0; }));
     EXPECT_TRUE(controller_->authenticated());
 }
 
