@@ -19,6 +19,11 @@ TestCase {
         Main {}
     }
 
+    Component {
+        id: dualComponent
+        DualScreenWindow {}
+    }
+
     property var shell: null
     property var found: []
     property var configuration: null
@@ -315,6 +320,32 @@ TestCase {
         tryVerify(() => help.visible)
         look("Help window", help.contentItem)
         help.close()
+        report()
+    }
+
+    // The second display's window, full screen there: on a small monitor and on a large one.
+    function test_dual_screen_window_data() {
+        return [{ tag: "en small", lang: "en", width: 860, height: 620 },
+                { tag: "en large", lang: "en", width: 1920, height: 1080 },
+                { tag: "zh small", lang: "zh", width: 860, height: 620 },
+                { tag: "zh large", lang: "zh", width: 1920, height: 1080 }]
+    }
+
+    function test_dual_screen_window(data) {
+        configuration = data
+        AppLocale.language = data.lang
+        sessionViewModel.dualScreenWidth = 2560
+        sessionViewModel.dualScreenHeight = 1440
+        const dual = createTemporaryObject(dualComponent, null, { width: data.width, height: data.height })
+        dual.show()
+        tryCompare(dual, "visible", true)
+        look("dual screen, waiting", dual.contentItem)
+        sessionViewModel.dualScreenNotice = AppLocale.s("dualScreenStreamLost", data.lang)
+        look("dual screen, waiting with a notice", dual.contentItem)
+        findChild(dual.contentItem, "dualSurface").image = koTestPictures.picture(2560, 1440)
+        sessionViewModel.dualScreenPictureReady = true
+        tryVerify(() => findChild(dual.contentItem, "dualNoticeBanner").visible)
+        look("dual screen, picture with a notice", dual.contentItem)
         report()
     }
 }

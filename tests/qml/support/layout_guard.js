@@ -2,8 +2,8 @@
 
 // Looks over everything drawn in one window for what a reader sees as broken: a visible text
 // that is elided or cut by an ancestor that clips (a scroller counts only where it shows its
-// scroll bar for that direction), a scroll bar shown while nothing lies beyond the edge, and
-// two visible items of one row drawn over each other. An item whose elision is intended (a
+// scroll bar for that direction), a scroll bar shown while nothing lies beyond the edge, two
+// visible items of one row drawn over each other, and an item drawn past its row's end. An item whose elision is intended (a
 // long file or device name) says so with `elisionIntended: true`.
 //
 // faults(item) looks over the window of `item` and returns one line per fault; the lines name the item by its object name or
@@ -157,6 +157,13 @@ function checkText(text, root, clips, scrollers, found) {
     }
 }
 
+// What a row's child covers: a text its glyphs (a text wider than its cell runs over its
+// neighbour), any other item its own rectangle.
+function coveredRect(item, root) {
+    const r = isText(item) ? paintedRect(item) : { x: 0, y: 0, width: item.width, height: item.height }
+    return rectOf(item, root, r.x, r.y, r.width, r.height)
+}
+
 function checkRow(row, root, found) {
     const shown = []
     for (let i = 0; i < row.children.length; ++i) {
@@ -164,11 +171,13 @@ function checkRow(row, root, found) {
         if (effectivelyShown(child) && child.width > 0 && child.height > 0)
             shown.push(child)
     }
+    const bounds = rectOf(row, root, 0, 0, row.width, row.height)
     for (let i = 0; i < shown.length; ++i) {
+        const a = coveredRect(shown[i], root)
+        if (a.x < bounds.x - slack || a.x + a.width > bounds.x + bounds.width + slack)
+            found.push("past the end of its row: " + describe(shown[i]))
         for (let j = i + 1; j < shown.length; ++j) {
-            const a = rectOf(shown[i], root, 0, 0, shown[i].width, shown[i].height)
-            const b = rectOf(shown[j], root, 0, 0, shown[j].width, shown[j].height)
-            if (overlapping(a, b))
+            if (overlapping(a, coveredRect(shown[j], root)))
                 found.push("overlap in a row: " + describe(shown[i]) + " and " + describe(shown[j]))
         }
     }
