@@ -46,7 +46,7 @@ void Nv12FrameSharer::clearSlots(Ring& ring) {
     // A reader may still hold a slot open; abandoning tells it the picture will never come,
     // and lets the slot's picture go now, or when that reader ends reading.
     for (Slot& slot : ring.entries) {
-        if (slot.texture) slot.texture->keyedMutex().abandon();
+        if (slot.texture) slot.texture->abandon();
     }
     ring.entries.clear();
     ring.width = 0;

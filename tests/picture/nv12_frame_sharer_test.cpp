@@ -199,6 +199,7 @@ TEST(Nv12FrameSharer, AReaderOfAFreedRingSeesItAbandoned) {
     auto opened = SharedNv12Texture::open(pub.sharedHandle);
     sharer.release();
     EXPECT_EQ(opened->keyedMutex().tryAcquire(pub.frameKey), KeyedMutex::Acquire::Abandoned);
+    EXPECT_EQ(heldElsewhere(picture.source), 0) << "the picture goes with the ring, not with its last opener";
     opened.reset();
     EXPECT_FALSE(SharedNv12Texture::open(pub.sharedHandle)) << "the handle goes with its last user";
 }
