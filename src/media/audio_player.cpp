@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::int64_t kStallWithoutLatencyMs = 350;
 constexpr std::int64_t kStallMs = 600;
+// A stream the device has not begun to take is starting, not stalled: a sink that sleeps in
+// blocks (an idle timer-scheduled sink sleeps up to two seconds) takes a new stream only when
+// its current block ends. Only a stream that has not started after this long is stalled.
+constexpr std::int64_t kStartUpMs = 3000;
 constexpr std::uint64_t kSubmitFailuresBeforeError = 3;
 constexpr auto kStartTimeout = std::chrono::milliseconds(2000);
 
@@ -103,12 +107,14 @@ void AudioPlayer::submit(const AudioPcmFrame& block) {
     const auto queuedBuffers = static_cast<std::uint32_t>(inFlight_.size());
     const std::int64_t nowMs = media::steadyNowMsMedia();
 
-    // The device stopped taking audio although some is queued.
+    // The device stopped taking audio although some is queued (or never began to take it:
+    // the consumed count only moves from 0 once the stream has started).
     if (stallWatchArmed_ && played == stallSamples_ && queuedBuffers > 0) {
         const std::int64_t elapsed = nowMs - stallSinceMs_;
-        if (elapsed >= kStallWithoutLatencyMs) {
+        const bool startingUp = played == 0;
+        if (elapsed >= (startingUp ? kStartUpMs : kStallWithoutLatencyMs)) {
             const std::uint32_t latency = output_->latencyFrames();
-            const std::int64_t limit = latency == 0 ? kStallWithoutLatencyMs : kStallMs;
+            const std::int64_t limit = startingUp ? kStartUpMs : latency == 0 ? kStallWithoutLatencyMs : kStallMs;
             if (elapsed >= limit) {
                 if (!criticalError_.exchange(true)) {
                     appLog(stderr,

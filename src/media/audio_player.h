@@ -6,8 +6,10 @@
 // or a ninth buffer in the output queue is dropped and counted. A buffer ends when the
 // device's consumed count passes its last sample; when none is left the clock stops (-1)
 // until the next block re-anchors it. A consumed count that stands still for 350 ms (device
-// latency 0) or 600 ms while audio is queued is a stall; a stall, a failed stream or repeated
-// write failures set the critical-error flag, on which the audio worker rebuilds the player.
+// latency 0) or 600 ms while audio is queued is a stall, once the device has begun to take
+// the stream: before that the stream is starting, and only a start that takes 3 s is a stall.
+// A stall, a failed stream or repeated write failures set the critical-error flag, on which
+// the audio worker rebuilds the player.
 //
 // Threads and locks: start, submit, flushQueued and stop come from the audio worker; the
 // caller holds the controller's player mutex around submit and every read from other threads

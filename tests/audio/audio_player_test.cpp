@@ -229,6 +229,46 @@ TEST_F(AudioPlayerTest, SuspendedSinkIsAStall) {
     EXPECT_TRUE(text.contains("[XAudio2Player] playback stalled for ")) << text.constData();
 }
 
+// A sink asleep in its two-second block starts a new stream only when the block ends: on the
+// player's clock the device takes its first sample about 1.75 s after the first block (the
+// old rule called that a stall at 600 ms, with samplesPlayed=0). That is a start-up. A stream
+// that has not started 3 s after its first block is stalled.
+TEST_F(AudioPlayerTest, AStartUpIsNoStallButAStartThatNeverComesIs) {
+    const struct {
+        const char* name;
+        bool suspended;  // the sink never takes the stream
+    } rows[] = {
+        {"a sink asleep in its block", false},
+        {"a suspended sink", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_.letSinksSleep();
+        if (row.suspended) {
+            ASSERT_TRUE(server_.pactl({"suspend-sink", "koc_sink_a", "1"}));
+        }
+        koc::test::CapturedStderr log;
+        koc::AudioPlayer player;
+        ASSERT_TRUE(player.start());
+        {
+            Feeder feeder(player, 0);
+            std::this_thread::sleep_for(2500ms);  // past the block, short of the start-up limit
+            EXPECT_FALSE(player.criticalError());
+            if (row.suspended) {
+                EXPECT_TRUE(waitUntil([&] { return player.criticalError(); }, 3000ms));
+            } else {
+                EXPECT_GT(player.snapshot().samplesPlayed, 0u);
+            }
+        }
+        const QByteArray text = log.text();
+        EXPECT_EQ(text.contains("[XAudio2Player] playback stalled for "), row.suspended) << text.constData();
+        if (row.suspended) {
+            EXPECT_TRUE(text.contains("samplesPlayed=0 ")) << text.constData();
+            ASSERT_TRUE(server_.pactl({"suspend-sink", "koc_sink_a", "0"}));
+        }
+    }
+}
+
 TEST_F(AudioPlayerTest, KilledServerIsACriticalError) {
     koc::test::CapturedStderr log;
     koc::AudioPlayer player;

@@ -188,6 +188,17 @@ bool PulseServer::keepSinksAwake() {
     return true;
 }
 
+void PulseServer::letSinksSleep() {
+    for (pid_t& p : keepAwake_) endChild(p, SIGKILL);
+    keepAwake_.clear();
+    // A suspend and resume starts each sink's long block now.
+    for (const std::string& sink : sinks_) {
+        const QString name = QString::fromStdString(sink);
+        pactl({"suspend-sink", name, "1"});
+        pactl({"suspend-sink", name, "0"});
+    }
+}
+
 void PulseServer::kill() {
     endChild(watchdog_, SIGKILL);  // first, so it never signals a reused process id
     endChild(server_, SIGKILL);

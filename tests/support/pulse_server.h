@@ -44,6 +44,11 @@ public:
     // Whether that sink input is muted at the server; nothing when it does not exist.
     std::optional<bool> sinkInputMuted(int index);
 
+    // Ends the recordings that keep the sinks awake: each idle null sink goes back to
+    // sleeping in its long blocks (two seconds), as an idle desktop's sink does, and starts a
+    // new stream only when its current block ends. One such block begins now.
+    void letSinksSleep();
+
     // Records the monitor of `sink` as 48 kHz stereo s16 until stopRecording.
     bool startRecording(const std::string& sink);
     std::vector<std::int16_t> stopRecording();
