@@ -1,5 +1,6 @@
 #include "session/remote_session.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/json.h"
@@ -11,7 +12,6 @@ namespace koc::session {
 namespace {
 
 constexpr auto kServerInfoWait = std::chrono::seconds(5);
-constexpr auto kPingInterval = std::chrono::seconds(2);
 
 std::string boolNumber(bool v) { return v ? "1" : "0"; }
 
@@ -107,6 +107,7 @@ int RemoteSession::connect(const std::string& host, std::uint16_t port) {
     }
     const int rc = transport_.connect(host, port);
     if (rc != 0) return rc;
+    lastReceiveMs_.store(steadyNowMs());
 
     const bool crossNet = crossNetMode_.load();
     std::unique_lock lock(mutex_);
@@ -242,6 +243,7 @@ void RemoteSession::onTransportState(ConnState state) {
 }
 
 void RemoteSession::onBytes(const std::uint8_t* bytes, std::size_t length) {
+    lastReceiveMs_.store(steadyNowMs());
     splitSessionStream(
         splitter_, bytes, length, [this](ProtocolMessage&& m) { handleMessage(std::move(m)); },
         [this](BinaryFrame&& f) { deliverFrame(f, true); }, [this](BinaryFrame&& f) { deliverFrame(f, false); });
@@ -303,14 +305,40 @@ bool RemoteSession::sendUdpEnableRequest(std::int32_t probeRttMs, std::uint64_t 
 }
 
 void RemoteSession::pingLoop() {
+    using std::chrono::milliseconds;
+    std::int64_t nextPingMs = steadyNowMs() + kPingInterval.count();
     while (pingRunning_.load()) {
+        // Wakes for the next ping, or sooner when the silence would reach its limit first.
+        std::int64_t wakeMs = nextPingMs;
+        if (isAuthenticated()) wakeMs = std::min(wakeMs, lastReceiveMs_.load() + kSilenceLimit.count());
         {
             std::unique_lock lock(pingMutex_);
-            const auto deadline = std::chrono::steady_clock::now() + kPingInterval;
+            const auto deadline = std::chrono::steady_clock::time_point(milliseconds(wakeMs));
             if (pingWake_.wait_until(lock, deadline, [&] { return !pingRunning_.load(); })) return;
         }
-        if (transport_.isConnected()) (void)send("PING", "{\"ts\":" + std::to_string(steadyNowMs()) + "}");
+        const std::int64_t now = steadyNowMs();
+        // Read after the flag: the receive thread stamps the bytes of AUTH_OK before it
+        // authenticates, so an authenticated session never sees a stamp older than that.
+        if (isAuthenticated()) {
+            const std::int64_t silentMs = now - lastReceiveMs_.load();
+            if (silentMs >= kSilenceLimit.count()) {
+                endSilentConnection(silentMs);
+                return;
+            }
+        }
+        if (now < nextPingMs) continue;
+        nextPingMs = now + kPingInterval.count();
+        if (transport_.isConnected()) (void)send("PING", "{\"ts\":" + std::to_string(now) + "}");
     }
+}
+
+void RemoteSession::endSilentConnection(std::int64_t silentMs) {
+    appLog(stderr, "[Session] nothing received from the device for %lld ms; the connection counts as lost\n",
+           static_cast<long long>(silentMs));
+    // Reported as the transport reports a broken connection; the close that follows ends the
+    // socket (and wakes a sender stuck on the full link), and its Closed reports repeat the end.
+    onTransportState(ConnState::Lost);
+    transport_.close();
 }
 
 }  // namespace koc::session

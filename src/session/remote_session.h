@@ -13,8 +13,14 @@
 // clipboard locks or calling into the transport (except isConnected). Destruction:
 // disconnect, then the clipboard-text thread and the input dispatcher are stopped and joined;
 // the transport must outlive the session.
+//
+// Liveness: the device answers every PING, so an authenticated session that receives no
+// byte for kSilenceLimit has a device that stopped answering while its connection stayed
+// open (frozen, or a link that stopped forwarding). The ping thread then ends the session as
+// lost: the owner gets Lost as for a broken connection, and the transport is closed.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +43,10 @@ public:
     using StateCallback = std::function<void(ConnState state, const std::string& text)>;
     using MessageCallback = std::function<void(const ProtocolMessage& message)>;
     using FrameCallback = std::function<void(const BinaryFrame& frame)>;
+
+    static constexpr std::chrono::milliseconds kPingInterval{2000};
+    // Several ping periods: a device that answers never stays silent this long.
+    static constexpr std::chrono::milliseconds kSilenceLimit = 4 * kPingInterval;
 
     // Starts the input-dispatch and clipboard-text threads and installs the session's
     // callbacks on `transport`. Throws std::system_error when a thread cannot start.
@@ -117,6 +127,8 @@ private:
     void deliverFrame(const BinaryFrame& frame, bool video);
     void endAttemptLocked();
     void pingLoop();
+    // Ping thread: the authenticated session heard nothing for `silentMs`.
+    void endSilentConnection(std::int64_t silentMs);
 
     // remote_session_messages.cpp
     void handleMessage(ProtocolMessage&& message);
@@ -160,6 +172,9 @@ private:
     std::mutex pingMutex_;  // paces the ping thread only
     std::condition_variable pingWake_;
     std::atomic<std::int32_t> srttMs_{-1};
+    // Steady-clock ms of the last bytes received; written by the receive thread (and by
+    // connect), read by the ping thread.
+    std::atomic<std::int64_t> lastReceiveMs_{0};
     std::atomic<bool> preferHevc_{false};
     std::atomic<bool> hevcActive_{false};
     std::atomic<bool> cursorStyleActive_{false};

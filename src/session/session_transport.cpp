@@ -1,8 +1,17 @@
 #include "session/session_transport.h"
 
 namespace koc::crossnet {
+namespace {
+
+// The control connection fails on its own within about 8 s of a dead link (the session's
+// own silence limit covers a peer whose link still acknowledges); the file connections keep
+// the kernel's defaults.
+constexpr session::TcpLiveness kControlLiveness{.idleS = 4, .intervalS = 2, .count = 3, .userTimeoutMs = 8000};
+
+}  // namespace
 
 SessionTransport::SessionTransport() {
+    tcp_.liveness = kControlLiveness;
     installRtcLogFilter();
     installForwarders(tcp_, kModeTcp);
     installForwarders(rtc_, kModeRtc);

@@ -26,6 +26,15 @@ bool setNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+bool setTcpLiveness(int fd, const TcpLiveness& l) {
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &l.idleS, sizeof l.idleS) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &l.intervalS, sizeof l.intervalS) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &l.count, sizeof l.count) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &l.userTimeoutMs, sizeof l.userTimeoutMs) == 0;
+}
+
 void closeSocket(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;

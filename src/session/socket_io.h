@@ -18,6 +18,20 @@ bool setNonBlocking(int fd);
 // TCP_NODELAY set, or -1; `resolved` tells whether resolution itself succeeded.
 int connectTcp(const std::string& host, std::uint16_t port, int timeoutMs, bool& resolved);
 
+// How soon a connection whose peer has gone (a dead link, a host that stopped) fails on its
+// own: keepalive probes after `idleS` seconds without traffic, then every `intervalS`
+// seconds, `count` of them; and at most `userTimeoutMs` for sent data to stay unacknowledged
+// (which also bounds the probes). A read then fails with ETIMEDOUT.
+struct TcpLiveness {
+    int idleS = 0;
+    int intervalS = 0;
+    int count = 0;
+    unsigned userTimeoutMs = 0;
+};
+
+// Sets the options of `liveness` on the TCP socket `fd`; false when one was refused.
+bool setTcpLiveness(int fd, const TcpLiveness& liveness);
+
 // Closes `fd` if it is valid and sets it to -1.
 void closeSocket(int& fd);
 

@@ -155,6 +155,9 @@ int TcpTransport::connect(const std::string& host, std::uint16_t port) {
         appLog(stderr, "[TcpTransport] connect(%s:%u) failed\n", host.c_str(), static_cast<unsigned>(port));
         return fail(TcpFailureKind::Connect, -1);
     }
+    // A refused option leaves the kernel's defaults: the connection still works.
+    if (liveness && !session::setTcpLiveness(fd, *liveness))
+        appLog(stderr, "[TcpTransport] keepalive options refused: %d\n", errno);
 
     std::unique_ptr<TlsContext> tls;
     if (!secret.empty()) {

@@ -19,10 +19,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "session/secret.h"
+#include "session/socket_io.h"
 #include "session/transport.h"
 
 namespace koc {
@@ -62,6 +64,9 @@ public:
     // Written by the owner before connect; empty means plain TCP. Wiped when replaced and
     // when the transport goes.
     session::SecretString secret;
+    // Keepalive and user time-out for the connections made after it is set; none when unset
+    // (the kernel's defaults). Written by the owner before connect.
+    std::optional<session::TcpLiveness> liveness;
 
     struct Connection;  // one connection's shared record (tcp_transport.cpp)
     struct Callbacks;   // the callbacks, shared with receive threads

@@ -3,7 +3,11 @@
 // disconnecting.
 #include "controller_fixture.h"
 #include "support/captured_stderr.h"
+#include "support/spawned_process.h"
+#include "support/tcp_relay.h"
 #include "streaming_device.h"
+
+#include "session/remote_session.h"
 
 #include "base/settings_keys.h"
 #include "media/remote_frame_provider.h"
@@ -11,6 +15,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTcpServer>
+
+#include <csignal>
+#include <functional>
 
 namespace {
 
@@ -188,6 +195,64 @@ TEST_F(LifecycleTest, DeviceClosingBeforeOrAfterAuthentication) {
                   1)
             << text.toStdString();
     }
+}
+
+// A device that stops answering while its connection stays open (a link that stops
+// forwarding both ways, a device process that is stopped) is reported lost once nothing has
+// come from it for the silence limit, with the text and the log line of any lost connection.
+TEST_F(LifecycleTest, ADeviceThatStopsAnsweringIsReportedLostAfterTheSilenceLimit) {
+    StreamingDevice device;
+    koc::test::TcpRelay relay(device.port());
+    ASSERT_NE(relay.port(), 0);
+    koc::test::SpawnedProcess program;
+    ASSERT_TRUE(program.start(KOC_DEVICE_SIM, {"--port", "0", "--code", StreamingDevice::kPairingCode, "--video",
+                                               "h264", "--size", "320x240", "--fps", "15", "--audio", "off",
+                                               "--no-udp"}));
+    ASSERT_TRUE(program.waitForOutput("listening on 127.0.0.1:", 10s));
+    ASSERT_TRUE(program.waitForOutput("\n", 5s));
+    const std::string out = program.output();
+    const std::size_t at = out.find("127.0.0.1:") + 10;
+    const auto programPort = static_cast<std::uint16_t>(std::stoi(out.substr(at, out.find('\n', at) - at)));
+
+    using Session = koc::session::RemoteSession;
+    const struct {
+        const char* name;
+        std::uint16_t port;
+        std::function<void()> stopAnswering;
+    } rows[] = {
+        {"a link that stops forwarding", relay.port(), [&] { relay.freeze(); }},
+        {"a stopped device", programPort, [&] { ::kill(program.pid(), SIGSTOP); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RemoteFrameProvider provider;
+        auto c = makeController(&provider);
+        connectTo(*c, row.port);
+        ASSERT_TRUE(waitForStatus(*c, "Connected and authenticated")) << c->statusText().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c->videoFrameReady(); }, kWaitMs));  // the picture flows
+        koc::test::CapturedStderr log;
+        const auto stoppedAt = std::chrono::steady_clock::now();
+        row.stopAnswering();
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(Session::kSilenceLimit);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c->statusText() == "Connection interrupted"; },
+                                    static_cast<int>((limit + 2 * Session::kPingInterval).count())))
+            << c->statusText().toStdString();
+        // The last bytes came at most a ping period before the stop (the picture streams).
+        const auto after = std::chrono::steady_clock::now() - stoppedAt;
+        EXPECT_GE(after, limit - Session::kPingInterval);
+        EXPECT_LE(after, limit + Session::kPingInterval);
+        EXPECT_FALSE(c->authenticated());
+        EXPECT_FALSE(c->connected());
+        const QString text = QString::fromUtf8(log.text());
+        EXPECT_EQ(text.count(QStringLiteral("[Session] connection to the device lost: the device closed it or "
+                                            "the link failed (authenticated=1)\n")),
+                  1)
+            << text.toStdString();
+        EXPECT_EQ(text.count(QStringLiteral("[Session] nothing received from the device for ")), 1);
+    }
+    ::kill(program.pid(), SIGCONT);
+    program.kill();
+    EXPECT_TRUE(program.waitForFinished(5s));
 }
 
 TEST_F(LifecycleTest, ANewAttemptSupersedesOneStillWaitingForTheDevice) {

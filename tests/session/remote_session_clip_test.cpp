@@ -164,8 +164,14 @@ TEST_F(SessionClip, StalledIncomingTransferIsAbandonedByTheWatchdog) {
     authenticate();
     transport.injectLine("CLIPTEXT_BEGIN", R"({"id":"90","size":4})");
     transport.injectLine("CLIPTEXT_CHUNK", R"({"id":"90","offset":0,"data":")" + encodeBase64("ab") + "\"}");
-    // No chunk for more than 10 s: the next idle wake-up of the clipboard thread gives up.
-    ASSERT_TRUE(transport.waitForSent("CLIPTEXT_ACK", 2, 20s));
+    // No chunk for more than 10 s: the next idle wake-up of the clipboard thread gives up. The
+    // device stays live meanwhile (a PONG a second), or the session would end as silent first.
+    bool gaveUp = false;
+    for (int second = 0; second < 20 && !gaveUp; ++second) {
+        gaveUp = transport.waitForSent("CLIPTEXT_ACK", 2, 1s);
+        transport.injectLine("PONG", "{}");
+    }
+    ASSERT_TRUE(gaveUp);
     EXPECT_EQ(transport.sentOfType("CLIPTEXT_ACK").back(), "CLIPTEXT_ACK|{\"id\":\"90\",\"state\":\"error\",\"reason\":\"timeout\"}\n");
     transport.injectLine("CLIPTEXT_CHUNK", R"({"id":"90","offset":2,"data":")" + encodeBase64("cd") + "\"}");
     transport.injectLine("CLIPTEXT_END", R"({"id":"90"})");
