@@ -15,5 +15,31 @@ ScrollView {
     clip: true
     contentWidth: availableWidth
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-    ScrollBar.vertical.policy: overflowing ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+    ScrollBar.vertical: ScrollBar {
+        id: bar
+        parent: pane
+        x: pane.mirrored ? 0 : pane.width - width
+        y: pane.topPadding
+        height: pane.availableHeight
+        policy: pane.overflowing ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        // The style's bar lingers for half a second after it stops being needed; while a
+        // dialog opens, its content is briefly taller than it settles, and the bar would
+        // flash. Here it goes at once when the content fits, and fades only after scrolling.
+        contentItem: Rectangle {
+            id: handle
+            implicitWidth: bar.interactive ? 6 : 2
+            implicitHeight: bar.interactive ? 6 : 2
+            radius: width / 2
+            color: bar.pressed ? bar.palette.dark : bar.palette.mid
+            opacity: bar.policy === ScrollBar.AlwaysOn || (bar.active && bar.size < 1) ? 0.75 : 0
+            Behavior on opacity {
+                // Only the way out is animated; the bar appears at once.
+                enabled: bar.size < 1 && handle.opacity > 0
+                SequentialAnimation {
+                    PauseAnimation { duration: 450 }
+                    NumberAnimation { duration: 200 }
+                }
+            }
+        }
+    }
 }
