@@ -30,6 +30,8 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev qml6-module-qttest xvfb xauth xdotool xclip
   pulseaudio pulseaudio-utils ffmpeg openssl fonts-dejavu-core fonts-material-design-icons-iconfont
   clang libclang-rt-14-dev mesa-utils
+  # a Wayland session for the start-up test: a compositor without a screen and Qt's platform
+  weston qt6-wayland
 )
 
 demo_only=0

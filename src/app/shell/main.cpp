@@ -28,6 +28,7 @@
 #include "app/shell/key_hook.h"
 #include "app/shell/startup_key_hook.h"
 #include "app/shell/startup_log.h"
+#include "app/shell/startup_platform.h"
 #include "app/shell/startup_window.h"
 #include "app/update/installer_updater.h"
 #include "app/update/update_checker.h"
@@ -177,7 +178,9 @@ int run(int argc, char** argv) {
     koc::perfStart();
     if (!koc::verboseLoggingEnabled()) QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n"));
 
+    const bool xRequested = koc::requestXPlatform();
     QGuiApplication app(argc, argv);
+    if (xRequested) koc::withdrawXPlatformRequest();
     koc::perfMark("QGuiApplication 构造");
     QGuiApplication::setApplicationName(QStringLiteral("KoWinClient"));
     QGuiApplication::setOrganizationName(QStringLiteral("KoWinClient"));
@@ -192,6 +195,7 @@ int run(int argc, char** argv) {
     koc::perfMark("日志文件与 Qt 消息处理器就绪");
     koc::perfFlush();
     koc::appLog(stderr, "[App] application created\n");
+    koc::appLog(stderr, "[App] platform: %s\n", qPrintable(QGuiApplication::platformName()));
 
     // Before any component exists: every component opens the settings after this.
     (void)koc::migrateLegacySettings();

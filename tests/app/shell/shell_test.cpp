@@ -4,11 +4,18 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
+#include <optional>
+
 #include "support/child_process.h"
+#include "support/private_x_server.h"
+#include "support/spawned_process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -109,6 +116,99 @@ TEST_F(Shell, LogThatCannotBeOpenedIsReportedOnTheOldStandardError) {
     EXPECT_EQ(result.exitCode, 3) << "the run goes on without its log file";
     EXPECT_TRUE(inOrder(result.output, {"] [App] log open failed: ", "/KoWinClientQt.log\n",
                                         "] [App] application created\n", "returnCode=3\n"}));
+}
+
+// A Wayland compositor of the test's own (weston without a screen), in a runtime folder of its
+// own. socket() is empty when it did not come up.
+class Compositor {
+public:
+    Compositor() {
+        if (!runtime_.isValid() || !QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            return;
+        const std::string dir = runtime_.path().toStdString();
+        if (!weston_.start("weston", {"--backend=headless-backend.so", "--socket=koc-wayland", "--idle-time=0"},
+                           {"XDG_RUNTIME_DIR=" + dir}))
+            return;
+        const QDeadlineTimer deadline(20000);
+        while (!QFile::exists(runtime_.filePath("koc-wayland")) && !deadline.hasExpired()) QThread::msleep(20);
+        if (QFile::exists(runtime_.filePath("koc-wayland"))) socket_ = QStringLiteral("koc-wayland");
+    }
+    QString socket() const { return socket_; }
+    QString runtimeFolder() const { return runtime_.path(); }
+
+private:
+    QTemporaryDir runtime_;
+    koc::test::SpawnedProcess weston_;  // ended by its destructor
+    QString socket_;
+};
+
+// GNOME's session: a Wayland compositor with an X display beside it (Xwayland). There the client
+// runs on X, where its file clipboard and its keyboard grab work, unless the user names a
+// platform; without an X display Qt's own choice stands.
+TEST_F(Shell, InAWaylandSessionWithAnXDisplayTheClientRunsOnX) {
+    const QString waylandPlugin = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqwayland-generic.so";
+    for (const char* tool : {"weston", "Xvfb", "xdotool"}) {
+        if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+    }
+    if (!QFile::exists(waylandPlugin)) GTEST_SKIP() << "Qt's Wayland platform (qt6-wayland) is not installed";
+    koc::test::PrivateXServer x;
+    ASSERT_FALSE(x.display().isEmpty());
+    Compositor wayland;
+    ASSERT_FALSE(wayland.socket().isEmpty()) << "weston did not start";
+
+    struct Case {
+        const char* what;
+        QStringList env;  // "NAME=value" to set, "NAME" to remove
+        const char* platform;
+    };
+    const Case cases[] = {
+        {"the session's X display", {}, "xcb"},
+        {"the user names Wayland", {"QT_QPA_PLATFORM=wayland"}, "wayland"},
+        {"no X display", {"DISPLAY"}, "wayland"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_QPA_PLATFORM");
+        env.remove("KO_LOG_VERBOSE");
+        env.insert("QT_QUICK_BACKEND", "software");
+        env.insert("XDG_SESSION_TYPE", "wayland");
+        env.insert("XDG_RUNTIME_DIR", wayland.runtimeFolder());
+        env.insert("WAYLAND_DISPLAY", wayland.socket());
+        env.insert("DISPLAY", x.display());
+        for (const QString& entry : c.env) {
+            if (entry.contains('=')) env.insert(entry.section('=', 0, 0), entry.section('=', 1));
+            else env.remove(entry);
+        }
+        QFile::remove(dataFolder() + "/KoWinClientQt.log");  // each run's lines on their own
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.start(fixture("stays"), {});
+        ASSERT_TRUE(client.waitForStarted(60000));
+        const QDeadlineTimer deadline(60000);
+        while (!log().contains("entering event loop") && !deadline.hasExpired()) QThread::msleep(20);
+        const QByteArray lines = log();
+        EXPECT_TRUE(lines.contains(QByteArray("] [App] platform: ") + c.platform + "\n")) << lines.constData();
+
+        // On X, the main window is one of the X server's (the server is the test's own); it is
+        // looked for until it shows, or for a second where it is not expected.
+        const bool expectedOnX = std::string(c.platform) == "xcb";
+        QProcessEnvironment searchEnv = QProcessEnvironment::systemEnvironment();
+        searchEnv.insert("DISPLAY", x.display());
+        bool onX = false;
+        const QDeadlineTimer searchDeadline(expectedOnX ? 20000 : 1000);
+        while (!onX && !searchDeadline.hasExpired()) {
+            QProcess search;
+            search.setProcessEnvironment(searchEnv);
+            search.start("xdotool", {"search", "--onlyvisible", "--class", "^KoWinClient$"});
+            ASSERT_TRUE(search.waitForFinished(20000));
+            onX = !search.readAllStandardOutput().trimmed().isEmpty();
+            if (!onX) QThread::msleep(100);
+        }
+        EXPECT_EQ(onX, expectedOnX);
+        client.kill();
+        ASSERT_TRUE(client.waitForFinished(30000));
+    }
 }
 
 TEST_F(Shell, CrashWhileRunningLeavesACrashDump) {
