@@ -11,20 +11,29 @@
 #include "clipboard/virtual_file_clipboard.h"
 
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QMimeData>
+#include <QWindow>
 
 #include <string>
 #include <utility>
 
 namespace koc::controller {
 
-ClipboardTextFeature::ClipboardTextFeature(ControllerContext& context, PasteInterface& paste)
-    : m_ctx(context), m_paste(paste) {}
+ClipboardTextFeature::ClipboardTextFeature(ControllerContext& context, PasteInterface& paste, bool writeNeedsFocus)
+    : m_ctx(context), m_paste(paste), m_writeNeedsFocus(writeNeedsFocus) {
+    if (!m_writeNeedsFocus) return;
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+            if (window) placeWaitingText();
+        });
+    }
+}
 
 ClipboardTextFeature::~ClipboardTextFeature() = default;
 
 void ClipboardTextFeature::onLocalClipboardChanged() {
-    if (!m_ctx.authenticated.load() || !m_clipboardSync || m_echoFlag) return;
+    if (!m_ctx.authenticated.load() || !m_clipboardSync || m_echoFlag || m_waitingText) return;
     const QString text = m_ctx.clipboard->text();
     if (text.isEmpty()) return;
     const QString digest = koc::sha256HexOfUtf8(text);
@@ -64,9 +73,7 @@ void ClipboardTextFeature::setOwnClipboardMimeData(QMimeData* data) {
 void ClipboardTextFeature::onClipData(std::string_view body) {
     const auto text = koc::jsonString(body, "text");
     if (!text || text->empty() || !m_ctx.clipboard || !m_clipboardSync) return;
-    const QString value = QString::fromStdString(*text);
-    writeLocalClipboard(value);
-    m_lastSyncedDigest = koc::sha256HexOfUtf8(value);
+    placeDeviceText(QString::fromStdString(*text), {});
 }
 
 void ClipboardTextFeature::onClipTextComplete(std::string_view body) {
@@ -77,11 +84,39 @@ void ClipboardTextFeature::onClipTextComplete(std::string_view body) {
         (void)m_ctx.session->sendIfAuthenticated("CLIPTEXT_ACK", koc::clipTextErrorBody(*id, "unsupported"));
         return;
     }
-    const QString value = QString::fromStdString(*text);
-    const bool written = writeLocalClipboard(value);
-    if (written) m_lastSyncedDigest = koc::sha256HexOfUtf8(value);
+    placeDeviceText(QString::fromStdString(*text), *id);
+}
+
+void ClipboardTextFeature::placeDeviceText(const QString& text, const std::string& id) {
+    // Only the newest device text is worth placing; an older one that still waits gives way.
+    dropWaitingText("cancelled");
+    if (m_writeNeedsFocus && !QGuiApplication::focusWindow()) {
+        koc::appLog(stderr, "[Clip] device text waits for the window's focus id=%s\n", id.empty() ? "-" : id.c_str());
+        m_waitingText = WaitingText{text, id};
+        return;
+    }
+    const bool written = writeLocalClipboard(text);
+    // CLIPDATA asks for no answer and is taken as placed, as a device that sends it expects.
+    if (written || id.empty()) m_lastSyncedDigest = koc::sha256HexOfUtf8(text);
+    if (id.empty() || !m_ctx.session) return;
     (void)m_ctx.session->sendIfAuthenticated(
-        "CLIPTEXT_ACK", written ? koc::clipTextAppliedBody(*id) : koc::clipTextErrorBody(*id, "writeFailed"));
+        "CLIPTEXT_ACK", written ? koc::clipTextAppliedBody(id) : koc::clipTextErrorBody(id, "writeFailed"));
+}
+
+void ClipboardTextFeature::placeWaitingText() {
+    if (!m_waitingText) return;
+    WaitingText waiting = std::move(*m_waitingText);
+    m_waitingText.reset();
+    if (!m_ctx.clipboard || !m_clipboardSync || !m_ctx.authenticated.load()) return;
+    placeDeviceText(waiting.text, waiting.id);
+}
+
+void ClipboardTextFeature::dropWaitingText(const char* reason) {
+    if (!m_waitingText) return;
+    const std::string id = std::move(m_waitingText->id);
+    m_waitingText.reset();
+    if (!id.empty() && m_ctx.session)
+        (void)m_ctx.session->sendIfAuthenticated("CLIPTEXT_ACK", koc::clipTextErrorBody(id, reason));
 }
 
 void ClipboardTextFeature::onClipTextAnswer(std::string_view body, std::uint64_t generation, Answer kind) {
@@ -175,6 +210,7 @@ void ClipboardTextFeature::forgetOutgoing() {
 }
 
 void ClipboardTextFeature::reset() {
+    m_waitingText.reset();  // its connection is gone: there is no one to answer
     m_lastSyncedDigest.clear();
     m_outgoingDigest.clear();
     m_failureDigest.clear();
@@ -190,6 +226,7 @@ void ClipboardTextFeature::setClipboardSync(bool value) {
     if (value == m_clipboardSync) return;
     m_clipboardSync = value;
     if (!value) {
+        dropWaitingText("unsupported");
         m_outgoingDigest.clear();
         m_outgoingId.clear();
         dropPasteWait();

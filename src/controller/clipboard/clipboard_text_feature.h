@@ -8,6 +8,12 @@
 // last synced digest) or one on its way (the outgoing digest) is not posted again. A text the
 // device refused is remembered by digest, so that a Control+V posts it once more.
 //
+// Where the desktop takes a clipboard write only from the focused program (Wayland), a device
+// text that arrives while no window of ours has the focus would be lost: it waits (the newest
+// one) and is placed when one of our windows next gets the focus, and only then counts as
+// applied (the digest, the device's acknowledgement). Meanwhile local changes are not posted:
+// what the desktop reports at the focus change is older than the device's text.
+//
 // Thread rule: GUI thread only, every member. The session's mailbox and incoming record are
 // reached through its own locked operations; the connection's facts are the context's.
 //
@@ -18,6 +24,7 @@
 // its own outlives it.
 
 #include "controller/clipboard/interface.h"
+#include "platform/clipboard_placement.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -25,6 +32,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace koc::controller {
@@ -39,7 +48,10 @@ public:
     // own send.
     enum class Answer { DeviceAck, LocalResult };
 
-    ClipboardTextFeature(ControllerContext& context, PasteInterface& paste);
+    // `writeNeedsFocus`: a clipboard write counts only while a window of ours has the focus
+    // (the platform's rule unless a test names one).
+    ClipboardTextFeature(ControllerContext& context, PasteInterface& paste,
+                         bool writeNeedsFocus = platform::clipboardWriteNeedsFocus());
     ~ClipboardTextFeature() override;
 
     bool clipboardSync() const { return m_clipboardSync; }
@@ -73,6 +85,11 @@ signals:
 private:
     QByteArray postClipboardText(const QString& text);
     bool writeLocalClipboard(const QString& text);
+    // A device text for the local clipboard: `id` is empty for CLIPDATA, which takes no answer.
+    void placeDeviceText(const QString& text, const std::string& id);
+    void placeWaitingText();
+    // Drops the waiting device text, answering its transfer with `reason` when it has one.
+    void dropWaitingText(const char* reason);
     void waitForClipboardText(const QByteArray& id, std::function<void()> replay);
     void dropPasteWait();
     void showClipTextFailure(const QString& reason);
@@ -93,6 +110,13 @@ private:
     std::function<void()> m_pasteReplay;
     bool m_swallowPasteRelease = false;
     bool m_echoFlag = false;
+    const bool m_writeNeedsFocus;
+    // The device text that waits for the focus (see the top of this file).
+    struct WaitingText {
+        QString text;
+        std::string id;
+    };
+    std::optional<WaitingText> m_waitingText;
 };
 
 }  // namespace koc::controller

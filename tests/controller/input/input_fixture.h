@@ -8,26 +8,13 @@
 #include "controller/dualscreen/interface.h"
 #include "controller/input/input_feature.h"
 #include "controller/feature_session.h"
-#include "controller/paste/interface.h"
+#include "controller/nothing_pending.h"
 
 #include <QGuiApplication>
 
 #include <memory>
 
 namespace koc::test {
-
-// Nothing copied waits for a paste; a Control+V is never the paste's.
-class NothingPending final : public controller::PasteInterface {
-public:
-    bool localPastePending() const override { return false; }
-    CtrlV takeCtrlV() override { return CtrlV::NotTaken; }
-    bool takeClipboardFiles() override { return false; }
-    void clearPendingPaste() override {}
-    void forgetPendingLocalFiles() override {}
-    bool runningPasteOwnsPending() const override { return false; }
-    bool sending() const override { return false; }
-    void showFileNotice(const QString&, const QStringList&) override {}
-};
 
 class NoSecondDisplay final : public controller::DualScreenState {
 public:
