@@ -42,6 +42,19 @@ protected:
         return QTest::qWaitFor([&] { return c.statusText() == text; }, kWaitMs);
     }
 
+    // After an authenticated session was lost: the controller is down, and the log says once
+    // that the connection was lost, and why. Returns the log's text.
+    static QString expectLostOnce(SessionViewModel& c, koc::test::CapturedStderr& log) {
+        EXPECT_FALSE(c.authenticated());
+        EXPECT_FALSE(c.connected());
+        const QString text = QString::fromUtf8(log.text());
+        EXPECT_EQ(text.count(QStringLiteral("[Session] connection to the device lost: the device closed it or "
+                                            "the link failed (authenticated=1)\n")),
+                  1)
+            << text.toStdString();
+        return text;
+    }
+
     // A loopback port on which nothing listens.
     static std::uint16_t closedPort() {
         QTcpServer server;
@@ -186,14 +199,7 @@ TEST_F(LifecycleTest, DeviceClosingBeforeOrAfterAuthentication) {
         koc::test::CapturedStderr log;
         device.peer()->stop();
         ASSERT_TRUE(waitForStatus(*c, "Connection interrupted")) << c->statusText().toStdString();
-        EXPECT_FALSE(c->authenticated());
-        EXPECT_FALSE(c->connected());
-        // The log says once that the connection was lost, and why.
-        const QString text = QString::fromUtf8(log.text());
-        EXPECT_EQ(text.count(QStringLiteral("[Session] connection to the device lost: the device closed it or "
-                                            "the link failed (authenticated=1)\n")),
-                  1)
-            << text.toStdString();
+        expectLostOnce(*c, log);
     }
 }
 
@@ -241,13 +247,7 @@ TEST_F(LifecycleTest, ADeviceThatStopsAnsweringIsReportedLostAfterTheSilenceLimi
         const auto after = std::chrono::steady_clock::now() - stoppedAt;
         EXPECT_GE(after, limit - Session::kPingInterval);
         EXPECT_LE(after, limit + Session::kPingInterval);
-        EXPECT_FALSE(c->authenticated());
-        EXPECT_FALSE(c->connected());
-        const QString text = QString::fromUtf8(log.text());
-        EXPECT_EQ(text.count(QStringLiteral("[Session] connection to the device lost: the device closed it or "
-                                            "the link failed (authenticated=1)\n")),
-                  1)
-            << text.toStdString();
+        const QString text = expectLostOnce(*c, log);
         EXPECT_EQ(text.count(QStringLiteral("[Session] nothing received from the device for ")), 1);
     }
     ::kill(program.pid(), SIGCONT);
