@@ -42,6 +42,7 @@ extern "C" {
 }
 
 #include "bench_support.h"
+#include "cpu_time.h"
 #include "media/ffmpeg_decoder.h"
 #include "media/nv12_frame_sharer.h"
 #include "media/steady_time.h"
@@ -151,6 +152,7 @@ private:
 
 struct PipelineRun {
     double seconds = 0;
+    double cpuSeconds = 0;  // the whole process's, all threads
     std::size_t pictures = 0;
     int width = 0;  // of the last picture
     int height = 0;
@@ -188,6 +190,7 @@ PipelineRun runPipeline(const std::vector<Bytes>& units, bool hevc, std::size_t 
     // was lost, or the decoder keeps it for reordering and hands it out later (B-frames, and
     // the end of the stream at the latest). Time spent waiting in vain is not decoding time.
     const auto start = Clock::now();
+    const std::uint64_t cpuStart = koc::bench::processCpuNs();
     Clock::duration idle{};
     std::size_t submitted = 0;
     std::size_t held = 0;
@@ -209,6 +212,7 @@ PipelineRun runPipeline(const std::vector<Bytes>& units, bool hevc, std::size_t 
     }
     PipelineRun run;
     run.seconds = std::chrono::duration<double>(Clock::now() - start - idle).count();
+    run.cpuSeconds = double(koc::bench::processCpuNs() - cpuStart) / 1e9;
     run.pictures = sink.count();
     run.latenciesUs = sink.latencies();
     run.digests = sink.digests();
@@ -219,7 +223,7 @@ PipelineRun runPipeline(const std::vector<Bytes>& units, bool hevc, std::size_t 
 // The same units through libavcodec alone, with the decoder settings the pipeline uses; with
 // `digests`, one MD5 per picture (8-bit 4:2:0 three-plane pictures).
 double runPlain(const std::vector<Bytes>& units, bool hevc, std::size_t& pictures,
-                std::vector<std::string>* digests = nullptr) {
+                std::vector<std::string>* digests = nullptr, double* cpuSeconds = nullptr) {
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext* context = avcodec_alloc_context3(codec);
     context->thread_type = FF_THREAD_SLICE;
@@ -239,6 +243,7 @@ double runPlain(const std::vector<Bytes>& units, bool hevc, std::size_t& picture
         av_frame_unref(f);
     };
     const auto start = Clock::now();
+    const std::uint64_t cpuStart = koc::bench::processCpuNs();
     for (const Bytes& unit : units) {
         av_new_packet(packet, static_cast<int>(unit.size()));
         std::memcpy(packet->data, unit.data(), unit.size());
@@ -251,6 +256,7 @@ double runPlain(const std::vector<Bytes>& units, bool hevc, std::size_t& picture
         while (avcodec_receive_frame(context, frame) == 0) take(frame);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (cpuSeconds) *cpuSeconds = double(koc::bench::processCpuNs() - cpuStart) / 1e9;
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&context);
@@ -325,12 +331,19 @@ int main(int argc, char** argv) {
     std::size_t plainPictures = 0;
     (void)runPlain(units, hevc, plainPictures);  // warm caches and the code path once
     std::vector<double> plainFpsRuns;
+    std::vector<double> plainCpuMs;  // per picture
+    std::vector<double> pipelineCpuMs;
     std::vector<PipelineRun> runs;
     for (int round = 0; round < 3; ++round) {
-        const double plain = runPlain(units, hevc, plainPictures);
+        double cpu = 0;
+        const double plain = runPlain(units, hevc, plainPictures, nullptr, &cpu);
         plainFpsRuns.push_back(plain > 0 ? static_cast<double>(plainPictures) / plain : 0);
+        plainCpuMs.push_back(plainPictures > 0 ? cpu * 1000 / double(plainPictures) : 0);
         runs.push_back(runPipeline(units, hevc, 2, false));
+        pipelineCpuMs.push_back(runs.back().pictures > 0 ? runs.back().cpuSeconds * 1000 / double(runs.back().pictures) : 0);
     }
+    std::sort(plainCpuMs.begin(), plainCpuMs.end());
+    std::sort(pipelineCpuMs.begin(), pipelineCpuMs.end());
     const auto fpsOf = [](const PipelineRun& r) { return static_cast<double>(r.pictures) / r.seconds; };
     std::sort(plainFpsRuns.begin(), plainFpsRuns.end());
     std::sort(runs.begin(), runs.end(), [&](const PipelineRun& a, const PipelineRun& b) { return fpsOf(a) < fpsOf(b); });
@@ -350,6 +363,9 @@ int main(int argc, char** argv) {
     std::printf("plain libavcodec %.1f fps (%zu pictures; runs %.1f %.1f %.1f)\n", plainFps, plainPictures,
                 plainFpsRuns[0], plainFpsRuns[1], plainFpsRuns[2]);
     std::printf("ratio           %.3f (goal >= 0.970: %s)\n", ratio, verdict(ratio >= 0.97));
+    // CPU time swings far less than the wall clock with the machine's other load.
+    std::printf("CPU per picture pipeline %.2f ms, plain %.2f ms (medians; plain's share %.3f)\n", pipelineCpuMs[1],
+                plainCpuMs[1], pipelineCpuMs[1] > 0 ? plainCpuMs[1] / pipelineCpuMs[1] : 0.0);
     if (throughput.height >= 2160) {
         if (plainFps >= 66) {
             std::printf("4K rate         %.1f fps (goal >= 60 where plain reaches 66 or more: %s)\n", pipelineFps,
