@@ -4,19 +4,15 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QLibraryInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThread>
-
-#include <optional>
 
 #include "support/child_process.h"
 #include "support/private_x_server.h"
-#include "support/spawned_process.h"
 #include "support/temp_home.h"
+#include "support/wayland_compositor.h"
 
 namespace {
 
@@ -118,42 +114,17 @@ TEST_F(Shell, LogThatCannotBeOpenedIsReportedOnTheOldStandardError) {
                                         "] [App] application created\n", "returnCode=3\n"}));
 }
 
-// A Wayland compositor of the test's own (weston without a screen), in a runtime folder of its
-// own. socket() is empty when it did not come up.
-class Compositor {
-public:
-    Compositor() {
-        if (!runtime_.isValid() || !QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-            return;
-        const std::string dir = runtime_.path().toStdString();
-        if (!weston_.start("weston", {"--backend=headless-backend.so", "--socket=koc-wayland", "--idle-time=0"},
-                           {"XDG_RUNTIME_DIR=" + dir}))
-            return;
-        const QDeadlineTimer deadline(20000);
-        while (!QFile::exists(runtime_.filePath("koc-wayland")) && !deadline.hasExpired()) QThread::msleep(20);
-        if (QFile::exists(runtime_.filePath("koc-wayland"))) socket_ = QStringLiteral("koc-wayland");
-    }
-    QString socket() const { return socket_; }
-    QString runtimeFolder() const { return runtime_.path(); }
-
-private:
-    QTemporaryDir runtime_;
-    koc::test::SpawnedProcess weston_;  // ended by its destructor
-    QString socket_;
-};
-
 // GNOME's session: a Wayland compositor with an X display beside it (Xwayland). There the client
 // runs on X, where its file clipboard and its keyboard grab work, unless the user names a
 // platform; without an X display Qt's own choice stands.
 TEST_F(Shell, InAWaylandSessionWithAnXDisplayTheClientRunsOnX) {
-    const QString waylandPlugin = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqwayland-generic.so";
-    for (const char* tool : {"weston", "Xvfb", "xdotool"}) {
+    for (const char* tool : {"Xvfb", "xdotool"}) {
         if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
     }
-    if (!QFile::exists(waylandPlugin)) GTEST_SKIP() << "Qt's Wayland platform (qt6-wayland) is not installed";
+    if (!koc::test::WaylandCompositor::available()) GTEST_SKIP() << "weston or qt6-wayland is not installed";
     koc::test::PrivateXServer x;
     ASSERT_FALSE(x.display().isEmpty());
-    Compositor wayland;
+    koc::test::WaylandCompositor wayland;
     ASSERT_FALSE(wayland.socket().isEmpty()) << "weston did not start";
 
     struct Case {

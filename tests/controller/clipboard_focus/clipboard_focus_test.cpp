@@ -7,6 +7,8 @@
 #include "device-sim/sim_session_controls.h"
 #include "support/child_process.h"
 #include "support/private_x_server.h"
+#include "support/wayland_compositor.h"
+#include "platform/clipboard_placement.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -70,6 +72,7 @@ protected:
 
 TEST_F(ClipboardFocusChild, DISABLED_ADeviceTextWaitsForTheFocus) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    EXPECT_FALSE(koc::platform::clipboardWriteNeedsFocus()) << "an X server takes a write any time";
     ASSERT_NO_FATAL_FAILURE(connect());
     QWindow window;
     window.resize(200, 120);
@@ -110,6 +113,39 @@ TEST_F(ClipboardFocusChild, DISABLED_ADeviceTextWaitsForTheFocus) {
 
     // None of the device's texts went back to it as a copy of the user's.
     EXPECT_TRUE(sent({"CLIPTEXT_BEGIN", "CLIPSET"}).empty());
+}
+
+// Under a real Wayland compositor, with the rule the platform gives: a text that arrives while
+// no window of ours has the focus is neither written nor answered. (The compositor without a
+// screen has no keyboard to give a window the focus; the placement at the focus is shown on X
+// above.)
+TEST_F(ClipboardFocusChild, DISABLED_UnderAWaylandCompositorATextWithoutTheFocusWaits) {
+    ASSERT_TRUE(QGuiApplication::platformName().startsWith("wayland")) << QGuiApplication::platformName().toStdString();
+    ASSERT_TRUE(koc::platform::clipboardWriteNeedsFocus());
+    feature_ = std::make_unique<koc::controller::ClipboardTextFeature>(context_, paste_);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    QWindow window;
+    window.resize(200, 120);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_EQ(QGuiApplication::focusWindow(), nullptr);
+    ASSERT_TRUE(SessionControls::sendClipText(*peer_, "51", "from the device"));
+    QTest::qWait(500);
+    EXPECT_TRUE(answers().empty()) << "nothing counts as applied before it is placed";
+    EXPECT_NE(clipboard()->text(), "from the device");
+}
+
+TEST(ClipboardFocus, UnderAWaylandCompositorATextWithoutTheFocusWaits) {
+    if (!koc::test::WaylandCompositor::available()) GTEST_SKIP() << "weston or qt6-wayland is not installed";
+    const koc::test::WaylandCompositor wayland;
+    ASSERT_FALSE(wayland.socket().isEmpty()) << "weston did not start";
+    const auto result = koc::test::runTestInChild(
+        QStringLiteral("ClipboardFocusChild.DISABLED_UnderAWaylandCompositorATextWithoutTheFocusWaits"),
+        // The child's test main gives it a runtime folder of its own: the socket goes by its path.
+        {QStringLiteral("QT_QPA_PLATFORM=wayland"),
+         QStringLiteral("WAYLAND_DISPLAY=") + wayland.runtimeFolder() + "/" + wayland.socket(), QStringLiteral("DISPLAY")});
+    ASSERT_TRUE(result.finished) << result.output.constData();
+    EXPECT_EQ(result.exitCode, 0) << result.output.constData();
 }
 
 TEST(ClipboardFocus, ADeviceTextWaitsForTheFocusAndCountsAsAppliedOnlyThen) {
