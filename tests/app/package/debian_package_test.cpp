@@ -1,7 +1,7 @@
 // The package of this build tree, made by cpack into a private folder: it carries the client,
 // its desktop entry and icons under the file name that the self-update looks for among a
 // release's assets, names the libraries and QML modules the client needs, and passes
-// Debian's own package checker without an error.
+// Debian's own package checker without an error or a warning.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -102,17 +102,20 @@ TEST_F(DebianPackage, CarriesTheClientUnderTheNameTheUpdaterLooksFor) {
     EXPECT_EQ(command.canonicalFilePath(), QFileInfo(root + "/usr/bin/KoWinClient").canonicalFilePath());
 }
 
-TEST_F(DebianPackage, DebiansPackageCheckerFindsNoError) {
+TEST_F(DebianPackage, DebiansPackageCheckerFindsNoErrorOrWarning) {
     if (QStandardPaths::findExecutable("lintian").isEmpty()) GTEST_SKIP() << "lintian is not installed";
-    // Every finding on its own line, "E: " for an error; the exit code only says there were some.
+    // Every finding on its own line, "E: " for an error and "W: " for a warning; the exit code
+    // only says there were errors.
     const QByteArray findings = run("lintian", {"--no-tag-display-limit", package()}, {}, true);
-    for (const QByteArray& line : findings.split('\n')) EXPECT_FALSE(line.startsWith("E: ")) << line.constData();
+    for (const QByteArray& line : findings.split('\n'))
+        EXPECT_FALSE(line.startsWith("E: ") || line.startsWith("W: ")) << line.constData();
     QProcess unpack;
     unpack.start("dpkg-deb", {"--contents", package()});
     ASSERT_TRUE(unpack.waitForFinished(60000));
     const QByteArray contents = unpack.readAllStandardOutput();
     EXPECT_TRUE(contents.contains("./usr/share/doc/kowinclient/copyright\n")) << contents.constData();
     EXPECT_TRUE(contents.contains("./usr/share/doc/kowinclient/changelog.gz\n")) << contents.constData();
+    EXPECT_TRUE(contents.contains("./usr/share/man/man1/kowinclient.1.gz\n")) << contents.constData();
 }
 
 // The build tree's client on an X server of its own: the menu entry carries the name its window
