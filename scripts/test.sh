@@ -19,6 +19,9 @@ export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACH
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
+# The demo's own tree (build/demo) too, before the tests run: the demo tests then only check
+# that it has nothing more to build, instead of compiling beside the other tests.
+bash scripts/demo.sh --build-only >/dev/null
 
 services=$(mktemp -d)
 cleanup() {
