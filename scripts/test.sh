@@ -66,7 +66,7 @@ fi
 # one more run; a fault it finds each time still fails the run.
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-software_scene_graph='^(koc_qml_live_tests|koc_qml_live_dual_tests|koc_qml_login_ui_tests|koc_qml_crossnet_tests|koc_qml_update_feed_tests|ClientInTestMode\..*|ClientEndToEnd\..*|ClientMountTest\..*|Signals/QuitSignalTest\..*|HostFileDialogTest\..*)$'
+software_scene_graph='^(koc_qml_live_tests|koc_qml_live_dual_tests|koc_qml_login_ui_tests|koc_qml_crossnet_tests|koc_qml_update_feed_tests|koc_qml_layout_guard|ClientInTestMode\..*|ClientEndToEnd\..*|ClientMountTest\..*|Signals/QuitSignalTest\..*|HostFileDialogTest\..*)$'
 gl_driver=/usr/lib/$(gcc -print-multiarch)/dri/swrast_dri.so
 preload=""
 [ -f "$gl_driver" ] && preload=$gl_driver
