@@ -12,8 +12,8 @@
 //
 //   goals: streaming minus idle at most 1.5x ffmpeg's decode RSS; idle at most 1.3x the
 //   empty window; streaming below what the client held when it copied each picture twice on
-//   its way to the render thread (kCopyingHandOffMiB, measured on the development machine
-//   with 20 s of streaming, median of three).
+//   its way to the render thread (kCopyingHandOffMiB, measured on the development machine,
+//   quiet, with 20 s of streaming: median of three).
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -49,7 +49,7 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr double kMiB = 1024.0 * 1024.0;
-constexpr double kCopyingHandOffMiB = 254.1;
+constexpr double kCopyingHandOffMiB = 253.1;
 
 // A value in kB from /proc/PID/status ("VmRSS", "VmHWM"); 0 when unreadable.
 double statusMiB(qint64 pid, const char* field) {
