@@ -1,5 +1,6 @@
 #include "media/nal_scanner.h"
 
+#include <cstring>
 #include <vector>
 
 namespace koc {
@@ -20,27 +21,29 @@ struct Unit {
     std::size_t startCode;
 };
 
-// Cuts the bytes into units; bytes before the first start code belong to none.
+// The first position at or after `from` where a start code begins, or len. Zero bytes are
+// rare in coded slice data, so memchr skips most of the payload at once: the scan runs on
+// the decode worker for every frame, ahead of the decoder.
+std::size_t findStartCode(const std::uint8_t* b, std::size_t len, std::size_t from) {
+    while (from + 3 <= len) {
+        // A start code begins at len - 3 at the latest.
+        const void* zero = std::memchr(b + from, 0, len - 2 - from);
+        if (zero == nullptr) return len;
+        const auto j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - b);
+        if (startCodeAt(b, len, j) != 0) return j;
+        from = j + 1;
+    }
+    return len;
+}
+
+// Cuts the bytes into units; bytes before the first start code belong to none. A unit runs
+// to the next start code; a start code with no byte behind it begins none.
 std::vector<Unit> splitUnits(const std::uint8_t* b, std::size_t len) {
     std::vector<Unit> units;
-    std::size_t i = 0;
+    std::size_t i = findStartCode(b, len, 0);
     while (i + 4 <= len) {
-        if (b[i] != 0) {
-            ++i;
-            continue;
-        }
         const std::size_t sc = startCodeAt(b, len, i);
-        if (sc == 0) {
-            ++i;
-            continue;
-        }
-        std::size_t end = len;
-        for (std::size_t j = i + sc + 1; j + 3 <= len; ++j) {
-            if (b[j] == 0 && startCodeAt(b, len, j) != 0) {
-                end = j;
-                break;
-            }
-        }
+        const std::size_t end = findStartCode(b, len, i + sc + 1);
         units.push_back({i, end - i, sc});
         i = end;
     }
