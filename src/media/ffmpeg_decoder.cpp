@@ -41,6 +41,7 @@ std::unique_ptr<FFmpegDecoder> makeFFmpegDecoder() { return std::make_unique<FFm
 
 int FFmpegDecoder::open(platform::GpuDevice* device, bool lowDelay, int codec) {
     avcodec_free_context(&context_);
+    heldSets_.forget();
     isHevc_ = codec == kCodecHevc;
     const char* codecName = isHevc_ ? "HEVC" : "H.264";
     const AVCodec* decoder = avcodec_find_decoder(isHevc_ ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
@@ -86,8 +87,13 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
     const std::int64_t startMs = media::steadyNowMsMedia();
     if (packet_ == nullptr && (packet_ = av_packet_alloc()) == nullptr) return AVERROR(ENOMEM);
 
-    const bool prefixed = startsWithStartCode(data, size);
-    const std::size_t packetSize = size + (prefixed ? 0 : 4);
+    // Parameter sets the decoder holds already are left out (see held_parameter_sets.h);
+    // what is counted and scanned below is still the whole packet.
+    const std::size_t repeated = isHevc_ ? 0 : heldSets_.repeatedPrefix(data, size);
+    const std::uint8_t* given = data + repeated;
+    const std::size_t givenSize = size - repeated;
+    const bool prefixed = startsWithStartCode(given, givenSize);
+    const std::size_t packetSize = givenSize + (prefixed ? 0 : 4);
     if (packetSize > 0x7FFFFFFF) return -1;
     av_packet_unref(packet_);
     if (av_new_packet(packet_, static_cast<int>(packetSize)) < 0) return AVERROR(ENOMEM);
@@ -97,7 +103,7 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
         std::memcpy(dst, kStartCode, 4);
         dst += 4;
     }
-    std::memcpy(dst, data, size);
+    std::memcpy(dst, given, givenSize);
     packet_->pts = packet_->dts = static_cast<std::int64_t>(pts);
     packet_->duration = 0;
     packet_->pos = -1;
@@ -120,6 +126,10 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
         }
     }
     av_packet_unref(packet_);
+    if (!isHevc_) {
+        if (ret < 0) heldSets_.forget();
+        else heldSets_.noteGiven(given, givenSize);
+    }
 
     const NalScanResult keyScan = scanNalUnits(data, std::min(size, kKeyScanBytes), isHevc_);
     ++stats_.packetsIn;
@@ -172,6 +182,7 @@ int FFmpegDecoder::drainPictures() {
     const int ret = avcodec_send_packet(context_, nullptr);
     const int count = ret < 0 ? ret : receivePictures();
     avcodec_flush_buffers(context_);
+    heldSets_.forget();
     return count;
 }
 
@@ -228,6 +239,7 @@ void FFmpegDecoder::closeStatsWindow(std::int64_t nowMs) {
 
 void FFmpegDecoder::flush() {
     if (context_ != nullptr) avcodec_flush_buffers(context_);
+    heldSets_.forget();
 }
 
 void FFmpegDecoder::setFrameCallback(FrameCallback callback) { callback_ = std::move(callback); }

@@ -9,7 +9,8 @@
 // H.264 decodes the slices of a picture on a pool of threads (one per core), which cuts the
 // latency of multi-slice pictures and changes nothing for one-slice ones; no picture waits
 // for a later one, as it would with frame threads. HEVC decodes on one thread: its slice
-// threads cost more than they save on the device's streams.
+// threads cost more than they save on the device's streams. An H.264 packet's leading SPS
+// and PPS that repeat what libavcodec holds are not given to it again (held_parameter_sets.h).
 //
 // Thread affinity: one thread at a time (the pipeline's decode worker, under its decoder
 // lock). The frame callback runs on that thread inside decode().
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "media/held_parameter_sets.h"
 #include "media/nv12_converter.h"
 #include "media/pipeline_interfaces.h"
 
@@ -55,6 +57,7 @@ private:
     bool isHevc_ = false;
     bool sliceThreads_ = true;
     Nv12Converter converter_;
+    media::HeldParameterSets heldSets_;  // H.264 only
     std::uint32_t ptsLogCount_ = 0;
     std::int64_t lastInputPts_ = -1;
     media::FrameTiming pendingTiming_;

@@ -36,17 +36,19 @@ std::size_t findStartCode(const std::uint8_t* b, std::size_t len, std::size_t fr
     return len;
 }
 
-// Cuts the bytes into units; bytes before the first start code belong to none. A unit runs
-// to the next start code; a start code with no byte behind it begins none.
+// The unit whose start code is the first at or after `from`: it runs to the next start
+// code; a start code with no byte behind it begins none (length 0).
+Unit unitFrom(const std::uint8_t* b, std::size_t len, std::size_t from) {
+    const std::size_t i = findStartCode(b, len, from);
+    if (i + 4 > len) return {len, 0, 0};
+    const std::size_t sc = startCodeAt(b, len, i);
+    return {i, findStartCode(b, len, i + sc + 1) - i, sc};
+}
+
+// Cuts the bytes into units; bytes before the first start code belong to none.
 std::vector<Unit> splitUnits(const std::uint8_t* b, std::size_t len) {
     std::vector<Unit> units;
-    std::size_t i = findStartCode(b, len, 0);
-    while (i + 4 <= len) {
-        const std::size_t sc = startCodeAt(b, len, i);
-        const std::size_t end = findStartCode(b, len, i + sc + 1);
-        units.push_back({i, end - i, sc});
-        i = end;
-    }
+    for (Unit u = unitFrom(b, len, 0); u.length != 0; u = unitFrom(b, len, u.offset + u.length)) units.push_back(u);
     return units;
 }
 
@@ -87,6 +89,12 @@ void classifyHevc(const std::uint8_t* b, const Unit& u, NalScanResult& r) {
 }
 
 }  // namespace
+
+NalUnit nextNalUnit(const std::uint8_t* bytes, std::size_t length, std::size_t from) {
+    if (bytes == nullptr || from >= length) return {};
+    const Unit u = unitFrom(bytes, length, from);
+    return {{u.offset, u.length}, u.startCode};
+}
 
 NalScanResult scanNalUnits(const std::uint8_t* bytes, std::size_t length, bool hevc) {
     NalScanResult result;

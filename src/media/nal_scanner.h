@@ -36,6 +36,16 @@ struct NalScanResult {
 // length below four gives an all-false result.
 NalScanResult scanNalUnits(const std::uint8_t* bytes, std::size_t length, bool hevc);
 
+// One unit and the length of its start code (3 or 4).
+struct NalUnit {
+    NalSpan span;
+    std::size_t startCode = 0;
+};
+
+// The unit behind the first start code at or after `from`, running to the next start code;
+// an empty span when there is none.
+NalUnit nextNalUnit(const std::uint8_t* bytes, std::size_t length, std::size_t from);
+
 // The pipeline's notion of a key frame for the codec: an HEVC random-access picture or an
 // H.264 IDR picture.
 inline bool isKeyFrame(const NalScanResult& scan, bool hevc) {

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "media/held_parameter_sets.h"
+
+namespace koc::media {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// H.264 units behind a 4-byte start code: 0x67 SPS, 0x68 PPS, 0x65 IDR slice, 0x41 slice.
+Bytes unit(std::initializer_list<std::uint8_t> body, bool shortStartCode = false) {
+    Bytes out = shortStartCode ? Bytes{0, 0, 1} : Bytes{0, 0, 0, 1};
+    out.insert(out.end(), body);
+    return out;
+}
+const Bytes kSps = unit({0x67, 0x64, 0x00, 0x1F, 0xAC});
+const Bytes kOtherSps = unit({0x67, 0x64, 0x00, 0x28, 0xAC});
+const Bytes kPps = unit({0x68, 0xEE, 0x3C, 0x80});
+const Bytes kOtherPps = unit({0x68, 0xEB, 0xE3, 0xCB});
+const Bytes kSlice = unit({0x41, 0x9A, 0x21, 0x6C});
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct HeldCase {
+    const char* name;
+    std::vector<Bytes> given;  // what the decoder took, in order
+    Bytes packet;
+    std::size_t repeated;  // bytes at the packet's start that may be left out
+};
+
+class HeldSetsTable : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldSetsTable, LeavesOutOnlyWhatTheDecoderHolds) {
+    const HeldCase& c = GetParam();
+    HeldParameterSets held;
+    for (const Bytes& g : c.given) held.noteGiven(g.data(), g.size());
+    EXPECT_EQ(held.repeatedPrefix(c.packet.data(), c.packet.size()), c.repeated);
+}
+
+const std::size_t kSetsLength = kSps.size() + kPps.size();
+// The same SPS and PPS behind 3-byte start codes, the SPS with a trailing zero byte.
+const Bytes kShortCodedSets = cat({unit({0x67, 0x64, 0x00, 0x1F, 0xAC, 0x00}, true), unit({0x68, 0xEE, 0x3C, 0x80}, true)});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldSetsTable,
+    ::testing::Values(
+        HeldCase{"nothing_held", {}, cat({kSps, kPps, kSlice}), 0},
+        HeldCase{"both_repeated", {cat({kSps, kPps, kSlice})}, cat({kSps, kPps, kSlice}), kSetsLength},
+        HeldCase{"sets_held_from_a_frame_that_carried_them_in_the_middle",
+                 {cat({kSlice, kSps, kPps, kSlice})}, cat({kSps, kPps, kSlice}), kSetsLength},
+        HeldCase{"a_new_pps_is_given", {cat({kSps, kPps, kSlice})}, cat({kSps, kOtherPps, kSlice}), kSps.size()},
+        HeldCase{"a_new_sps_stops_the_prefix", {cat({kSps, kPps, kSlice})}, cat({kOtherSps, kPps, kSlice}), 0},
+        // libavcodec refuses a PPS that comes before any SPS: it must be given again.
+        HeldCase{"pps_before_any_sps_is_not_held", {cat({kPps, kSps, kSlice})}, cat({kSps, kPps, kSlice}),
+                 kSps.size()},
+        // An SPS given after the PPS may have replaced the one the PPS was parsed against.
+        HeldCase{"an_sps_after_the_pps_lets_it_go",
+                 {cat({kSps, kPps, kSlice}), cat({kOtherSps, kSlice})}, cat({kOtherSps, kPps, kSlice}),
+                 kOtherSps.size()},
+        HeldCase{"the_last_of_each_kind_is_held", {cat({kSps, kPps, kOtherPps, kSlice})},
+                 cat({kSps, kPps, kSlice}), kSps.size()},
+        HeldCase{"three_byte_start_codes_and_trailing_zeros_repeat_the_same_units",
+                 {cat({kSps, kPps, kSlice})},
+                 cat({kShortCodedSets, kSlice}), kShortCodedSets.size()},
+        HeldCase{"only_repeated_sets_are_given_whole", {cat({kSps, kPps, kSlice})}, cat({kSps, kPps}), 0},
+        HeldCase{"a_unit_before_the_sets_stops_the_prefix", {cat({kSps, kPps, kSlice})},
+                 cat({unit({0x09, 0xF0}), kSps, kPps, kSlice}), 0},
+        HeldCase{"bytes_before_the_first_start_code", {cat({kSps, kPps, kSlice})},
+                 cat({Bytes{0x67}, kSps, kPps, kSlice}), 0}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+TEST(HeldParameterSets, ForgettingHoldsNothing) {
+    HeldParameterSets held;
+    const Bytes frame = cat({kSps, kPps, kSlice});
+    held.noteGiven(frame.data(), frame.size());
+    ASSERT_EQ(held.repeatedPrefix(frame.data(), frame.size()), kSetsLength);
+    held.forget();
+    EXPECT_EQ(held.repeatedPrefix(frame.data(), frame.size()), 0u);
+}
+
+}  // namespace
+}  // namespace koc::media
