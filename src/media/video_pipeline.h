@@ -216,6 +216,8 @@ private:
     TimingAccumulators timing_;
     DiagWindow diag_;
     std::int64_t lastVclPts_ = -1;
+    // A frame with the cached parameter sets in front (decode worker only).
+    std::vector<std::uint8_t> assembled_;
 
     // Parameter-set group.
     std::mutex paramMutex_;  // guards the three caches and failureEventRun_

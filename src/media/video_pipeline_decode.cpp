@@ -14,6 +14,7 @@ constexpr std::uint32_t kFailureEventsForRecreate = 3;
 constexpr std::uint32_t kFailureEventsForSoftware = 240;
 constexpr std::int64_t kTightenAfterFirstPictureMs = 400;
 constexpr std::int64_t kWidenAfterRecoveryMs = 400;
+constexpr std::size_t kKeptAssemblyBytes = 2u << 20;
 
 void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& unit) {
     out.insert(out.end(), unit.begin(), unit.end());
@@ -69,17 +70,12 @@ void VideoPipeline::decodeStep(session::BinaryFrame& frame) {
     diag_.bytes += size;
     runDiagWindow(now);
 
-    std::vector<std::uint8_t> sps, pps, vps;
     {
         std::lock_guard<std::mutex> params(paramMutex_);
         if (scan.hasSps) storeUnit(sps_, data, scan.sps);
         if (scan.hasPps) storeUnit(pps_, data, scan.pps);
         if (scan.hasVps) storeUnit(vps_, data, scan.vps);
-        sps = sps_;
-        pps = pps_;
-        vps = vps_;
     }
-    const bool completeSets = !sps.empty() && !pps.empty() && (!hevc || !vps.empty());
 
     if (waitIdr_) {
         if (key) {
@@ -98,17 +94,19 @@ void VideoPipeline::decodeStep(session::BinaryFrame& frame) {
 
     // Frames that lost their parameter sets are decoded with the cached ones in front.
     const bool lacksSets = !scan.hasSps || !scan.hasPps || (hevc && !scan.hasVps);
-    std::vector<std::uint8_t> assembled;
     const std::uint8_t* packet = data;
     std::size_t packetSize = size;
-    if (lacksSets && completeSets) {
-        assembled.reserve(vps.size() + sps.size() + pps.size() + size);
-        if (hevc && !scan.hasVps) append(assembled, vps);
-        if (!scan.hasSps) append(assembled, sps);
-        if (!scan.hasPps) append(assembled, pps);
-        assembled.insert(assembled.end(), data, data + size);
-        packet = assembled.data();
-        packetSize = assembled.size();
+    if (lacksSets) {
+        std::lock_guard<std::mutex> params(paramMutex_);
+        if (!sps_.empty() && !pps_.empty() && (!hevc || !vps_.empty())) {
+            assembled_.clear();  // keeps its capacity: no allocation per frame
+            if (hevc && !scan.hasVps) append(assembled_, vps_);
+            if (!scan.hasSps) append(assembled_, sps_);
+            if (!scan.hasPps) append(assembled_, pps_);
+            assembled_.insert(assembled_.end(), data, data + size);
+            packet = assembled_.data();
+            packetSize = assembled_.size();
+        }
     }
 
     if (!frameInfoReported_.exchange(true)) sink_->reportFrameInfo(static_cast<int>(size));
@@ -116,6 +114,8 @@ void VideoPipeline::decodeStep(session::BinaryFrame& frame) {
     decoder_->setFrameTiming(frame.timing);
     const std::uint64_t callStartUs = media::steadyNowUs();
     const int result = decoder_->decode(packet, packetSize, frame.pts);
+    // One oversized frame must not keep its buffer for the rest of the session.
+    if (assembled_.capacity() > kKeptAssemblyBytes) std::vector<std::uint8_t>().swap(assembled_);
     const std::uint64_t callUs = media::steadyNowUs() - callStartUs;
     countDecodeResult(frame, scan, result, static_cast<std::int64_t>(callUs));
 }
