@@ -21,6 +21,9 @@ constexpr std::size_t kKeyScanBytes = 512;
 constexpr std::size_t kEndScanBytes = 8;
 constexpr std::int64_t kStatsWindowMs = 5000;
 constexpr std::uint32_t kPtsLogLimit = 12;
+// A packet buffer up to this size is kept for the next packet; one oversized key frame does
+// not keep its buffer for the rest of the session.
+constexpr std::size_t kKeptPacketBytes = 2u << 20;
 
 bool startsWithStartCode(const std::uint8_t* d, std::size_t n) {
     return (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) ||
@@ -34,6 +37,7 @@ FFmpegDecoder::FFmpegDecoder() = default;
 FFmpegDecoder::~FFmpegDecoder() {
     avcodec_free_context(&context_);
     av_packet_free(&packet_);
+    av_buffer_unref(&packetBuffer_);
     av_frame_free(&frame_);
 }
 
@@ -96,7 +100,7 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
     const std::size_t packetSize = givenSize + (prefixed ? 0 : 4);
     if (packetSize > 0x7FFFFFFF) return -1;
     av_packet_unref(packet_);
-    if (av_new_packet(packet_, static_cast<int>(packetSize)) < 0) return AVERROR(ENOMEM);
+    if (!refillPacket(packetSize)) return AVERROR(ENOMEM);
     std::uint8_t* dst = packet_->data;
     if (!prefixed) {
         static constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -121,11 +125,13 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
         ret = avcodec_send_packet(context_, packet_);
         if (ret == AVERROR(EAGAIN)) {
             av_packet_unref(packet_);
+            dropLargePacketBuffer();
             ++stats_.doubleRefusals;
             return delivered > 0 ? delivered : AVERROR(EAGAIN);
         }
     }
     av_packet_unref(packet_);
+    dropLargePacketBuffer();
     if (!isHevc_) {
         if (ret < 0) heldSets_.forget();
         else heldSets_.noteGiven(given, givenSize);
@@ -154,6 +160,29 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
     if (stats_.startMs == 0) stats_.startMs = nowMs;
     else if (nowMs - stats_.startMs >= kStatsWindowMs) closeStatsWindow(nowMs);
     return result;
+}
+
+bool FFmpegDecoder::refillPacket(std::size_t size) {
+    // libavcodec lets go of a packet's buffer once it has decoded it, which for these
+    // decoders is within the call that sends it; a buffer it still holds is left to it.
+    const std::size_t needed = size + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (packetBuffer_ == nullptr || !av_buffer_is_writable(packetBuffer_) ||
+        static_cast<std::size_t>(packetBuffer_->size) < needed) {
+        av_buffer_unref(&packetBuffer_);
+        packetBuffer_ = av_buffer_alloc(needed);
+        if (packetBuffer_ == nullptr) return false;
+    }
+    packet_->buf = av_buffer_ref(packetBuffer_);
+    if (packet_->buf == nullptr) return false;
+    packet_->data = packetBuffer_->data;
+    packet_->size = static_cast<int>(size);
+    std::memset(packet_->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    return true;
+}
+
+void FFmpegDecoder::dropLargePacketBuffer() {
+    if (packetBuffer_ != nullptr && static_cast<std::size_t>(packetBuffer_->size) > kKeptPacketBytes)
+        av_buffer_unref(&packetBuffer_);
 }
 
 int FFmpegDecoder::receivePictures() {

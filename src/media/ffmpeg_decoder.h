@@ -25,6 +25,7 @@
 
 struct AVCodecContext;
 struct AVPacket;
+struct AVBufferRef;
 struct AVFrame;
 
 namespace koc {
@@ -46,6 +47,10 @@ public:
     void setFrameTiming(const media::FrameTiming& timing) override;
 
 private:
+    // Points the packet at a buffer of `size` bytes and zeroed padding, the kept one when
+    // libavcodec has let go of it and it is large enough; false when memory ran out.
+    bool refillPacket(std::size_t size);
+    void dropLargePacketBuffer();
     int receivePictures();
     int drainPictures();
     void deliverPicture();
@@ -62,6 +67,7 @@ private:
     std::int64_t lastInputPts_ = -1;
     media::FrameTiming pendingTiming_;
     AVPacket* packet_ = nullptr;
+    AVBufferRef* packetBuffer_ = nullptr;  // the packets' bytes, kept from packet to packet
     AVFrame* frame_ = nullptr;
 
     // The timing of each packet rides through the decoder as a sequence number in the

@@ -1,7 +1,6 @@
 #include "media/nal_scanner.h"
 
 #include <cstring>
-#include <vector>
 
 namespace koc {
 namespace {
@@ -43,13 +42,6 @@ Unit unitFrom(const std::uint8_t* b, std::size_t len, std::size_t from) {
     if (i + 4 > len) return {len, 0, 0};
     const std::size_t sc = startCodeAt(b, len, i);
     return {i, findStartCode(b, len, i + sc + 1) - i, sc};
-}
-
-// Cuts the bytes into units; bytes before the first start code belong to none.
-std::vector<Unit> splitUnits(const std::uint8_t* b, std::size_t len) {
-    std::vector<Unit> units;
-    for (Unit u = unitFrom(b, len, 0); u.length != 0; u = unitFrom(b, len, u.offset + u.length)) units.push_back(u);
-    return units;
 }
 
 void classifyH264(const std::uint8_t* b, const Unit& u, NalScanResult& r) {
@@ -99,7 +91,8 @@ NalUnit nextNalUnit(const std::uint8_t* bytes, std::size_t length, std::size_t f
 NalScanResult scanNalUnits(const std::uint8_t* bytes, std::size_t length, bool hevc) {
     NalScanResult result;
     if (bytes == nullptr) return result;
-    for (const Unit& u : splitUnits(bytes, length)) {
+    // Bytes before the first start code belong to no unit.
+    for (Unit u = unitFrom(bytes, length, 0); u.length != 0; u = unitFrom(bytes, length, u.offset + u.length)) {
         if (hevc) classifyHevc(bytes, u, result);
         else classifyH264(bytes, u, result);
     }
