@@ -81,13 +81,15 @@ void VideoPipeline::submit(const session::BinaryFrame& frame) {
         }
     }
 
+    // The copy is made before the locks are taken: the decode worker takes both for every
+    // frame and must not wait while a frame of tens of kilobytes is copied.
+    session::BinaryFrame copy = frame;
     bool overflow = false;
     {
         std::lock_guard<std::mutex> recovery(recoveryMutex_);
         std::lock_guard<std::mutex> queue(queueMutex_);
         if (stopping_ || !running_) return;
 
-        session::BinaryFrame copy = frame;
         copy.timing.queuedUs = media::steadyNowUs();
         if (copy.timing.pts == 0) copy.timing.pts = frame.pts;
         copy.timing.frameId = frame.frameId;
