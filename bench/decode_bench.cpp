@@ -3,12 +3,14 @@
 // Runs an Annex-B file through VideoPipeline with the real decoder and a sink that hands each
 // picture on as the session's sink does (a reference in a frame ring of 5 slots, which a
 // reader takes and lets go), and the same access units through plain libavcodec with the same
-// settings in the same run, and prints frames per second of both (the median of three
-// interleaved runs each), their ratio beside its goal, and the per-frame latency from submit
+// settings in the same run, and prints frames per second of both (the median of three rounds
+// in which the two take turns every 60 pictures), their ratio beside its goal, and the
+// per-frame latency from submit
 // to sink (median and 99th percentile, measured with one frame in flight). The same pipeline
 // with H.264 decoded on one thread is measured beside it, so that what slice threads bring
 // shows on a multi-slice clip. The file's end is marked with an end-of-stream unit, so
-// pictures held back for reordering (B-frames) come out too.
+// pictures held back for reordering (B-frames) come out too. An HEVC file, which both paths
+// decode on one thread, is decoded on the one core the bench started on.
 //
 //   goals: pipeline at least 0.97 of plain libavcodec; for a 2160-line file, 60 pictures a
 //   second where plain libavcodec reaches 66 or more.
@@ -22,6 +24,8 @@
 // 1080p clip can be made with
 //   ffmpeg -f lavfi -i testsrc2=size=1920x1080:rate=60 -t 10 -c:v libx264 -tune zerolatency
 //          -slices 15 -bsf:v h264_mp4toannexb -f h264 slices.h264   (one line)
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -150,14 +154,38 @@ private:
     int height_ = 0;
 };
 
-struct PipelineRun {
+// What one path made of the units it was fed: its own time and CPU time, not the time it
+// stood while the other path ran.
+struct PathRun {
     double seconds = 0;
-    double cpuSeconds = 0;  // the whole process's, all threads
+    double cpuSeconds = 0;  // the whole process's, all threads, while this path ran
     std::size_t pictures = 0;
     int width = 0;  // of the last picture
     int height = 0;
     std::vector<std::uint64_t> latenciesUs;
     std::vector<std::string> digests;
+
+    double fps() const { return seconds > 0 ? static_cast<double>(pictures) / seconds : 0; }
+    double cpuMsPerPicture() const { return pictures > 0 ? cpuSeconds * 1000 / static_cast<double>(pictures) : 0; }
+};
+
+// Times what runs between its construction and its end into a run.
+class Turn {
+public:
+    explicit Turn(PathRun& run) : run_(run), start_(Clock::now()), cpuStart_(koc::bench::processCpuNs()) {}
+    ~Turn() {
+        run_.seconds += std::chrono::duration<double>(Clock::now() - start_ - idle_).count();
+        run_.cpuSeconds += double(koc::bench::processCpuNs() - cpuStart_) / 1e9;
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    void idle(Clock::duration d) { idle_ += d; }
+
+private:
+    PathRun& run_;
+    const Clock::time_point start_;
+    const std::uint64_t cpuStart_;
+    Clock::duration idle_{};
 };
 
 // Low-delay software decoders, with or without H.264 slice threads.
@@ -177,90 +205,150 @@ private:
     const bool sliceThreads_;
 };
 
-PipelineRun runPipeline(const std::vector<Bytes>& units, bool hevc, std::size_t inFlight, bool md5,
-                        bool sliceThreads = true) {
-    SteadyClock clock;
-    BenchDecoderFactory factory(sliceThreads);
-    CountingSink sink(md5);
-    NoRequests requests;
-    koc::VideoPipeline pipeline(koc::bench::benchPipelineConfig(clock, factory, sink, requests, hevc));
-    pipeline.start();
+// The pipeline, fed the units in turns: each turn submits a range of them and waits for
+// their pictures.
+class PipelinePath {
+public:
+    PipelinePath(bool hevc, std::size_t inFlight, bool md5, bool sliceThreads = true)
+        : factory_(sliceThreads),
+          sink_(md5),
+          pipeline_(koc::bench::benchPipelineConfig(clock_, factory_, sink_, requests_, hevc)),
+          inFlight_(inFlight) {
+        pipeline_.start();
+    }
 
-    // A frame whose picture does not come before the next is needed is counted as held: it
-    // was lost, or the decoder keeps it for reordering and hands it out later (B-frames, and
-    // the end of the stream at the latest). Time spent waiting in vain is not decoding time.
-    const auto start = Clock::now();
-    const std::uint64_t cpuStart = koc::bench::processCpuNs();
-    Clock::duration idle{};
-    std::size_t submitted = 0;
-    std::size_t held = 0;
-    const auto waitFor = [&](std::size_t n) {
-        const auto waitStart = Clock::now();
-        if (sink.waitFor(n)) return true;
-        idle += Clock::now() - waitStart;
-        return false;
-    };
-    for (const Bytes& unit : units) {
-        if (submitted >= inFlight && !waitFor(submitted + 1 - inFlight - held)) ++held;
-        koc::session::BinaryFrame frame;
-        frame.pts = submitted;
-        frame.payload = unit;
-        pipeline.submit(frame);
-        ++submitted;
+    void feed(const std::vector<Bytes>& units, std::size_t begin, std::size_t end) {
+        Turn turn(run_);
+        // A frame whose picture does not come before the next is needed is counted as held:
+        // it was lost, or the decoder keeps it for reordering and hands it out later
+        // (B-frames, and the end of the stream at the latest). Time spent waiting in vain is
+        // not decoding time.
+        const auto waitFor = [&](std::size_t n) {
+            const auto waitStart = Clock::now();
+            if (sink_.waitFor(n)) return true;
+            turn.idle(Clock::now() - waitStart);
+            return false;
+        };
+        for (std::size_t i = begin; i < end; ++i) {
+            if (submitted_ >= inFlight_ && !waitFor(submitted_ + 1 - inFlight_ - held_)) ++held_;
+            koc::session::BinaryFrame frame;
+            frame.pts = submitted_;
+            frame.payload = units[i];
+            pipeline_.submit(frame);
+            ++submitted_;
+        }
+        // The turn ends with its pictures out; at the end of the stream, all of them.
+        const std::size_t due = end == units.size() ? submitted_ : submitted_ - held_;
+        while (sink_.count() < due && waitFor(due)) {
+        }
     }
-    while (sink.count() < submitted && waitFor(submitted)) {
+
+    PathRun result() {
+        run_.pictures = sink_.count();
+        run_.latenciesUs = sink_.latencies();
+        run_.digests = sink_.digests();
+        std::tie(run_.width, run_.height) = sink_.size();
+        return run_;
     }
-    PipelineRun run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start - idle).count();
-    run.cpuSeconds = double(koc::bench::processCpuNs() - cpuStart) / 1e9;
-    run.pictures = sink.count();
-    run.latenciesUs = sink.latencies();
-    run.digests = sink.digests();
-    std::tie(run.width, run.height) = sink.size();
-    return run;
+
+private:
+    SteadyClock clock_;
+    BenchDecoderFactory factory_;
+    CountingSink sink_;
+    NoRequests requests_;
+    koc::VideoPipeline pipeline_;
+    const std::size_t inFlight_;
+    std::size_t submitted_ = 0;
+    std::size_t held_ = 0;
+    PathRun run_;
+};
+
+// The same units through libavcodec alone, with the decoder settings the pipeline uses, fed
+// in turns too; with `md5`, one MD5 per picture (8-bit 4:2:0 three-plane pictures).
+class PlainPath {
+public:
+    PlainPath(bool hevc, bool md5) : md5_(md5) {
+        const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        context_ = avcodec_alloc_context3(codec);
+        context_->thread_type = FF_THREAD_SLICE;
+        context_->thread_count = hevc ? 1 : 0;
+        context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (!hevc) context_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+        if (avcodec_open2(context_, codec, nullptr) < 0) avcodec_free_context(&context_);
+    }
+    ~PlainPath() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    PlainPath(const PlainPath&) = delete;
+    PlainPath& operator=(const PlainPath&) = delete;
+
+    // The turn that reaches the last unit also drains what the decoder holds.
+    void feed(const std::vector<Bytes>& units, std::size_t begin, std::size_t end) {
+        if (context_ == nullptr) return;
+        Turn turn(run_);
+        for (std::size_t i = begin; i < end; ++i) {
+            av_new_packet(packet_, static_cast<int>(units[i].size()));
+            std::memcpy(packet_->data, units[i].data(), units[i].size());
+            if (avcodec_send_packet(context_, packet_) >= 0) receive();
+            av_packet_unref(packet_);
+        }
+        if (end == units.size() && avcodec_send_packet(context_, nullptr) >= 0) receive();
+    }
+
+    const PathRun& result() const { return run_; }
+
+private:
+    void receive() {
+        while (avcodec_receive_frame(context_, frame_) == 0) {
+            ++run_.pictures;
+            run_.width = frame_->width;
+            run_.height = frame_->height;
+            if (md5_) {
+                run_.digests.push_back(planeMd5(frame_->data[0], frame_->linesize[0], frame_->data[1],
+                                                frame_->linesize[1], frame_->data[2], frame_->linesize[2], 1,
+                                                frame_->width, frame_->height));
+            }
+            av_frame_unref(frame_);
+        }
+    }
+
+    const bool md5_;
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = av_packet_alloc();
+    AVFrame* frame_ = av_frame_alloc();
+    PathRun run_;
+};
+
+// Pictures fed to each path in one turn of an interleaved round.
+constexpr std::size_t kTurnUnits = 60;
+
+// Both paths decode the whole clip, taking turns every kTurnUnits units (the order of the two
+// alternating), so that the other programs' load on a shared machine, which swings from second
+// to second, falls on both alike.
+std::pair<PathRun, PathRun> interleavedRound(const std::vector<Bytes>& units, bool hevc) {
+    PlainPath plain(hevc, false);
+    PipelinePath pipeline(hevc, 2, false);
+    for (std::size_t begin = 0, turn = 0; begin < units.size(); begin += kTurnUnits, ++turn) {
+        const std::size_t end = std::min(units.size(), begin + kTurnUnits);
+        if (turn % 2 == 0) {
+            plain.feed(units, begin, end);
+            pipeline.feed(units, begin, end);
+        } else {
+            pipeline.feed(units, begin, end);
+            plain.feed(units, begin, end);
+        }
+    }
+    return {plain.result(), pipeline.result()};
 }
 
-// The same units through libavcodec alone, with the decoder settings the pipeline uses; with
-// `digests`, one MD5 per picture (8-bit 4:2:0 three-plane pictures).
-double runPlain(const std::vector<Bytes>& units, bool hevc, std::size_t& pictures,
-                std::vector<std::string>* digests = nullptr, double* cpuSeconds = nullptr) {
-    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->thread_type = FF_THREAD_SLICE;
-    context->thread_count = hevc ? 1 : 0;
-    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (!hevc) context->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-    if (avcodec_open2(context, codec, nullptr) < 0) return 0;
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    pictures = 0;
-    const auto take = [&](AVFrame* f) {
-        ++pictures;
-        if (digests) {
-            digests->push_back(planeMd5(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
-                                        f->linesize[2], 1, f->width, f->height));
-        }
-        av_frame_unref(f);
-    };
-    const auto start = Clock::now();
-    const std::uint64_t cpuStart = koc::bench::processCpuNs();
-    for (const Bytes& unit : units) {
-        av_new_packet(packet, static_cast<int>(unit.size()));
-        std::memcpy(packet->data, unit.data(), unit.size());
-        if (avcodec_send_packet(context, packet) >= 0) {
-            while (avcodec_receive_frame(context, frame) == 0) take(frame);
-        }
-        av_packet_unref(packet);
-    }
-    if (avcodec_send_packet(context, nullptr) >= 0) {
-        while (avcodec_receive_frame(context, frame) == 0) take(frame);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (cpuSeconds) *cpuSeconds = double(koc::bench::processCpuNs() - cpuStart) / 1e9;
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    return seconds;
+// One path fed the whole clip at once.
+PathRun wholePipelineRun(const std::vector<Bytes>& units, bool hevc, std::size_t inFlight, bool md5,
+                         bool sliceThreads = true) {
+    PipelinePath path(hevc, inFlight, md5, sliceThreads);
+    path.feed(units, 0, units.size());
+    return path.result();
 }
 
 bool endsWith(const std::string& s, const char* suffix) {
@@ -298,6 +386,17 @@ int main(int argc, char** argv) {
     }
     const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     av_log_set_level(AV_LOG_ERROR);
+    // HEVC decodes on one thread in both paths. On a shared machine one thread's speed depends
+    // on the core it runs on, by up to a tenth from core to core, so both paths run on the
+    // core the bench started on, and the ratio compares the paths, not their cores.
+    int pinnedCpu = -1;
+    if (hevc) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const int cpu = sched_getcpu();
+        CPU_SET(cpu, &cpus);
+        if (cpu >= 0 && sched_setaffinity(0, sizeof cpus, &cpus) == 0) pinnedCpu = cpu;
+    }
     std::vector<Bytes> units = splitAccessUnits(stream, hevc);
     if (units.empty()) {
         std::fprintf(stderr, "ko-bench-decode: no access units in %s\n", path.c_str());
@@ -310,10 +409,10 @@ int main(int argc, char** argv) {
     else units.back().insert(units.back().end(), std::begin(kH264EndOfStream), std::end(kH264EndOfStream));
 
     if (md5) {
-        const PipelineRun run = runPipeline(units, hevc, 1, true);
-        std::size_t plainPictures = 0;
-        std::vector<std::string> plain;
-        runPlain(units, hevc, plainPictures, &plain);
+        const PathRun run = wholePipelineRun(units, hevc, 1, true);
+        PlainPath plainPath(hevc, true);
+        plainPath.feed(units, 0, units.size());
+        const std::vector<std::string>& plain = plainPath.result().digests;
         std::size_t differ = 0;
         for (std::size_t i = 0; i < std::max(run.digests.size(), plain.size()); ++i) {
             const std::string a = i < run.digests.size() ? run.digests[i] : "-";
@@ -326,46 +425,49 @@ int main(int argc, char** argv) {
         return run.pictures > 0 && differ == 0 ? 0 : 1;
     }
 
-    // Interleave the two paths and take the median run of each, so that a busy machine or a
-    // cold cache penalises neither side alone.
-    std::size_t plainPictures = 0;
-    (void)runPlain(units, hevc, plainPictures);  // warm caches and the code path once
-    std::vector<double> plainFpsRuns;
-    std::vector<double> plainCpuMs;  // per picture
-    std::vector<double> pipelineCpuMs;
-    std::vector<PipelineRun> runs;
-    for (int round = 0; round < 3; ++round) {
-        double cpu = 0;
-        const double plain = runPlain(units, hevc, plainPictures, nullptr, &cpu);
-        plainFpsRuns.push_back(plain > 0 ? static_cast<double>(plainPictures) / plain : 0);
-        plainCpuMs.push_back(plainPictures > 0 ? cpu * 1000 / double(plainPictures) : 0);
-        runs.push_back(runPipeline(units, hevc, 2, false));
-        pipelineCpuMs.push_back(runs.back().pictures > 0 ? runs.back().cpuSeconds * 1000 / double(runs.back().pictures) : 0);
+    // Three interleaved rounds; the median round of each path by rate, and the median CPU time.
+    {
+        PlainPath warmUp(hevc, false);  // caches and the code path, once
+        warmUp.feed(units, 0, units.size());
     }
-    std::sort(plainCpuMs.begin(), plainCpuMs.end());
-    std::sort(pipelineCpuMs.begin(), pipelineCpuMs.end());
-    const auto fpsOf = [](const PipelineRun& r) { return static_cast<double>(r.pictures) / r.seconds; };
-    std::sort(plainFpsRuns.begin(), plainFpsRuns.end());
-    std::sort(runs.begin(), runs.end(), [&](const PipelineRun& a, const PipelineRun& b) { return fpsOf(a) < fpsOf(b); });
-    const PipelineRun& throughput = runs[1];
-    const PipelineRun latency = runPipeline(units, hevc, 1, false);
-    const PipelineRun oneThread = runPipeline(units, hevc, 2, false, false);
-    const PipelineRun oneThreadLatency = runPipeline(units, hevc, 1, false, false);
+    std::vector<PathRun> plainRuns;
+    std::vector<PathRun> runs;
+    for (int round = 0; round < 3; ++round) {
+        auto [plain, pipeline] = interleavedRound(units, hevc);
+        plainRuns.push_back(std::move(plain));
+        runs.push_back(std::move(pipeline));
+    }
+    const auto medianCpuMs = [](const std::vector<PathRun>& r) {
+        std::vector<double> ms;
+        for (const PathRun& run : r) ms.push_back(run.cpuMsPerPicture());
+        std::sort(ms.begin(), ms.end());
+        return ms[1];
+    };
+    const double pipelineCpuMs = medianCpuMs(runs);
+    const double plainCpuMs = medianCpuMs(plainRuns);
+    const auto byRate = [](const PathRun& a, const PathRun& b) { return a.fps() < b.fps(); };
+    std::sort(plainRuns.begin(), plainRuns.end(), byRate);
+    std::sort(runs.begin(), runs.end(), byRate);
+    const PathRun& throughput = runs[1];
+    const PathRun latency = wholePipelineRun(units, hevc, 1, false);
+    const PathRun oneThread = wholePipelineRun(units, hevc, 2, false, false);
+    const PathRun oneThreadLatency = wholePipelineRun(units, hevc, 1, false, false);
 
-    const double pipelineFps = fpsOf(throughput);
-    const double plainFps = plainFpsRuns[1];
+    const double pipelineFps = throughput.fps();
+    const double plainFps = plainRuns[1].fps();
     const double ratio = plainFps > 0 ? pipelineFps / plainFps : 0.0;
     const auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
     std::printf("file            %s (%s, %zu access units, %dx%d)\n", path.c_str(), hevc ? "HEVC" : "H.264",
                 units.size(), throughput.width, throughput.height);
-    std::printf("pipeline        %.1f fps (%zu pictures; runs %.1f %.1f %.1f)\n", pipelineFps, throughput.pictures,
-                fpsOf(runs[0]), fpsOf(runs[1]), fpsOf(runs[2]));
-    std::printf("plain libavcodec %.1f fps (%zu pictures; runs %.1f %.1f %.1f)\n", plainFps, plainPictures,
-                plainFpsRuns[0], plainFpsRuns[1], plainFpsRuns[2]);
+    if (pinnedCpu >= 0) std::printf("cpu             both paths on CPU %d (one decoding thread each)\n", pinnedCpu);
+    std::printf("pipeline        %.1f fps (%zu pictures; rounds %.1f %.1f %.1f)\n", pipelineFps, throughput.pictures,
+                runs[0].fps(), runs[1].fps(), runs[2].fps());
+    std::printf("plain libavcodec %.1f fps (%zu pictures; rounds %.1f %.1f %.1f)\n", plainFps, plainRuns[1].pictures,
+                plainRuns[0].fps(), plainRuns[1].fps(), plainRuns[2].fps());
     std::printf("ratio           %.3f (goal >= 0.970: %s)\n", ratio, verdict(ratio >= 0.97));
     // CPU time swings far less than the wall clock with the machine's other load.
-    std::printf("CPU per picture pipeline %.2f ms, plain %.2f ms (medians; plain's share %.3f)\n", pipelineCpuMs[1],
-                plainCpuMs[1], pipelineCpuMs[1] > 0 ? plainCpuMs[1] / pipelineCpuMs[1] : 0.0);
+    std::printf("CPU per picture pipeline %.2f ms, plain %.2f ms (medians; plain's share %.3f)\n", pipelineCpuMs,
+                plainCpuMs, pipelineCpuMs > 0 ? plainCpuMs / pipelineCpuMs : 0.0);
     if (throughput.height >= 2160) {
         if (plainFps >= 66) {
             std::printf("4K rate         %.1f fps (goal >= 60 where plain reaches 66 or more: %s)\n", pipelineFps,
@@ -377,7 +479,7 @@ int main(int argc, char** argv) {
     }
     std::printf("latency         median %.2f ms, p99 %.2f ms (submit to sink, one frame in flight)\n",
                 percentileMs(latency.latenciesUs, 0.5), percentileMs(latency.latenciesUs, 0.99));
-    const double oneThreadFps = fpsOf(oneThread);
+    const double oneThreadFps = oneThread.fps();
     std::printf("one thread      %.1f fps, latency median %.2f ms, p99 %.2f ms (%s)\n", oneThreadFps,
                 percentileMs(oneThreadLatency.latenciesUs, 0.5), percentileMs(oneThreadLatency.latenciesUs, 0.99),
                 hevc ? "HEVC always decodes on one thread" : "H.264 without slice threads");
