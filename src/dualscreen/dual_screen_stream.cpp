@@ -138,6 +138,8 @@ void DualScreenStream::onVideoFrame(const session::BinaryFrame& frame) {
     lastFrameId_.store(frame.frameId);
     lastPtsUs_.store(frame.pts);
     lastRxMs_.store(steadyNowMs());
+    // Copied before the lock is taken, so that the decode worker never waits out the copy.
+    session::BinaryFrame copy = frame;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         // Drop the oldest until the new frame fits: fewer than kMaxQueuedFrames remain and the
@@ -151,7 +153,7 @@ void DualScreenStream::onVideoFrame(const session::BinaryFrame& frame) {
             dropped = true;
         }
         if (dropped) waitingForKeyFrame_.store(true);
-        queue_.push_back(frame);
+        queue_.push_back(std::move(copy));
         queuedBytes_ += bytes;
     }
     queueCv_.notify_one();
