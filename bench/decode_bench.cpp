@@ -10,7 +10,7 @@
 // with H.264 decoded on one thread is measured beside it, so that what slice threads bring
 // shows on a multi-slice clip. The file's end is marked with an end-of-stream unit, so
 // pictures held back for reordering (B-frames) come out too. An HEVC file, which both paths
-// decode on one thread, is decoded on the one core the bench started on.
+// decode on one thread, is decoded on the one core the bench started on (see CorePlan).
 //
 //   goals: pipeline at least 0.97 of plain libavcodec; for a 2160-line file, 60 pictures a
 //   second where plain libavcodec reaches 66 or more.
@@ -321,32 +321,76 @@ private:
     PathRun run_;
 };
 
+// Where the threads run. For a codec both paths decode on one thread (HEVC), the decoding
+// threads share one core, the one the bench started on: on a shared machine one thread's
+// speed differs from core to core by up to a tenth. The thread that feeds the pipeline then
+// runs on the other cores, as a receiving thread would, instead of taking turns with the
+// pipeline's decoding thread on its core. Otherwise (H.264 on slice threads) nothing is
+// pinned. Main thread only.
+class CorePlan {
+public:
+    explicit CorePlan(bool oneDecodingThread) {
+        const int cpu = sched_getcpu();
+        if (!oneDecodingThread || cpu < 0 || sched_getaffinity(0, sizeof others_, &others_) != 0) return;
+        CPU_ZERO(&decoding_);
+        CPU_SET(cpu, &decoding_);
+        CPU_CLR(cpu, &others_);
+        if (CPU_COUNT(&others_) > 0) cpu_ = cpu;
+    }
+    int decodingCpu() const { return cpu_; }
+    // Before a path decodes on this thread, and before the pipeline's worker is started (it
+    // takes this thread's cores).
+    void decodeHere() const {
+        if (cpu_ >= 0) sched_setaffinity(0, sizeof decoding_, &decoding_);
+    }
+    // Before this thread feeds the pipeline.
+    void feedElsewhere() const {
+        if (cpu_ >= 0) sched_setaffinity(0, sizeof others_, &others_);
+    }
+
+private:
+    int cpu_ = -1;
+    cpu_set_t decoding_{};
+    cpu_set_t others_{};
+};
+
 // Pictures fed to each path in one turn of an interleaved round.
 constexpr std::size_t kTurnUnits = 60;
 
 // Both paths decode the whole clip, taking turns every kTurnUnits units (the order of the two
 // alternating), so that the other programs' load on a shared machine, which swings from second
 // to second, falls on both alike.
-std::pair<PathRun, PathRun> interleavedRound(const std::vector<Bytes>& units, bool hevc) {
+std::pair<PathRun, PathRun> interleavedRound(const std::vector<Bytes>& units, bool hevc, const CorePlan& cores) {
+    cores.decodeHere();
     PlainPath plain(hevc, false);
     PipelinePath pipeline(hevc, 2, false);
+    const auto plainTurn = [&](std::size_t begin, std::size_t end) {
+        cores.decodeHere();
+        plain.feed(units, begin, end);
+    };
+    const auto pipelineTurn = [&](std::size_t begin, std::size_t end) {
+        cores.feedElsewhere();
+        pipeline.feed(units, begin, end);
+    };
     for (std::size_t begin = 0, turn = 0; begin < units.size(); begin += kTurnUnits, ++turn) {
         const std::size_t end = std::min(units.size(), begin + kTurnUnits);
         if (turn % 2 == 0) {
-            plain.feed(units, begin, end);
-            pipeline.feed(units, begin, end);
+            plainTurn(begin, end);
+            pipelineTurn(begin, end);
         } else {
-            pipeline.feed(units, begin, end);
-            plain.feed(units, begin, end);
+            pipelineTurn(begin, end);
+            plainTurn(begin, end);
         }
     }
     return {plain.result(), pipeline.result()};
 }
 
 // One path fed the whole clip at once.
-PathRun wholePipelineRun(const std::vector<Bytes>& units, bool hevc, std::size_t inFlight, bool md5,
-                         bool sliceThreads = true) {
+PathRun wholePipelineRun(const std::vector<Bytes>& units, bool hevc, const CorePlan& cores, std::size_t inFlight,
+                         bool md5, bool sliceThreads = true) {
+    cores.decodeHere();
     PipelinePath path(hevc, inFlight, md5, sliceThreads);
+    cores.feedElsewhere();
     path.feed(units, 0, units.size());
     return path.result();
 }
@@ -386,17 +430,7 @@ int main(int argc, char** argv) {
     }
     const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     av_log_set_level(AV_LOG_ERROR);
-    // HEVC decodes on one thread in both paths. On a shared machine one thread's speed depends
-    // on the core it runs on, by up to a tenth from core to core, so both paths run on the
-    // core the bench started on, and the ratio compares the paths, not their cores.
-    int pinnedCpu = -1;
-    if (hevc) {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        const int cpu = sched_getcpu();
-        CPU_SET(cpu, &cpus);
-        if (cpu >= 0 && sched_setaffinity(0, sizeof cpus, &cpus) == 0) pinnedCpu = cpu;
-    }
+    const CorePlan cores(hevc);
     std::vector<Bytes> units = splitAccessUnits(stream, hevc);
     if (units.empty()) {
         std::fprintf(stderr, "ko-bench-decode: no access units in %s\n", path.c_str());
@@ -409,7 +443,8 @@ int main(int argc, char** argv) {
     else units.back().insert(units.back().end(), std::begin(kH264EndOfStream), std::end(kH264EndOfStream));
 
     if (md5) {
-        const PathRun run = wholePipelineRun(units, hevc, 1, true);
+        const PathRun run = wholePipelineRun(units, hevc, cores, 1, true);
+        cores.decodeHere();
         PlainPath plainPath(hevc, true);
         plainPath.feed(units, 0, units.size());
         const std::vector<std::string>& plain = plainPath.result().digests;
@@ -427,13 +462,14 @@ int main(int argc, char** argv) {
 
     // Three interleaved rounds; the median round of each path by rate, and the median CPU time.
     {
+        cores.decodeHere();
         PlainPath warmUp(hevc, false);  // caches and the code path, once
         warmUp.feed(units, 0, units.size());
     }
     std::vector<PathRun> plainRuns;
     std::vector<PathRun> runs;
     for (int round = 0; round < 3; ++round) {
-        auto [plain, pipeline] = interleavedRound(units, hevc);
+        auto [plain, pipeline] = interleavedRound(units, hevc, cores);
         plainRuns.push_back(std::move(plain));
         runs.push_back(std::move(pipeline));
     }
@@ -449,9 +485,9 @@ int main(int argc, char** argv) {
     std::sort(plainRuns.begin(), plainRuns.end(), byRate);
     std::sort(runs.begin(), runs.end(), byRate);
     const PathRun& throughput = runs[1];
-    const PathRun latency = wholePipelineRun(units, hevc, 1, false);
-    const PathRun oneThread = wholePipelineRun(units, hevc, 2, false, false);
-    const PathRun oneThreadLatency = wholePipelineRun(units, hevc, 1, false, false);
+    const PathRun latency = wholePipelineRun(units, hevc, cores, 1, false);
+    const PathRun oneThread = wholePipelineRun(units, hevc, cores, 2, false, false);
+    const PathRun oneThreadLatency = wholePipelineRun(units, hevc, cores, 1, false, false);
 
     const double pipelineFps = throughput.fps();
     const double plainFps = plainRuns[1].fps();
@@ -459,7 +495,10 @@ int main(int argc, char** argv) {
     const auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
     std::printf("file            %s (%s, %zu access units, %dx%d)\n", path.c_str(), hevc ? "HEVC" : "H.264",
                 units.size(), throughput.width, throughput.height);
-    if (pinnedCpu >= 0) std::printf("cpu             both paths on CPU %d (one decoding thread each)\n", pinnedCpu);
+    if (cores.decodingCpu() >= 0) {
+        std::printf("cpu             both paths decode on CPU %d, the pipeline fed from the others\n",
+                    cores.decodingCpu());
+    }
     std::printf("pipeline        %.1f fps (%zu pictures; rounds %.1f %.1f %.1f)\n", pipelineFps, throughput.pictures,
                 runs[0].fps(), runs[1].fps(), runs[2].fps());
     std::printf("plain libavcodec %.1f fps (%zu pictures; rounds %.1f %.1f %.1f)\n", plainFps, plainRuns[1].pictures,
