@@ -45,8 +45,8 @@ std::unique_ptr<FFmpegDecoder> makeFFmpegDecoder() { return std::make_unique<FFm
 
 int FFmpegDecoder::open(platform::GpuDevice* device, bool lowDelay, int codec) {
     avcodec_free_context(&context_);
-    heldSets_.forget();
     isHevc_ = codec == kCodecHevc;
+    heldSets_.reset(isHevc_);
     const char* codecName = isHevc_ ? "HEVC" : "H.264";
     const AVCodec* decoder = avcodec_find_decoder(isHevc_ ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (decoder == nullptr) {
@@ -93,7 +93,7 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
 
     // Parameter sets the decoder holds already are left out (see held_parameter_sets.h);
     // what is counted and scanned below is still the whole packet.
-    const std::size_t repeated = isHevc_ ? 0 : heldSets_.repeatedPrefix(data, size);
+    const std::size_t repeated = heldSets_.repeatedPrefix(data, size);
     const std::uint8_t* given = data + repeated;
     const std::size_t givenSize = size - repeated;
     const bool prefixed = startsWithStartCode(given, givenSize);
@@ -132,10 +132,8 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
     }
     av_packet_unref(packet_);
     dropLargePacketBuffer();
-    if (!isHevc_) {
-        if (ret < 0) heldSets_.forget();
-        else heldSets_.noteGiven(given, givenSize);
-    }
+    if (ret < 0) heldSets_.forget();
+    else heldSets_.noteGiven(given, givenSize);
 
     const NalScanResult keyScan = scanNalUnits(data, std::min(size, kKeyScanBytes), isHevc_);
     ++stats_.packetsIn;

@@ -9,8 +9,8 @@
 // H.264 decodes the slices of a picture on a pool of threads (one per core), which cuts the
 // latency of multi-slice pictures and changes nothing for one-slice ones; no picture waits
 // for a later one, as it would with frame threads. HEVC decodes on one thread: its slice
-// threads cost more than they save on the device's streams. An H.264 packet's leading SPS
-// and PPS that repeat what libavcodec holds are not given to it again (held_parameter_sets.h).
+// threads cost more than they save on the device's streams. A packet's leading parameter
+// sets that repeat what libavcodec holds are not given to it again (held_parameter_sets.h).
 //
 // Thread affinity: one thread at a time (the pipeline's decode worker, under its decoder
 // lock). The frame callback runs on that thread inside decode().
@@ -62,7 +62,7 @@ private:
     bool isHevc_ = false;
     bool sliceThreads_ = true;
     Nv12Converter converter_;
-    media::HeldParameterSets heldSets_;  // H.264 only
+    media::HeldParameterSets heldSets_;
     std::uint32_t ptsLogCount_ = 0;
     std::int64_t lastInputPts_ = -1;
     media::FrameTiming pendingTiming_;

@@ -7,13 +7,9 @@
 namespace koc::media {
 namespace {
 
-constexpr int kSps = 7;
-constexpr int kPps = 8;
-
 struct Body {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
-    int type() const { return size == 0 ? -1 : data[0] & 0x1F; }
 };
 
 Body bodyOf(const std::uint8_t* base, const NalUnit& unit) {
@@ -28,14 +24,29 @@ bool same(const Body& body, const std::vector<std::uint8_t>& held) {
 
 }  // namespace
 
+void HeldParameterSets::reset(bool hevc) {
+    hevc_ = hevc;
+    forget();
+}
+
+int HeldParameterSets::levelOf(const std::uint8_t* body, std::size_t size) const {
+    if (size == 0) return -1;
+    if (hevc_) {
+        const int type = (body[0] >> 1) & 0x3F;
+        return type >= 32 && type <= 34 ? type - 32 : -1;  // VPS, SPS, PPS
+    }
+    const int type = body[0] & 0x1F;
+    return type == 7 || type == 8 ? type - 7 : -1;  // SPS, PPS
+}
+
 std::size_t HeldParameterSets::repeatedPrefix(const std::uint8_t* data, std::size_t size) const {
     std::size_t end = 0;
     for (;;) {
         const NalUnit unit = nextNalUnit(data, size, end);
         if (unit.span.empty() || unit.span.offset != end) break;
         const Body body = bodyOf(data, unit);
-        const bool repeated = (body.type() == kSps && same(body, sps_)) || (body.type() == kPps && same(body, pps_));
-        if (!repeated) break;
+        const int level = levelOf(body.data, body.size);
+        if (level < 0 || !same(body, held_[static_cast<std::size_t>(level)])) break;
         end += unit.span.length;
     }
     return end < size ? end : 0;
@@ -45,20 +56,19 @@ void HeldParameterSets::noteGiven(const std::uint8_t* data, std::size_t size) {
     for (NalUnit unit = nextNalUnit(data, size, 0); !unit.span.empty();
          unit = nextNalUnit(data, size, unit.span.offset + unit.span.length)) {
         const Body body = bodyOf(data, unit);
-        if (body.type() == kSps) {
-            sps_.assign(body.data, body.data + body.size);
-            pps_.clear();  // libavcodec may drop the PPSs of an SPS it replaces
-        } else if (body.type() == kPps) {
-            // Without an SPS libavcodec refuses the PPS; it may take it once the SPS came.
-            if (sps_.empty()) pps_.clear();
-            else pps_.assign(body.data, body.data + body.size);
-        }
+        const int level = levelOf(body.data, body.size);
+        if (level < 0) continue;
+        const auto at = static_cast<std::size_t>(level);
+        // Without the set it depends on libavcodec refuses this one; it may take it once that
+        // set came. Sets that depend on this one may have been dropped with the one it replaced.
+        if (at > 0 && held_[at - 1].empty()) held_[at].clear();
+        else held_[at].assign(body.data, body.data + body.size);
+        for (std::size_t later = at + 1; later < held_.size(); ++later) held_[later].clear();
     }
 }
 
 void HeldParameterSets::forget() {
-    sps_.clear();
-    pps_.clear();
+    for (auto& set : held_) set.clear();
 }
 
 }  // namespace koc::media

@@ -416,17 +416,23 @@ TEST(FFmpegDecoder, HandsOutLibavcodecsOwnPicturesSampleForSample) {
     }
 }
 
-// The packets the pipeline hands its decoder: a frame that lacks the SPS or the PPS gets the
-// last one seen in front.
-std::vector<std::vector<std::uint8_t>> withCachedSetsInFront(const std::vector<sim::EncodedAccessUnit>& clip) {
-    std::vector<std::uint8_t> sps, pps;
+// The packets the pipeline hands its decoder: a frame that lacks a parameter set gets the last
+// one seen in front (HEVC: VPS, SPS, PPS; H.264: SPS, PPS).
+std::vector<std::vector<std::uint8_t>> withCachedSetsInFront(const std::vector<sim::EncodedAccessUnit>& clip,
+                                                             bool hevc) {
+    std::vector<std::uint8_t> vps, sps, pps;
     std::vector<std::vector<std::uint8_t>> packets;
     for (const auto& au : clip) {
         const std::uint8_t* d = au.data.data();
-        const NalScanResult scan = scanNalUnits(d, au.data.size(), false);
-        if (scan.hasSps) sps.assign(d + scan.sps.offset, d + scan.sps.offset + scan.sps.length);
-        if (scan.hasPps) pps.assign(d + scan.pps.offset, d + scan.pps.offset + scan.pps.length);
+        const NalScanResult scan = scanNalUnits(d, au.data.size(), hevc);
+        const auto keep = [d](std::vector<std::uint8_t>& cache, const NalSpan& span) {
+            cache.assign(d + span.offset, d + span.offset + span.length);
+        };
+        if (scan.hasVps) keep(vps, scan.vps);
+        if (scan.hasSps) keep(sps, scan.sps);
+        if (scan.hasPps) keep(pps, scan.pps);
         std::vector<std::uint8_t> packet;
+        if (hevc && !scan.hasVps) packet.insert(packet.end(), vps.begin(), vps.end());
         if (!scan.hasSps) packet.insert(packet.end(), sps.begin(), sps.end());
         if (!scan.hasPps) packet.insert(packet.end(), pps.begin(), pps.end());
         packet.insert(packet.end(), au.data.begin(), au.data.end());
@@ -438,68 +444,73 @@ std::vector<std::vector<std::uint8_t>> withCachedSetsInFront(const std::vector<s
 // The decoder leaves out the parameter sets a packet repeats; libavcodec must make the same
 // pictures of the stream as when it is given every one of them, also where the sets change:
 // a stream of another size and back (x264 writes the same PPS bytes for both), periodic key
-// frames that repeat their sets, slices decoded on threads.
+// frames that repeat their sets, H.264 slices decoded on threads.
 TEST(FFmpegDecoder, LeavingOutRepeatedParameterSetsChangesNoPicture) {
-    std::vector<std::vector<std::uint8_t>> packets;
-    std::vector<std::pair<int, int>> sizes;
-    for (const auto& [width, height] : {std::pair{320, 192}, std::pair{176, 144}, std::pair{320, 192}}) {
-        sim::SimVideoEncoder::Config config;
-        config.width = width;
-        config.height = height;
-        config.keyInterval = 5;
-        config.slices = 4;
-        std::string error;
-        const auto clip = sim::encodeClip(config, 12, &error);
-        ASSERT_EQ(clip.size(), 12u) << error;
-        for (auto& packet : withCachedSetsInFront(clip)) {
-            packets.push_back(std::move(packet));
-            sizes.emplace_back(width, height);
+    for (const SimCodec simCodec : {SimCodec::H264, SimCodec::Hevc}) {
+        const bool hevc = simCodec == SimCodec::Hevc;
+        SCOPED_TRACE(hevc ? "HEVC" : "H.264");
+        std::vector<std::vector<std::uint8_t>> packets;
+        std::vector<std::pair<int, int>> sizes;
+        for (const auto& [width, height] : {std::pair{320, 192}, std::pair{176, 144}, std::pair{320, 192}}) {
+            sim::SimVideoEncoder::Config config;
+            config.codec = simCodec;
+            config.width = width;
+            config.height = height;
+            config.keyInterval = 5;
+            if (!hevc) config.slices = 4;
+            std::string error;
+            const auto clip = sim::encodeClip(config, 12, &error);
+            ASSERT_EQ(clip.size(), 12u) << error;
+            for (auto& packet : withCachedSetsInFront(clip, hevc)) {
+                packets.push_back(std::move(packet));
+                sizes.emplace_back(width, height);
+            }
         }
-    }
 
-    // libavcodec alone, given every packet whole, with the decoder's settings.
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->thread_type = FF_THREAD_SLICE;
-    context->thread_count = 0;
-    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    context->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-    ASSERT_GE(avcodec_open2(context, codec, nullptr), 0);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::vector<std::string> expected;
-    for (const auto& p : packets) {
-        ASSERT_GE(av_new_packet(packet, int(p.size())), 0);
-        std::memcpy(packet->data, p.data(), p.size());
-        ASSERT_GE(avcodec_send_packet(context, packet), 0);
-        while (avcodec_receive_frame(context, frame) == 0) {
-            const std::uint8_t* planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
-            expected.push_back(md5Of(planes, frame->linesize, frame->width, frame->height));
-            av_frame_unref(frame);
+        // libavcodec alone, given every packet whole, with the decoder's settings.
+        const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        AVCodecContext* context = avcodec_alloc_context3(codec);
+        context->thread_type = FF_THREAD_SLICE;
+        context->thread_count = hevc ? 1 : 0;
+        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (!hevc) context->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+        ASSERT_GE(avcodec_open2(context, codec, nullptr), 0);
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        std::vector<std::string> expected;
+        for (const auto& p : packets) {
+            ASSERT_GE(av_new_packet(packet, int(p.size())), 0);
+            std::memcpy(packet->data, p.data(), p.size());
+            ASSERT_GE(avcodec_send_packet(context, packet), 0);
+            while (avcodec_receive_frame(context, frame) == 0) {
+                const std::uint8_t* planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
+                expected.push_back(md5Of(planes, frame->linesize, frame->width, frame->height));
+                av_frame_unref(frame);
+            }
+            av_packet_unref(packet);
         }
-        av_packet_unref(packet);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    ASSERT_EQ(expected.size(), packets.size());
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+        ASSERT_EQ(expected.size(), packets.size());
 
-    std::vector<std::string> got;
-    std::vector<std::pair<int, int>> gotSizes;
-    auto decoder = makeFFmpegDecoder();
-    ASSERT_EQ(decoder->open(nullptr, true, kCodecH264), 0);
-    decoder->setFrameCallback([&](const DecodedFrame& f) {
-        ASSERT_TRUE(f.threePlanes());
-        const std::uint8_t* planes[3] = {f.yPlane, f.uvPlane, f.vPlane};
-        const int strides[3] = {f.yStride, f.uvStride, f.vStride};
-        got.push_back(md5Of(planes, strides, f.width, f.height));
-        gotSizes.emplace_back(f.width, f.height);
-    });
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(decoder->decode(packets[i].data(), packets[i].size(), i), 1) << "packet " << i;
+        std::vector<std::string> got;
+        std::vector<std::pair<int, int>> gotSizes;
+        auto decoder = makeFFmpegDecoder();
+        ASSERT_EQ(decoder->open(nullptr, true, hevc ? kCodecHevc : kCodecH264), 0);
+        decoder->setFrameCallback([&](const DecodedFrame& f) {
+            ASSERT_TRUE(f.threePlanes());
+            const std::uint8_t* planes[3] = {f.yPlane, f.uvPlane, f.vPlane};
+            const int strides[3] = {f.yStride, f.uvStride, f.vStride};
+            got.push_back(md5Of(planes, strides, f.width, f.height));
+            gotSizes.emplace_back(f.width, f.height);
+        });
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(decoder->decode(packets[i].data(), packets[i].size(), i), 1) << "packet " << i;
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(gotSizes, sizes);
     }
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(gotSizes, sizes);
 }
 
 // A ring that keeps pictures by reference keeps their buffers from the decoder's pool, which

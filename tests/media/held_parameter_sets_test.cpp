@@ -21,6 +21,12 @@ const Bytes kOtherSps = unit({0x67, 0x64, 0x00, 0x28, 0xAC});
 const Bytes kPps = unit({0x68, 0xEE, 0x3C, 0x80});
 const Bytes kOtherPps = unit({0x68, 0xEB, 0xE3, 0xCB});
 const Bytes kSlice = unit({0x41, 0x9A, 0x21, 0x6C});
+// HEVC: first header byte = type << 1: 0x40 VPS, 0x42 SPS, 0x44 PPS, 0x02 TRAIL_R slice.
+const Bytes kVps = unit({0x40, 0x01, 0x0C, 0x01, 0xFF});
+const Bytes kOtherVps = unit({0x40, 0x01, 0x0C, 0x11, 0xFF});
+const Bytes kHevcSps = unit({0x42, 0x01, 0x01, 0x01, 0x60});
+const Bytes kHevcPps = unit({0x44, 0x01, 0xC1, 0x72, 0xB4});
+const Bytes kHevcSlice = unit({0x02, 0x01, 0xD0, 0x2C});
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -33,13 +39,14 @@ struct HeldCase {
     std::vector<Bytes> given;  // what the decoder took, in order
     Bytes packet;
     std::size_t repeated;  // bytes at the packet's start that may be left out
+    bool hevc = false;
 };
 
 class HeldSetsTable : public ::testing::TestWithParam<HeldCase> {};
 
 TEST_P(HeldSetsTable, LeavesOutOnlyWhatTheDecoderHolds) {
     const HeldCase& c = GetParam();
-    HeldParameterSets held;
+    HeldParameterSets held(c.hevc);
     for (const Bytes& g : c.given) held.noteGiven(g.data(), g.size());
     EXPECT_EQ(held.repeatedPrefix(c.packet.data(), c.packet.size()), c.repeated);
 }
@@ -73,7 +80,20 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"a_unit_before_the_sets_stops_the_prefix", {cat({kSps, kPps, kSlice})},
                  cat({unit({0x09, 0xF0}), kSps, kPps, kSlice}), 0},
         HeldCase{"bytes_before_the_first_start_code", {cat({kSps, kPps, kSlice})},
-                 cat({Bytes{0x67}, kSps, kPps, kSlice}), 0}),
+                 cat({Bytes{0x67}, kSps, kPps, kSlice}), 0},
+        HeldCase{"hevc_all_three_repeated", {cat({kVps, kHevcSps, kHevcPps, kHevcSlice})},
+                 cat({kVps, kHevcSps, kHevcPps, kHevcSlice}), kVps.size() + kHevcSps.size() + kHevcPps.size(), true},
+        // libavcodec refuses an SPS whose VPS it does not hold.
+        HeldCase{"hevc_sps_before_any_vps_is_not_held", {cat({kHevcSps, kVps, kHevcPps, kHevcSlice})},
+                 cat({kVps, kHevcSps, kHevcPps, kHevcSlice}), kVps.size(), true},
+        // A VPS given after them may have replaced the one they were parsed against.
+        HeldCase{"hevc_a_new_vps_lets_the_sps_and_pps_go",
+                 {cat({kVps, kHevcSps, kHevcPps, kHevcSlice}), cat({kOtherVps, kHevcSlice})},
+                 cat({kOtherVps, kHevcSps, kHevcPps, kHevcSlice}), kOtherVps.size(), true},
+        // The H.264 rules do not take HEVC's types for parameter sets, nor the other way round.
+        HeldCase{"hevc_units_under_h264_rules", {cat({kVps, kHevcSps, kHevcPps, kHevcSlice})},
+                 cat({kVps, kHevcSps, kHevcPps, kHevcSlice}), 0},
+        HeldCase{"h264_units_under_hevc_rules", {cat({kSps, kPps, kSlice})}, cat({kSps, kPps, kSlice}), 0, true}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 TEST(HeldParameterSets, ForgettingHoldsNothing) {
