@@ -356,27 +356,42 @@ std::string md5Of(const std::uint8_t* const planes[3], const int strides[3], int
     return hex;
 }
 
-// What libavcodec alone makes of the clip, with the decoder's settings: one MD5 per picture.
-std::vector<std::string> plainLibavcodecMd5s(const std::vector<sim::EncodedAccessUnit>& clip, bool hevc) {
+using Packets = std::vector<std::vector<std::uint8_t>>;
+
+Packets payloadsOf(const std::vector<sim::EncodedAccessUnit>& clip) {
+    Packets packets;
+    for (const auto& au : clip) packets.push_back(au.data);
+    return packets;
+}
+
+// What libavcodec alone makes of the packets, with the decoder's settings: one MD5 per
+// picture; empty when a packet is refused.
+std::vector<std::string> plainLibavcodecMd5s(const Packets& packets, bool hevc) {
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = hevc ? 1 : 0;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (!hevc) context->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     std::vector<std::string> out;
     if (avcodec_open2(context, codec, nullptr) < 0) return out;
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    for (const auto& au : clip) {
-        av_new_packet(packet, int(au.data.size()));
-        std::memcpy(packet->data, au.data.data(), au.data.size());
-        if (avcodec_send_packet(context, packet) >= 0) {
-            while (avcodec_receive_frame(context, frame) == 0) {
-                const std::uint8_t* planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
-                out.push_back(md5Of(planes, frame->linesize, frame->width, frame->height));
-                av_frame_unref(frame);
-            }
+    for (const auto& p : packets) {
+        av_new_packet(packet, int(p.size()));
+        std::memcpy(packet->data, p.data(), p.size());
+        if (avcodec_send_packet(context, packet) < 0) {
+            out.clear();
+            break;
+        }
+        while (avcodec_receive_frame(context, frame) == 0) {
+            const std::uint8_t* planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
+            out.push_back(md5Of(planes, frame->linesize, frame->width, frame->height));
+            av_frame_unref(frame);
         }
         av_packet_unref(packet);
     }
+    av_packet_unref(packet);
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&context);
@@ -395,7 +410,7 @@ TEST(FFmpegDecoder, HandsOutLibavcodecsOwnPicturesSampleForSample) {
         std::string error;
         const auto clip = sim::encodeClip(config, 24, &error);
         ASSERT_EQ(clip.size(), 24u) << error;
-        const std::vector<std::string> expected = plainLibavcodecMd5s(clip, codec == SimCodec::Hevc);
+        const std::vector<std::string> expected = plainLibavcodecMd5s(payloadsOf(clip), codec == SimCodec::Hevc);
         ASSERT_EQ(expected.size(), clip.size());
 
         std::vector<std::string> got;
@@ -418,10 +433,9 @@ TEST(FFmpegDecoder, HandsOutLibavcodecsOwnPicturesSampleForSample) {
 
 // The packets the pipeline hands its decoder: a frame that lacks a parameter set gets the last
 // one seen in front (HEVC: VPS, SPS, PPS; H.264: SPS, PPS).
-std::vector<std::vector<std::uint8_t>> withCachedSetsInFront(const std::vector<sim::EncodedAccessUnit>& clip,
-                                                             bool hevc) {
+Packets withCachedSetsInFront(const std::vector<sim::EncodedAccessUnit>& clip, bool hevc) {
     std::vector<std::uint8_t> vps, sps, pps;
-    std::vector<std::vector<std::uint8_t>> packets;
+    Packets packets;
     for (const auto& au : clip) {
         const std::uint8_t* d = au.data.data();
         const NalScanResult scan = scanNalUnits(d, au.data.size(), hevc);
@@ -449,7 +463,7 @@ TEST(FFmpegDecoder, LeavingOutRepeatedParameterSetsChangesNoPicture) {
     for (const SimCodec simCodec : {SimCodec::H264, SimCodec::Hevc}) {
         const bool hevc = simCodec == SimCodec::Hevc;
         SCOPED_TRACE(hevc ? "HEVC" : "H.264");
-        std::vector<std::vector<std::uint8_t>> packets;
+        Packets packets;
         std::vector<std::pair<int, int>> sizes;
         for (const auto& [width, height] : {std::pair{320, 192}, std::pair{176, 144}, std::pair{320, 192}}) {
             sim::SimVideoEncoder::Config config;
@@ -467,31 +481,8 @@ TEST(FFmpegDecoder, LeavingOutRepeatedParameterSetsChangesNoPicture) {
             }
         }
 
-        // libavcodec alone, given every packet whole, with the decoder's settings.
-        const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-        AVCodecContext* context = avcodec_alloc_context3(codec);
-        context->thread_type = FF_THREAD_SLICE;
-        context->thread_count = hevc ? 1 : 0;
-        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        if (!hevc) context->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-        ASSERT_GE(avcodec_open2(context, codec, nullptr), 0);
-        AVPacket* packet = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
-        std::vector<std::string> expected;
-        for (const auto& p : packets) {
-            ASSERT_GE(av_new_packet(packet, int(p.size())), 0);
-            std::memcpy(packet->data, p.data(), p.size());
-            ASSERT_GE(avcodec_send_packet(context, packet), 0);
-            while (avcodec_receive_frame(context, frame) == 0) {
-                const std::uint8_t* planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
-                expected.push_back(md5Of(planes, frame->linesize, frame->width, frame->height));
-                av_frame_unref(frame);
-            }
-            av_packet_unref(packet);
-        }
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&context);
+        // libavcodec alone, given every packet whole.
+        const std::vector<std::string> expected = plainLibavcodecMd5s(packets, hevc);
         ASSERT_EQ(expected.size(), packets.size());
 
         std::vector<std::string> got;
