@@ -100,12 +100,16 @@ public:
             slot->endRead();
         }
         std::string digest = md5_ ? md5Of(frame) : std::string();
-        std::lock_guard<std::mutex> lock(mutex_);
-        latenciesUs_.push_back(now - frame.timing.queuedUs);
-        width_ = frame.width;
-        height_ = frame.height;
-        if (md5_) digests_.push_back(std::move(digest));
-        ++count_;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            latenciesUs_.push_back(now - frame.timing.queuedUs);
+            width_ = frame.width;
+            height_ = frame.height;
+            if (md5_) digests_.push_back(std::move(digest));
+            ++count_;
+        }
+        // After the lock is let go: the woken feeder would otherwise wake into a held lock and
+        // cost the decode worker a second wake-up when it lets go.
         changed_.notify_all();
         return true;
     }
