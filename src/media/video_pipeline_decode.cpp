@@ -114,9 +114,9 @@ void VideoPipeline::decodeStep(session::BinaryFrame& frame) {
     decoder_->setFrameTiming(frame.timing);
     const std::uint64_t callStartUs = media::steadyNowUs();
     const int result = decoder_->decode(packet, packetSize, frame.pts);
+    const std::uint64_t callUs = media::steadyNowUs() - callStartUs;
     // One oversized frame must not keep its buffer for the rest of the session.
     if (assembled_.capacity() > kKeptAssemblyBytes) std::vector<std::uint8_t>().swap(assembled_);
-    const std::uint64_t callUs = media::steadyNowUs() - callStartUs;
     countDecodeResult(frame, scan, result, static_cast<std::int64_t>(callUs));
 }
 
