@@ -2,7 +2,8 @@
 // every recorded parameter-set span lies inside the input, starts with a start code and
 // holds its header byte; a key frame is always a coded slice. Then gives the first part of
 // the input to the decoder's record of held parameter sets and asks it about the rest: what
-// it would leave out is whole units, followed by a start code, and never the whole packet.
+// it would leave out is whole units, followed by a start code, and never the whole packet;
+// given the rest in two parts split where a unit starts, it leaves out the same bytes.
 #include <cstdlib>
 #include <initializer_list>
 
@@ -19,6 +20,19 @@ void checkLeftOut(const koc::media::HeldParameterSets& held, const std::uint8_t*
     const std::uint8_t* rest = packet + left;
     const bool startCode = rest[0] == 0 && rest[1] == 0 && (rest[2] == 1 || (left + 4 <= size && rest[2] == 0 && rest[3] == 1));
     if (!startCode) std::abort();
+}
+
+// Split where a unit starts, the packet's two parts lose what the packet joined loses.
+void checkTwoParts(const koc::media::HeldParameterSets& held, const std::uint8_t* packet, std::size_t size) {
+    const std::size_t joined = held.repeatedPrefix(packet, size);
+    for (koc::NalUnit u = koc::nextNalUnit(packet, size, 0); !u.span.empty();
+         u = koc::nextNalUnit(packet, size, u.span.offset + u.span.length)) {
+        const std::size_t split = u.span.offset;
+        const koc::media::HeldParameterSets::Repeated r =
+            held.repeatedPrefix(packet, split, packet + split, size - split);
+        if (r.first != (joined < split ? joined : split)) std::abort();
+        if (r.second != (joined > split ? joined - split : 0)) std::abort();
+    }
 }
 
 void checkSpan(const koc::NalSpan& span, bool present, const std::uint8_t* data, std::size_t size) {
@@ -50,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         held.noteGiven(data, given);
         checkLeftOut(held, data + given, size - given);
         checkLeftOut(held, data, given);
+        checkTwoParts(held, data + given, size - given);
     }
     return 0;
 }

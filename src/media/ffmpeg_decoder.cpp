@@ -30,6 +30,24 @@ bool startsWithStartCode(const std::uint8_t* d, std::size_t n) {
            (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1);
 }
 
+// Copies up to n bytes of the parts joined, from `offset` on, to out; the number copied.
+std::size_t copyJoined(const FFmpegDecoder::Part* parts, std::size_t count, std::size_t offset, std::size_t n,
+                       std::uint8_t* out) {
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < count && copied < n; ++i) {
+        const FFmpegDecoder::Part& part = parts[i];
+        if (offset >= part.size) {
+            offset -= part.size;
+            continue;
+        }
+        const std::size_t take = std::min(part.size - offset, n - copied);
+        std::memcpy(out + copied, part.data + offset, take);
+        copied += take;
+        offset = 0;
+    }
+    return copied;
+}
+
 }  // namespace
 
 FFmpegDecoder::FFmpegDecoder() = default;
@@ -87,17 +105,46 @@ void FFmpegDecoder::attachTiming(std::uint64_t pts) {
 }
 
 int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint64_t pts) {
-    if (context_ == nullptr || data == nullptr || size == 0 || size > 0x7FFFFFFF) return -1;
+    if (data == nullptr || size == 0) return -1;
+    const Part part{data, size};
+    return decodeParts(&part, 1, pts);
+}
+
+int FFmpegDecoder::decodeWithSets(const std::uint8_t* sets, std::size_t setsSize, const std::uint8_t* data,
+                                  std::size_t size, std::uint64_t pts) {
+    if (sets == nullptr || setsSize == 0) return decode(data, size, pts);
+    if (data == nullptr || size == 0) return -1;
+    // Apart, the sets' last unit ends where the access unit's first start code begins; an access
+    // unit without one in front would run on from that unit in the joined bytes.
+    if (!startsWithStartCode(data, size)) return IVideoDecoder::decodeWithSets(sets, setsSize, data, size, pts);
+    const Part parts[2] = {{sets, setsSize}, {data, size}};
+    return decodeParts(parts, 2, pts);
+}
+
+int FFmpegDecoder::decodeParts(const Part* parts, std::size_t count, std::uint64_t pts) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i) size += parts[i].size;
+    if (context_ == nullptr || size > 0x7FFFFFFF) return -1;
     const std::int64_t startMs = media::steadyNowMsMedia();
     if (packet_ == nullptr && (packet_ = av_packet_alloc()) == nullptr) return AVERROR(ENOMEM);
 
     // Parameter sets the decoder holds already are left out (see held_parameter_sets.h);
     // what is counted and scanned below is still the whole packet.
-    const std::size_t repeated = heldSets_.repeatedPrefix(data, size);
-    const std::uint8_t* given = data + repeated;
-    const std::size_t givenSize = size - repeated;
-    const bool prefixed = startsWithStartCode(given, givenSize);
-    const std::size_t packetSize = givenSize + (prefixed ? 0 : 4);
+    Part given[2] = {parts[0], count > 1 ? parts[1] : Part{}};
+    if (count == 1) {
+        const std::size_t repeated = heldSets_.repeatedPrefix(given[0].data, given[0].size);
+        given[0] = {given[0].data + repeated, given[0].size - repeated};
+    } else {
+        const media::HeldParameterSets::Repeated repeated =
+            heldSets_.repeatedPrefix(given[0].data, given[0].size, given[1].data, given[1].size);
+        given[0] = {given[0].data + repeated.first, given[0].size - repeated.first};
+        given[1] = {given[1].data + repeated.second, given[1].size - repeated.second};
+    }
+    const std::size_t givenSize = given[0].size + given[1].size;
+    std::uint8_t head[4] = {};
+    const bool prefixed = startsWithStartCode(head, copyJoined(given, 2, 0, sizeof head, head));
+    const std::size_t startCode = prefixed ? 0 : 4;
+    const std::size_t packetSize = givenSize + startCode;
     if (packetSize > 0x7FFFFFFF) return -1;
     av_packet_unref(packet_);
     if (!refillPacket(packetSize)) return AVERROR(ENOMEM);
@@ -107,7 +154,11 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
         std::memcpy(dst, kStartCode, 4);
         dst += 4;
     }
-    std::memcpy(dst, given, givenSize);
+    for (const Part& part : given) {
+        if (part.size == 0) continue;
+        std::memcpy(dst, part.data, part.size);
+        dst += part.size;
+    }
     packet_->pts = packet_->dts = static_cast<std::int64_t>(pts);
     packet_->duration = 0;
     packet_->pos = -1;
@@ -130,12 +181,20 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
             return delivered > 0 ? delivered : AVERROR(EAGAIN);
         }
     }
+    // The packet's bytes stay in the kept buffer until it is given up below.
+    if (ret < 0) heldSets_.forget();
+    else heldSets_.noteGiven(packetBuffer_->data + startCode, givenSize);
     av_packet_unref(packet_);
     dropLargePacketBuffer();
-    if (ret < 0) heldSets_.forget();
-    else heldSets_.noteGiven(given, givenSize);
 
-    const NalScanResult keyScan = scanNalUnits(data, std::min(size, kKeyScanBytes), isHevc_);
+    std::uint8_t keyBytes[kKeyScanBytes];
+    const std::uint8_t* keyHead = parts[0].data;
+    std::size_t keySize = std::min(parts[0].size, kKeyScanBytes);
+    if (count > 1 && keySize < kKeyScanBytes) {
+        keySize = copyJoined(parts, count, 0, kKeyScanBytes, keyBytes);
+        keyHead = keyBytes;
+    }
+    const NalScanResult keyScan = scanNalUnits(keyHead, keySize, isHevc_);
     ++stats_.packetsIn;
     stats_.bytesIn += static_cast<long long>(size);
     if (isKeyFrame(keyScan, isHevc_)) ++stats_.keyPacketsIn;
@@ -146,8 +205,13 @@ int FFmpegDecoder::decode(const std::uint8_t* data, std::size_t size, std::uint6
     }
 
     int received = receivePictures();
+    const Part& last = parts[count - 1];
+    std::uint8_t endBytes[kEndScanBytes];
     const std::size_t tail = std::min(size, kEndScanBytes);
-    if (received >= 0 && scanNalUnits(data + size - tail, tail, isHevc_).endsStream) {
+    const std::uint8_t* end = endBytes;
+    if (last.size >= tail) end = last.data + last.size - tail;
+    else copyJoined(parts, count, size - tail, tail, endBytes);
+    if (received >= 0 && scanNalUnits(end, tail, isHevc_).endsStream) {
         const int drained = drainPictures();
         received = drained < 0 ? (received > 0 ? received : drained) : received + drained;
     }

@@ -42,11 +42,22 @@ public:
 
     int open(platform::GpuDevice* device, bool lowDelay, int codec) override;
     int decode(const std::uint8_t* data, std::size_t size, std::uint64_t pts) override;
+    // Copies the sets and the access unit straight into the packet, without joining them first.
+    int decodeWithSets(const std::uint8_t* sets, std::size_t setsSize, const std::uint8_t* data, std::size_t size,
+                       std::uint64_t pts) override;
+
+    // Bytes of a packet given in parts.
+    struct Part {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+    };
     void flush() override;
     void setFrameCallback(FrameCallback callback) override;
     void setFrameTiming(const media::FrameTiming& timing) override;
 
 private:
+    // The packet is the parts joined (one or two).
+    int decodeParts(const Part* parts, std::size_t count, std::uint64_t pts);
     // Points the packet at a buffer of `size` bytes and zeroed padding, the kept one when
     // libavcodec has let go of it and it is large enough; false when memory ran out.
     bool refillPacket(std::size_t size);

@@ -40,6 +40,21 @@ int HeldParameterSets::levelOf(const std::uint8_t* body, std::size_t size) const
 }
 
 std::size_t HeldParameterSets::repeatedPrefix(const std::uint8_t* data, std::size_t size) const {
+    const std::size_t end = leadingRepeated(data, size);
+    return end < size ? end : 0;
+}
+
+HeldParameterSets::Repeated HeldParameterSets::repeatedPrefix(const std::uint8_t* first, std::size_t firstSize,
+                                                              const std::uint8_t* second,
+                                                              std::size_t secondSize) const {
+    const std::size_t inFirst = leadingRepeated(first, firstSize);
+    if (inFirst < firstSize) return {inFirst, 0};
+    const std::size_t inSecond = leadingRepeated(second, secondSize);
+    if (inSecond < secondSize) return {inFirst, inSecond};
+    return {};
+}
+
+std::size_t HeldParameterSets::leadingRepeated(const std::uint8_t* data, std::size_t size) const {
     std::size_t end = 0;
     for (;;) {
         const NalUnit unit = nextNalUnit(data, size, end);
@@ -49,7 +64,7 @@ std::size_t HeldParameterSets::repeatedPrefix(const std::uint8_t* data, std::siz
         if (level < 0 || !same(body, held_[static_cast<std::size_t>(level)])) break;
         end += unit.span.length;
     }
-    return end < size ? end : 0;
+    return end;
 }
 
 void HeldParameterSets::noteGiven(const std::uint8_t* data, std::size_t size) {

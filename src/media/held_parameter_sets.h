@@ -34,6 +34,14 @@ public:
     // Bytes at the start of the packet, whole units with their start codes, that only repeat
     // sets held; 0 when the packet would be left empty.
     std::size_t repeatedPrefix(const std::uint8_t* data, std::size_t size) const;
+    // The same for a packet given as two parts joined, the second beginning with a start code:
+    // the bytes left out of each (of the second only when the whole first part repeats).
+    struct Repeated {
+        std::size_t first = 0;
+        std::size_t second = 0;
+    };
+    Repeated repeatedPrefix(const std::uint8_t* first, std::size_t firstSize, const std::uint8_t* second,
+                            std::size_t secondSize) const;
 
     // The bytes the decoder took (after any repeated prefix was left out).
     void noteGiven(const std::uint8_t* data, std::size_t size);
@@ -41,6 +49,8 @@ public:
     void forget();
 
 private:
+    // Bytes at the start that only repeat sets held, up to all of them.
+    std::size_t leadingRepeated(const std::uint8_t* data, std::size_t size) const;
     // Place of a unit in the chain (H.264: SPS 0, PPS 1; HEVC: VPS 0, SPS 1, PPS 2), or -1
     // for any other unit.
     int levelOf(const std::uint8_t* body, std::size_t size) const;

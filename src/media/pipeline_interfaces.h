@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "media/media_records.h"
 
@@ -40,6 +41,15 @@ public:
     // ends with an end-of-sequence or end-of-stream unit also hands out every picture the
     // decoder still holds, and the decoder starts afresh (a new stream opens with a key frame).
     virtual int decode(const std::uint8_t* data, std::size_t size, std::uint64_t pts) = 0;
+    // Decodes `sets` (whole parameter-set units with their start codes) and the access unit
+    // behind them as decode() decodes the two joined. This one joins them; a decoder that can
+    // take the two apart spares the copy.
+    virtual int decodeWithSets(const std::uint8_t* sets, std::size_t setsSize, const std::uint8_t* data,
+                               std::size_t size, std::uint64_t pts) {
+        std::vector<std::uint8_t> joined(sets, sets + setsSize);
+        joined.insert(joined.end(), data, data + size);
+        return decode(joined.data(), joined.size(), pts);
+    }
     // Drops every reference picture and buffered frame.
     virtual void flush() = 0;
     // Replaces the picture callback. It runs inside decode() on the caller's thread and the

@@ -69,21 +69,17 @@ void VideoPipeline::clearQueueLocked() {
 
 void VideoPipeline::submit(const session::BinaryFrame& frame) {
     const bool hevc = isHevc_;
-    bool scanned = false;
-    bool key = false;
-    if (skipping_) {
-        const NalScanResult scan = scanNalUnits(frame.payload.data(), frame.payload.size(), hevc);
-        key = isKeyFrame(scan, hevc);
-        scanned = true;
-        if (!(scan.hasSps || scan.hasPps || scan.hasVps || key)) {
-            ++dropped_;
-            return;
-        }
+    const NalScanResult scan = scanNalUnits(frame.payload.data(), frame.payload.size(), hevc);
+    const bool key = isKeyFrame(scan, hevc);
+    if (skipping_ && !(scan.hasSps || scan.hasPps || scan.hasVps || key)) {
+        ++dropped_;
+        return;
     }
 
     // The copy is made before the locks are taken: the decode worker takes both for every
     // frame and must not wait while a frame of tens of kilobytes is copied.
-    session::BinaryFrame copy = frame;
+    QueuedFrame entry{frame, scan, hevc};
+    session::BinaryFrame& copy = entry.frame;
     bool overflow = false;
     {
         std::lock_guard<std::mutex> recovery(recoveryMutex_);
@@ -111,7 +107,7 @@ void VideoPipeline::submit(const session::BinaryFrame& frame) {
             // the queue is decodable and the stream skips to the next key frame.
             const std::size_t newestKey = newestQueuedKeyLocked();
             for (std::size_t i = 0; i < newestKey && !queue_.empty(); ++i) {
-                queuedBytes_ -= queue_.front().payload.size();
+                queuedBytes_ -= queue_.front().frame.payload.size();
                 queue_.pop_front();
             }
             // What is kept from the newest key frame on must still leave room for the new
@@ -119,10 +115,6 @@ void VideoPipeline::submit(const session::BinaryFrame& frame) {
             if (!queue_.empty() && frame.payload.size() > kMaxQueuedBytes - std::min(queuedBytes_, kMaxQueuedBytes))
                 clearQueueLocked();
             if (queue_.empty()) {
-                if (!scanned) {
-                    key = isKeyFrame(scanNalUnits(frame.payload.data(), frame.payload.size(), hevc), hevc);
-                    scanned = true;
-                }
                 if (!key) skipping_ = true;
             } else {
                 skipping_ = false;
@@ -140,14 +132,10 @@ void VideoPipeline::submit(const session::BinaryFrame& frame) {
 
         if (queue_.empty()) queueNonEmptySinceMs_ = now;
         queuedBytes_ += copy.payload.size();
-        queue_.push_back(std::move(copy));
+        queue_.push_back(std::move(entry));
         // Skipping may have been set since the unlocked look above (a decode failure on the
         // worker): a key frame queued now must still end it, or its successors are dropped.
-        if (!scanned && skipping_) {
-            key = isKeyFrame(scanNalUnits(frame.payload.data(), frame.payload.size(), hevc), hevc);
-            scanned = true;
-        }
-        if (scanned && key) skipping_ = false;
+        if (key) skipping_ = false;
     }
     if (overflow) appLog(stderr, "[QtFrame] queue overflow, jump to next IDR\n");
     queueCv_.notify_one();
@@ -157,25 +145,27 @@ std::size_t VideoPipeline::newestQueuedKeyLocked() const {
     const bool hevc = isHevc_;
     std::size_t newestKey = queue_.size();
     for (std::size_t i = 0; i < queue_.size(); ++i) {
-        const auto& p = queue_[i].payload;
-        if (isKeyFrame(scanNalUnits(p.data(), p.size(), hevc), hevc)) newestKey = i;
+        const QueuedFrame& q = queue_[i];
+        const auto& p = q.frame.payload;
+        const NalScanResult scan = q.hevc == hevc ? q.scan : scanNalUnits(p.data(), p.size(), hevc);
+        if (isKeyFrame(scan, hevc)) newestKey = i;
     }
     return newestKey;
 }
 
 void VideoPipeline::workerLoop() {
     while (running_) {
-        session::BinaryFrame frame;
+        QueuedFrame queued;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
             queueCv_.wait(lock, [this] { return !running_ || !queue_.empty(); });
             if (!running_) return;
-            frame = std::move(queue_.front());
+            queued = std::move(queue_.front());
             queue_.pop_front();
-            queuedBytes_ -= frame.payload.size();
+            queuedBytes_ -= queued.frame.payload.size();
         }
-        frame.timing.dequeuedUs = media::steadyNowUs();
-        if (!stopping_) decodeStep(frame);
+        queued.frame.timing.dequeuedUs = media::steadyNowUs();
+        if (!stopping_) decodeStep(queued);
     }
 }
 

@@ -157,8 +157,16 @@ private:
         std::uint64_t bytes = 0, keyFrames = 0;
     };
 
+    // A queued frame with the scan made of it on the submitting thread, which had its bytes in
+    // its cache: the decode worker need not read the whole frame before the decoder does.
+    struct QueuedFrame {
+        session::BinaryFrame frame;
+        NalScanResult scan;
+        bool hevc = false;  // the rules the scan used; the codec may change before decoding
+    };
+
     void workerLoop();
-    void decodeStep(session::BinaryFrame& frame);
+    void decodeStep(QueuedFrame& queued);
     // The parts of the decode step, in order; each returns false when the step ends.
     void noteKeyFrameProgress(bool key, bool hasVcl);
     void acceptCandidateIfKey(bool key, std::int64_t now);
@@ -196,7 +204,7 @@ private:
     // Queue group.
     mutable std::mutex queueMutex_;  // guards queue_, queuedBytes_, queueNonEmptySinceMs_
     std::condition_variable queueCv_;
-    std::deque<session::BinaryFrame> queue_;
+    std::deque<QueuedFrame> queue_;
     std::size_t queuedBytes_ = 0;
     std::atomic<std::int64_t> queueNonEmptySinceMs_{0};
 
@@ -216,8 +224,8 @@ private:
     TimingAccumulators timing_;
     DiagWindow diag_;
     std::int64_t lastVclPts_ = -1;
-    // A frame with the cached parameter sets in front (decode worker only).
-    std::vector<std::uint8_t> assembled_;
+    // The cached parameter sets a frame lacks, joined, to go in front of it (decode worker only).
+    std::vector<std::uint8_t> setsInFront_;
 
     // Parameter-set group.
     std::mutex paramMutex_;  // guards the three caches and failureEventRun_

@@ -14,7 +14,7 @@ constexpr std::uint32_t kFailureEventsForRecreate = 3;
 constexpr std::uint32_t kFailureEventsForSoftware = 240;
 constexpr std::int64_t kTightenAfterFirstPictureMs = 400;
 constexpr std::int64_t kWidenAfterRecoveryMs = 400;
-constexpr std::size_t kKeptAssemblyBytes = 2u << 20;
+constexpr std::size_t kKeptSetsBytes = 64u << 10;
 
 void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& unit) {
     out.insert(out.end(), unit.begin(), unit.end());
@@ -26,7 +26,8 @@ void storeUnit(std::vector<std::uint8_t>& cache, const std::uint8_t* base, const
 
 }  // namespace
 
-void VideoPipeline::decodeStep(session::BinaryFrame& frame) {
+void VideoPipeline::decodeStep(QueuedFrame& queued) {
+    session::BinaryFrame& frame = queued.frame;
     std::lock_guard<std::recursive_mutex> decoderLock(decoderMutex_);
 
     // Safe point: between frames, nothing of the old decoder is in use.
@@ -40,7 +41,7 @@ void VideoPipeline::decodeStep(session::BinaryFrame& frame) {
     const bool hevc = isHevc_;
     const std::uint8_t* data = frame.payload.data();
     const std::size_t size = frame.payload.size();
-    const NalScanResult scan = scanNalUnits(data, size, hevc);
+    const NalScanResult scan = queued.hevc == hevc ? queued.scan : scanNalUnits(data, size, hevc);
     const bool key = isKeyFrame(scan, hevc);
     std::int64_t now = nowMs();
 
@@ -92,20 +93,16 @@ void VideoPipeline::decodeStep(session::BinaryFrame& frame) {
         return;
     }
 
-    // Frames that lost their parameter sets are decoded with the cached ones in front.
+    // Frames that lost their parameter sets are decoded with the cached ones in front; the
+    // decoder is given the two apart, so that the frame is copied once, into its packet.
     const bool lacksSets = !scan.hasSps || !scan.hasPps || (hevc && !scan.hasVps);
-    const std::uint8_t* packet = data;
-    std::size_t packetSize = size;
+    setsInFront_.clear();  // keeps its capacity: no allocation per frame
     if (lacksSets) {
         std::lock_guard<std::mutex> params(paramMutex_);
         if (!sps_.empty() && !pps_.empty() && (!hevc || !vps_.empty())) {
-            assembled_.clear();  // keeps its capacity: no allocation per frame
-            if (hevc && !scan.hasVps) append(assembled_, vps_);
-            if (!scan.hasSps) append(assembled_, sps_);
-            if (!scan.hasPps) append(assembled_, pps_);
-            assembled_.insert(assembled_.end(), data, data + size);
-            packet = assembled_.data();
-            packetSize = assembled_.size();
+            if (hevc && !scan.hasVps) append(setsInFront_, vps_);
+            if (!scan.hasSps) append(setsInFront_, sps_);
+            if (!scan.hasPps) append(setsInFront_, pps_);
         }
     }
 
@@ -113,10 +110,12 @@ void VideoPipeline::decodeStep(session::BinaryFrame& frame) {
 
     decoder_->setFrameTiming(frame.timing);
     const std::uint64_t callStartUs = media::steadyNowUs();
-    const int result = decoder_->decode(packet, packetSize, frame.pts);
+    const int result = setsInFront_.empty()
+                           ? decoder_->decode(data, size, frame.pts)
+                           : decoder_->decodeWithSets(setsInFront_.data(), setsInFront_.size(), data, size, frame.pts);
     const std::uint64_t callUs = media::steadyNowUs() - callStartUs;
-    // One oversized frame must not keep its buffer for the rest of the session.
-    if (assembled_.capacity() > kKeptAssemblyBytes) std::vector<std::uint8_t>().swap(assembled_);
+    // Oversized sets must not keep their buffer for the rest of the session.
+    if (setsInFront_.capacity() > kKeptSetsBytes) std::vector<std::uint8_t>().swap(setsInFront_);
     countDecodeResult(frame, scan, result, static_cast<std::int64_t>(callUs));
 }
 

@@ -299,8 +299,9 @@ TEST(FFmpegDecoder, EndOfStreamHandsOutHeldPictures) {
     int total = 0;
     for (std::size_t i = 0; i + 1 < clip.size(); ++i) total += d.decode(clip[i].data, clip[i].ptsUs);
     ASSERT_LT(total, 9) << "B-frames make the decoder hold pictures back";
+    const std::vector<std::uint8_t> endOfBitstream = {0, 0, 0, 1, 0x4A, 0x01};
     std::vector<std::uint8_t> last = clip.back().data;
-    last.insert(last.end(), {0, 0, 0, 1, 0x4A, 0x01});  // end of bitstream
+    last.insert(last.end(), endOfBitstream.begin(), endOfBitstream.end());
     total += d.decode(last, clip.back().ptsUs);
     ASSERT_EQ(total, 10);
     ASSERT_EQ(d.pictures.size(), 10u);
@@ -311,6 +312,15 @@ TEST(FFmpegDecoder, EndOfStreamHandsOutHeldPictures) {
     const auto next = sim::encodeClip(config, 1, &error);
     ASSERT_EQ(next.size(), 1u) << error;
     EXPECT_EQ(d.decode(next[0].data), 1);
+
+    // The same ending given in two parts: the unit that ends the stream is found across them.
+    OpenedDecoder apart(kCodecHevc);
+    total = 0;
+    for (std::size_t i = 0; i + 1 < clip.size(); ++i) total += apart.decode(clip[i].data, clip[i].ptsUs);
+    const std::vector<std::uint8_t>& lastFrame = clip.back().data;
+    total += apart.decoder->decodeWithSets(lastFrame.data(), lastFrame.size(), endOfBitstream.data(),
+                                           endOfBitstream.size(), clip.back().ptsUs);
+    EXPECT_EQ(total, 10);
 }
 
 // Run in a child with verbose logging: 20 pictures, a flush, 5 more.
@@ -433,9 +443,20 @@ TEST(FFmpegDecoder, HandsOutLibavcodecsOwnPicturesSampleForSample) {
 
 // The packets the pipeline hands its decoder: a frame that lacks a parameter set gets the last
 // one seen in front (HEVC: VPS, SPS, PPS; H.264: SPS, PPS).
-Packets withCachedSetsInFront(const std::vector<sim::EncodedAccessUnit>& clip, bool hevc) {
+// Each access unit with the cached sets it lacks, as the pipeline puts them in front of it.
+struct WithSets {
+    std::vector<std::uint8_t> sets;
+    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> joined() const {
+        std::vector<std::uint8_t> out = sets;
+        out.insert(out.end(), frame.begin(), frame.end());
+        return out;
+    }
+};
+
+std::vector<WithSets> withCachedSetsInFront(const std::vector<sim::EncodedAccessUnit>& clip, bool hevc) {
     std::vector<std::uint8_t> vps, sps, pps;
-    Packets packets;
+    std::vector<WithSets> out;
     for (const auto& au : clip) {
         const std::uint8_t* d = au.data.data();
         const NalScanResult scan = scanNalUnits(d, au.data.size(), hevc);
@@ -445,14 +466,14 @@ Packets withCachedSetsInFront(const std::vector<sim::EncodedAccessUnit>& clip, b
         if (scan.hasVps) keep(vps, scan.vps);
         if (scan.hasSps) keep(sps, scan.sps);
         if (scan.hasPps) keep(pps, scan.pps);
-        std::vector<std::uint8_t> packet;
-        if (hevc && !scan.hasVps) packet.insert(packet.end(), vps.begin(), vps.end());
-        if (!scan.hasSps) packet.insert(packet.end(), sps.begin(), sps.end());
-        if (!scan.hasPps) packet.insert(packet.end(), pps.begin(), pps.end());
-        packet.insert(packet.end(), au.data.begin(), au.data.end());
-        packets.push_back(std::move(packet));
+        WithSets next;
+        if (hevc && !scan.hasVps) next.sets.insert(next.sets.end(), vps.begin(), vps.end());
+        if (!scan.hasSps) next.sets.insert(next.sets.end(), sps.begin(), sps.end());
+        if (!scan.hasPps) next.sets.insert(next.sets.end(), pps.begin(), pps.end());
+        next.frame = au.data;
+        out.push_back(std::move(next));
     }
-    return packets;
+    return out;
 }
 
 // The decoder leaves out the parameter sets a packet repeats; libavcodec must make the same
@@ -463,7 +484,7 @@ TEST(FFmpegDecoder, LeavingOutRepeatedParameterSetsChangesNoPicture) {
     for (const SimCodec simCodec : {SimCodec::H264, SimCodec::Hevc}) {
         const bool hevc = simCodec == SimCodec::Hevc;
         SCOPED_TRACE(hevc ? "HEVC" : "H.264");
-        Packets packets;
+        std::vector<WithSets> frames;
         std::vector<std::pair<int, int>> sizes;
         for (const auto& [width, height] : {std::pair{320, 192}, std::pair{176, 144}, std::pair{320, 192}}) {
             sim::SimVideoEncoder::Config config;
@@ -475,32 +496,42 @@ TEST(FFmpegDecoder, LeavingOutRepeatedParameterSetsChangesNoPicture) {
             std::string error;
             const auto clip = sim::encodeClip(config, 12, &error);
             ASSERT_EQ(clip.size(), 12u) << error;
-            for (auto& packet : withCachedSetsInFront(clip, hevc)) {
-                packets.push_back(std::move(packet));
+            for (auto& frame : withCachedSetsInFront(clip, hevc)) {
+                frames.push_back(std::move(frame));
                 sizes.emplace_back(width, height);
             }
         }
+        Packets packets;
+        for (const WithSets& f : frames) packets.push_back(f.joined());
 
         // libavcodec alone, given every packet whole.
         const std::vector<std::string> expected = plainLibavcodecMd5s(packets, hevc);
         ASSERT_EQ(expected.size(), packets.size());
 
-        std::vector<std::string> got;
-        std::vector<std::pair<int, int>> gotSizes;
-        auto decoder = makeFFmpegDecoder();
-        ASSERT_EQ(decoder->open(nullptr, true, hevc ? kCodecHevc : kCodecH264), 0);
-        decoder->setFrameCallback([&](const DecodedFrame& f) {
-            ASSERT_TRUE(f.threePlanes());
-            const std::uint8_t* planes[3] = {f.yPlane, f.uvPlane, f.vPlane};
-            const int strides[3] = {f.yStride, f.uvStride, f.vStride};
-            got.push_back(md5Of(planes, strides, f.width, f.height));
-            gotSizes.emplace_back(f.width, f.height);
-        });
-        for (std::size_t i = 0; i < packets.size(); ++i) {
-            EXPECT_EQ(decoder->decode(packets[i].data(), packets[i].size(), i), 1) << "packet " << i;
+        // The packets joined, and the sets given apart from their frames.
+        for (const bool apart : {false, true}) {
+            SCOPED_TRACE(apart ? "sets apart" : "joined");
+            std::vector<std::string> got;
+            std::vector<std::pair<int, int>> gotSizes;
+            auto decoder = makeFFmpegDecoder();
+            ASSERT_EQ(decoder->open(nullptr, true, hevc ? kCodecHevc : kCodecH264), 0);
+            decoder->setFrameCallback([&](const DecodedFrame& f) {
+                ASSERT_TRUE(f.threePlanes());
+                const std::uint8_t* planes[3] = {f.yPlane, f.uvPlane, f.vPlane};
+                const int strides[3] = {f.yStride, f.uvStride, f.vStride};
+                got.push_back(md5Of(planes, strides, f.width, f.height));
+                gotSizes.emplace_back(f.width, f.height);
+            });
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                const WithSets& f = frames[i];
+                const int result = apart ? decoder->decodeWithSets(f.sets.data(), f.sets.size(), f.frame.data(),
+                                                                   f.frame.size(), i)
+                                         : decoder->decode(packets[i].data(), packets[i].size(), i);
+                EXPECT_EQ(result, 1) << "packet " << i;
+            }
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(gotSizes, sizes);
         }
-        EXPECT_EQ(got, expected);
-        EXPECT_EQ(gotSizes, sizes);
     }
 }
 

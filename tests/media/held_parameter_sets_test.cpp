@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
 #include "media/held_parameter_sets.h"
+#include "media/nal_scanner.h"
 
 namespace koc::media {
 namespace {
@@ -49,6 +51,25 @@ TEST_P(HeldSetsTable, LeavesOutOnlyWhatTheDecoderHolds) {
     HeldParameterSets held(c.hevc);
     for (const Bytes& g : c.given) held.noteGiven(g.data(), g.size());
     EXPECT_EQ(held.repeatedPrefix(c.packet.data(), c.packet.size()), c.repeated);
+}
+
+// Given in two parts split where a unit starts (the pipeline's cached sets, then the frame),
+// the packet loses the same bytes as when given joined.
+TEST_P(HeldSetsTable, TwoPartsLoseWhatTheJoinedPacketLoses) {
+    const HeldCase& c = GetParam();
+    HeldParameterSets held(c.hevc);
+    for (const Bytes& g : c.given) held.noteGiven(g.data(), g.size());
+    const Bytes& packet = c.packet;
+    for (NalUnit u = nextNalUnit(packet.data(), packet.size(), 0); !u.span.empty();
+         u = nextNalUnit(packet.data(), packet.size(), u.span.offset + u.span.length)) {
+        const std::size_t split = u.span.offset;
+        if (split == 0) continue;
+        SCOPED_TRACE(split);
+        const HeldParameterSets::Repeated r =
+            held.repeatedPrefix(packet.data(), split, packet.data() + split, packet.size() - split);
+        EXPECT_EQ(r.first, std::min(c.repeated, split));
+        EXPECT_EQ(r.second, c.repeated > split ? c.repeated - split : 0);
+    }
 }
 
 const std::size_t kSetsLength = kSps.size() + kPps.size();
