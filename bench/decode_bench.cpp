@@ -4,9 +4,9 @@
 // picture on as the session's sink does (a reference in a frame ring of 5 slots, which a
 // reader takes and lets go), and the same access units through plain libavcodec with the same
 // settings in the same run, and prints frames per second of both (the median of three rounds
-// in which the two take turns every 60 pictures), their ratio beside its goal, and the
-// per-frame latency from submit
-// to sink (median and 99th percentile, measured with one frame in flight). The same pipeline
+// in which the two take turns every 60 pictures, after one such round to warm up), the median
+// of the rounds' ratios beside its goal, and the per-frame latency from submit to sink (median
+// and 99th percentile, measured with one frame in flight). The same pipeline
 // with H.264 decoded on one thread is measured beside it, so that what slice threads bring
 // shows on a multi-slice clip. The file's end is marked with an end-of-stream unit, so
 // pictures held back for reordering (B-frames) come out too. An HEVC file, which both paths
@@ -20,7 +20,9 @@
 // framemd5 gives a yuv420p stream), and fails when any differs.
 //
 // The pipeline run keeps at most two frames in flight (one decoding, one queued), which is
-// what the steady-state queue limit admits, so no frame is dropped by overflow. A 15-slice
+// what the steady-state queue limit admits, so no frame is dropped by overflow. The thread
+// that feeds it looks for pictures on a timer instead of being woken by the sink, and the time
+// the pipeline spends opening its decoder is not counted, as plain libavcodec's is not. A 15-slice
 // 1080p clip can be made with
 //   ffmpeg -f lavfi -i testsrc2=size=1920x1080:rate=60 -t 10 -c:v libx264 -tune zerolatency
 //          -slices 15 -bsf:v h264_mp4toannexb -f h264 slices.h264   (one line)
@@ -28,14 +30,17 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -123,9 +128,17 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return count_ >= n; });
     }
-    std::size_t count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
+    std::size_t count() const { return count_.load(); }
+    // As waitFor, but looking every `interval` instead of being woken: the decode worker then
+    // never pays for waking this thread (a real receiving thread is woken by the network, not
+    // by the decoder).
+    bool pollFor(std::size_t n, Clock::duration interval) const {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+        while (count_.load() < n) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(interval);
+        }
+        return true;
     }
     std::vector<std::uint64_t> latencies() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -151,7 +164,7 @@ private:
     const bool md5_;
     std::mutex mutex_;  // guards everything below
     std::condition_variable changed_;
-    std::size_t count_ = 0;
+    std::atomic<std::size_t> count_{0};
     std::vector<std::uint64_t> latenciesUs_;
     std::vector<std::string> digests_;
     int width_ = 0;
@@ -192,21 +205,27 @@ private:
     Clock::duration idle_{};
 };
 
-// Low-delay software decoders, with or without H.264 slice threads.
+// Low-delay software decoders, with or without H.264 slice threads. The time spent opening
+// them is kept, so that it counts as the plain path's opening does: not at all.
 class BenchDecoderFactory final : public koc::IDecoderFactory {
 public:
     explicit BenchDecoderFactory(bool sliceThreads) : sliceThreads_(sliceThreads) {}
     std::unique_ptr<koc::IVideoDecoder> createDecoder(bool, int codec) override {
+        const auto start = Clock::now();
         auto decoder = koc::makeFFmpegDecoder();
         decoder->setSliceThreads(sliceThreads_);
-        if (decoder->open(nullptr, true, codec) != 0) return nullptr;
-        return decoder;
+        const bool opened = decoder->open(nullptr, true, codec) == 0;
+        openingNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        return opened ? std::move(decoder) : nullptr;
     }
     bool ensureHardwareDevice() override { return false; }
     void releaseHardwareDevice() override {}
+    // Any thread: the time spent in createDecoder so far.
+    Clock::duration openingTime() const { return std::chrono::nanoseconds(openingNs_.load()); }
 
 private:
     const bool sliceThreads_;
+    std::atomic<std::int64_t> openingNs_{0};  // written on the decode worker
 };
 
 // The pipeline, fed the units in turns: each turn submits a range of them and waits for
@@ -223,13 +242,14 @@ public:
 
     void feed(const std::vector<Bytes>& units, std::size_t begin, std::size_t end) {
         Turn turn(run_);
+        const Clock::duration openingBefore = factory_.openingTime();
         // A frame whose picture does not come before the next is needed is counted as held:
         // it was lost, or the decoder keeps it for reordering and hands it out later
         // (B-frames, and the end of the stream at the latest). Time spent waiting in vain is
         // not decoding time.
         const auto waitFor = [&](std::size_t n) {
             const auto waitStart = Clock::now();
-            if (sink_.waitFor(n)) return true;
+            if (inFlight_ > 1 ? sink_.pollFor(n, pollInterval()) : sink_.waitFor(n)) return true;
             turn.idle(Clock::now() - waitStart);
             return false;
         };
@@ -245,6 +265,17 @@ public:
         const std::size_t due = end == units.size() ? submitted_ : submitted_ - held_;
         while (sink_.count() < due && waitFor(due)) {
         }
+        turn.idle(factory_.openingTime() - openingBefore);
+    }
+
+    // Half a picture's time so far, so that the next frame is queued while the one before it
+    // decodes, with as few looks as that needs: each look takes a core from the slice threads.
+    Clock::duration pollInterval() const {
+        const std::size_t pictures = sink_.count();
+        const auto perPicture = pictures > 0 ? std::chrono::duration<double>(run_.seconds / double(pictures))
+                                             : std::chrono::duration<double>(0);
+        return std::clamp<Clock::duration>(std::chrono::duration_cast<Clock::duration>(perPicture / 2),
+                                           std::chrono::microseconds(50), std::chrono::milliseconds(2));
     }
 
     PathRun result() {
@@ -363,31 +394,41 @@ constexpr std::size_t kTurnUnits = 60;
 
 // Both paths decode the whole clip, taking turns every kTurnUnits units (the order of the two
 // alternating), so that the other programs' load on a shared machine, which swings from second
-// to second, falls on both alike.
-std::pair<PathRun, PathRun> interleavedRound(const std::vector<Bytes>& units, bool hevc, const CorePlan& cores) {
-    cores.decodeHere();
-    PlainPath plain(hevc, false);
-    PipelinePath pipeline(hevc, 2, false);
-    const auto plainTurn = [&](std::size_t begin, std::size_t end) {
+// to second, falls on both alike. A round's paths live until every round is done: a decoder's
+// speed depends on where its buffers fall in memory (two identical plain decoders in one
+// process differ by up to 3 %, for as long as they live), and a round that reused the last
+// round's memory would only repeat its luck.
+class InterleavedRound {
+public:
+    InterleavedRound(const std::vector<Bytes>& units, bool hevc, const CorePlan& cores) {
         cores.decodeHere();
-        plain.feed(units, begin, end);
-    };
-    const auto pipelineTurn = [&](std::size_t begin, std::size_t end) {
-        cores.feedElsewhere();
-        pipeline.feed(units, begin, end);
-    };
-    for (std::size_t begin = 0, turn = 0; begin < units.size(); begin += kTurnUnits, ++turn) {
-        const std::size_t end = std::min(units.size(), begin + kTurnUnits);
-        if (turn % 2 == 0) {
-            plainTurn(begin, end);
-            pipelineTurn(begin, end);
-        } else {
-            pipelineTurn(begin, end);
-            plainTurn(begin, end);
+        plain_ = std::make_unique<PlainPath>(hevc, false);
+        pipeline_ = std::make_unique<PipelinePath>(hevc, 2, false);
+        for (std::size_t begin = 0, turn = 0; begin < units.size(); begin += kTurnUnits, ++turn) {
+            const std::size_t end = std::min(units.size(), begin + kTurnUnits);
+            for (int i = 0; i < 2; ++i) {
+                if ((turn + i) % 2 == 0) {
+                    cores.decodeHere();
+                    plain_->feed(units, begin, end);
+                } else {
+                    cores.feedElsewhere();
+                    pipeline_->feed(units, begin, end);
+                }
+            }
         }
+        plainRun_ = plain_->result();
+        pipelineRun_ = pipeline_->result();
     }
-    return {plain.result(), pipeline.result()};
-}
+    const PathRun& plain() const { return plainRun_; }
+    const PathRun& pipeline() const { return pipelineRun_; }
+    double ratio() const { return plainRun_.fps() > 0 ? pipelineRun_.fps() / plainRun_.fps() : 0.0; }
+
+private:
+    std::unique_ptr<PlainPath> plain_;
+    std::unique_ptr<PipelinePath> pipeline_;
+    PathRun plainRun_;
+    PathRun pipelineRun_;
+};
 
 // One path fed the whole clip at once.
 PathRun wholePipelineRun(const std::vector<Bytes>& units, bool hevc, const CorePlan& cores, std::size_t inFlight,
@@ -464,25 +505,30 @@ int main(int argc, char** argv) {
         return run.pictures > 0 && differ == 0 ? 0 : 1;
     }
 
-    // Three interleaved rounds; the median round of each path by rate, and the median CPU time.
-    {
-        cores.decodeHere();
-        PlainPath warmUp(hevc, false);  // caches and the code path, once
-        warmUp.feed(units, 0, units.size());
-    }
+    // Three interleaved rounds: the median of their ratios, the median round of each path by
+    // rate, and the median CPU time.
+    std::vector<std::unique_ptr<InterleavedRound>> rounds;
+    // Caches and both code paths, once; it lives on with the rounds, so that no round decodes
+    // in memory another already touched.
+    rounds.push_back(std::make_unique<InterleavedRound>(units, hevc, cores));
     std::vector<PathRun> plainRuns;
     std::vector<PathRun> runs;
+    std::vector<double> ratios;
     for (int round = 0; round < 3; ++round) {
-        auto [plain, pipeline] = interleavedRound(units, hevc, cores);
-        plainRuns.push_back(std::move(plain));
-        runs.push_back(std::move(pipeline));
+        rounds.push_back(std::make_unique<InterleavedRound>(units, hevc, cores));
+        plainRuns.push_back(rounds.back()->plain());
+        runs.push_back(rounds.back()->pipeline());
+        ratios.push_back(rounds.back()->ratio());
     }
+    rounds.clear();
     const auto medianCpuMs = [](const std::vector<PathRun>& r) {
         std::vector<double> ms;
         for (const PathRun& run : r) ms.push_back(run.cpuMsPerPicture());
         std::sort(ms.begin(), ms.end());
         return ms[1];
     };
+    const std::vector<double> roundRatios = ratios;
+    std::sort(ratios.begin(), ratios.end());
     const double pipelineCpuMs = medianCpuMs(runs);
     const double plainCpuMs = medianCpuMs(plainRuns);
     const auto byRate = [](const PathRun& a, const PathRun& b) { return a.fps() < b.fps(); };
@@ -495,7 +541,7 @@ int main(int argc, char** argv) {
 
     const double pipelineFps = throughput.fps();
     const double plainFps = plainRuns[1].fps();
-    const double ratio = plainFps > 0 ? pipelineFps / plainFps : 0.0;
+    const double ratio = ratios[1];
     const auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
     std::printf("file            %s (%s, %zu access units, %dx%d)\n", path.c_str(), hevc ? "HEVC" : "H.264",
                 units.size(), throughput.width, throughput.height);
@@ -507,7 +553,8 @@ int main(int argc, char** argv) {
                 runs[0].fps(), runs[1].fps(), runs[2].fps());
     std::printf("plain libavcodec %.1f fps (%zu pictures; rounds %.1f %.1f %.1f)\n", plainFps, plainRuns[1].pictures,
                 plainRuns[0].fps(), plainRuns[1].fps(), plainRuns[2].fps());
-    std::printf("ratio           %.3f (goal >= 0.970: %s)\n", ratio, verdict(ratio >= 0.97));
+    std::printf("ratio           %.3f (median of the rounds' %.3f %.3f %.3f; goal >= 0.970: %s)\n", ratio,
+                roundRatios[0], roundRatios[1], roundRatios[2], verdict(ratio >= 0.97));
     // CPU time swings far less than the wall clock with the machine's other load.
     std::printf("CPU per picture pipeline %.2f ms, plain %.2f ms (medians; plain's share %.3f)\n", pipelineCpuMs,
                 plainCpuMs, pipelineCpuMs > 0 ? plainCpuMs / pipelineCpuMs : 0.0);
