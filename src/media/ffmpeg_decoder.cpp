@@ -130,16 +130,12 @@ int FFmpegDecoder::decodeParts(const Part* parts, std::size_t count, std::uint64
 
     // Parameter sets the decoder holds already are left out (see held_parameter_sets.h);
     // what is counted and scanned below is still the whole packet.
+    // One part is two with an empty second: the same answer as for the part alone.
     Part given[2] = {parts[0], count > 1 ? parts[1] : Part{}};
-    if (count == 1) {
-        const std::size_t repeated = heldSets_.repeatedPrefix(given[0].data, given[0].size);
-        given[0] = {given[0].data + repeated, given[0].size - repeated};
-    } else {
-        const media::HeldParameterSets::Repeated repeated =
-            heldSets_.repeatedPrefix(given[0].data, given[0].size, given[1].data, given[1].size);
-        given[0] = {given[0].data + repeated.first, given[0].size - repeated.first};
-        given[1] = {given[1].data + repeated.second, given[1].size - repeated.second};
-    }
+    const media::HeldParameterSets::Repeated repeated =
+        heldSets_.repeatedPrefix(given[0].data, given[0].size, given[1].data, given[1].size);
+    given[0] = {given[0].data + repeated.first, given[0].size - repeated.first};
+    given[1] = {given[1].data + repeated.second, given[1].size - repeated.second};
     const std::size_t givenSize = given[0].size + given[1].size;
     std::uint8_t head[4] = {};
     const bool prefixed = startsWithStartCode(head, copyJoined(given, 2, 0, sizeof head, head));

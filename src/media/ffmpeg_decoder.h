@@ -37,6 +37,12 @@ public:
     FFmpegDecoder(const FFmpegDecoder&) = delete;
     FFmpegDecoder& operator=(const FFmpegDecoder&) = delete;
 
+    // Bytes of a packet given in parts.
+    struct Part {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+    };
+
     // Before open(): false decodes H.264 on one thread too (benchmarks compare the two).
     void setSliceThreads(bool allowed) { sliceThreads_ = allowed; }
 
@@ -45,12 +51,6 @@ public:
     // Copies the sets and the access unit straight into the packet, without joining them first.
     int decodeWithSets(const std::uint8_t* sets, std::size_t setsSize, const std::uint8_t* data, std::size_t size,
                        std::uint64_t pts) override;
-
-    // Bytes of a packet given in parts.
-    struct Part {
-        const std::uint8_t* data = nullptr;
-        std::size_t size = 0;
-    };
     void flush() override;
     void setFrameCallback(FrameCallback callback) override;
     void setFrameTiming(const media::FrameTiming& timing) override;

@@ -34,8 +34,9 @@ public:
     // Bytes at the start of the packet, whole units with their start codes, that only repeat
     // sets held; 0 when the packet would be left empty.
     std::size_t repeatedPrefix(const std::uint8_t* data, std::size_t size) const;
-    // The same for a packet given as two parts joined, the second beginning with a start code:
-    // the bytes left out of each (of the second only when the whole first part repeats).
+    // The same for a packet given as two parts joined, the second empty or beginning with a
+    // start code: the bytes left out of each (of the second only when the whole first part
+    // repeats).
     struct Repeated {
         std::size_t first = 0;
         std::size_t second = 0;
