@@ -100,7 +100,7 @@ public:
         const std::uint64_t now = koc::media::steadyNowUs();
         if (ring_.publish(frame) != koc::media::Nv12FrameSharer::kPublished) return false;
         const koc::media::Nv12FrameSharer::Publication& pub = ring_.lastPublication();
-        if (const auto slot = koc::media::SharedNv12Texture::open(pub.sharedHandle);
+        if (const auto slot = koc::media::SharedPictureSlot::open(pub.sharedHandle);
             slot && slot->keyedMutex().tryAcquire(pub.frameKey) == koc::media::KeyedMutex::Acquire::Acquired) {
             slot->endRead();
         }

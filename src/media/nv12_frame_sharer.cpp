@@ -46,7 +46,7 @@ void Nv12FrameSharer::clearSlots(Ring& ring) {
     // A reader may still hold a slot open; abandoning tells it the picture will never come,
     // and lets the slot's picture go now, or when that reader ends reading.
     for (Slot& slot : ring.entries) {
-        if (slot.texture) slot.texture->abandon();
+        if (slot.shared) slot.shared->abandon();
     }
     ring.entries.clear();
     ring.width = 0;
@@ -56,18 +56,18 @@ void Nv12FrameSharer::clearSlots(Ring& ring) {
 std::vector<std::uint64_t> Nv12FrameSharer::currentRingHandles() const {
     std::lock_guard<std::mutex> lock(ringsMutex_);
     std::vector<std::uint64_t> handles;
-    for (const Slot& slot : current_.entries) handles.push_back(slot.texture ? slot.texture->handle() : 0);
+    for (const Slot& slot : current_.entries) handles.push_back(slot.shared ? slot.shared->handle() : 0);
     return handles;
 }
 
 bool Nv12FrameSharer::ensureSlots(int width, int height) {
-    if (!current_.entries.empty() && current_.entries.front().texture) {
+    if (!current_.entries.empty() && current_.entries.front().shared) {
         if (current_.entries.size() == slotCount_ && current_.width == width && current_.height == height) {
             return true;
         }
         // Pictures of the old size that nobody took will never be shown: let them go now.
         for (Slot& slot : current_.entries) {
-            if (slot.texture->discardUnread(slot.key)) slot.key = 0;
+            if (slot.shared->discardUnread(slot.key)) slot.key = 0;
         }
         retired_.push_back(std::move(current_));
         current_ = Ring{};
@@ -79,8 +79,8 @@ bool Nv12FrameSharer::ensureSlots(int width, int height) {
     }
     current_.entries.assign(slotCount_, Slot{});
     for (Slot& slot : current_.entries) {
-        slot.texture = SharedNv12Texture::create(width, height);
-        if (!slot.texture) {
+        slot.shared = SharedPictureSlot::create(width, height);
+        if (!slot.shared) {
             appLog(stderr, "[GpuShare] shared NV12 texture %dx%d could not be created\n", width, height);
             clearSlots(current_);
             return false;
@@ -103,12 +103,12 @@ std::optional<std::size_t> Nv12FrameSharer::takeFreeSlot() {
         for (std::size_t i = 0; i < n; ++i) {
             Slot& slot = current_.entries[i];
             if (lastPublished_ == i || slot.key == 0) continue;
-            if (slot.texture->discardUnread(slot.key)) slot.key = 0;
+            if (slot.shared->discardUnread(slot.key)) slot.key = 0;
         }
     }
     for (std::size_t step = 0; step < n; ++step) {
         const std::size_t i = (nextSlot_ + step) % n;
-        if (current_.entries[i].texture->keyedMutex().tryAcquire(0) == KeyedMutex::Acquire::Acquired) {
+        if (current_.entries[i].shared->keyedMutex().tryAcquire(0) == KeyedMutex::Acquire::Acquired) {
             return i;
         }
     }
@@ -125,7 +125,7 @@ std::optional<std::size_t> Nv12FrameSharer::takeFreeSlot() {
         });
         for (std::size_t i : unread) {
             Slot& slot = current_.entries[i];
-            if (slot.texture->keyedMutex().tryAcquire(slot.key) == KeyedMutex::Acquire::Acquired) {
+            if (slot.shared->keyedMutex().tryAcquire(slot.key) == KeyedMutex::Acquire::Acquired) {
                 return i;
             }
         }
@@ -145,19 +145,19 @@ Nv12FrameSharer::PublishResult Nv12FrameSharer::publish(const DecodedFrame& pict
     nextSlot_ = (*index + 1) % current_.entries.size();
 
     Slot& slot = current_.entries[*index];
-    SharedNv12Texture& texture = *slot.texture;
+    SharedPictureSlot& shared = *slot.shared;
     // The slot takes a reference to the decoder's picture: no plane is copied. An overwritten
     // unread picture is let go here.
-    if (!texture.hold(picture)) {
+    if (!shared.hold(picture)) {
         slot.key = 0;
-        texture.keyedMutex().release(0);
+        shared.keyedMutex().release(0);
         return kUnavailable;
     }
     const std::uint64_t key = frameKeyCounter.fetch_add(1);
-    if (!texture.keyedMutex().release(key)) return kUnavailable;
+    if (!shared.keyedMutex().release(key)) return kUnavailable;
     slot.key = key;
     lastPublished_ = *index;
-    last_ = Publication{texture.handle(), key, texture.width(), texture.height(), picture.width,
+    last_ = Publication{shared.handle(), key, shared.width(), shared.height(), picture.width,
                         picture.height};
     discardBeyondMaxUnread();
     return kPublished;
@@ -167,7 +167,7 @@ void Nv12FrameSharer::discardBeyondMaxUnread() {
     std::vector<std::size_t> unread;
     for (std::size_t i = 0; i < current_.entries.size(); ++i) {
         const Slot& slot = current_.entries[i];
-        KeyedMutex& mutex = slot.texture->keyedMutex();
+        KeyedMutex& mutex = slot.shared->keyedMutex();
         if (slot.key != 0 && mutex.lastKey() == slot.key && !mutex.held()) unread.push_back(i);
     }
     if (unread.size() <= maxUnread_) return;
@@ -179,7 +179,7 @@ void Nv12FrameSharer::discardBeyondMaxUnread() {
     for (std::size_t i = 0; i < unread.size() && excess > 0; ++i) {
         Slot& slot = current_.entries[unread[i]];
         if (slot.key == keepKey_) continue;
-        if (slot.texture->discardUnread(slot.key)) slot.key = 0;
+        if (slot.shared->discardUnread(slot.key)) slot.key = 0;
         --excess;
     }
 }
@@ -189,7 +189,7 @@ std::size_t Nv12FrameSharer::discardUnread() {
     std::size_t discarded = 0;
     const auto discardRing = [&discarded](Ring& ring) {
         for (Slot& slot : ring.entries) {
-            if (slot.texture && slot.texture->discardUnread(slot.key)) {
+            if (slot.shared && slot.shared->discardUnread(slot.key)) {
                 slot.key = 0;
                 ++discarded;
             }

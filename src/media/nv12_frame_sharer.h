@@ -1,7 +1,10 @@
 #pragma once
 // Carries decoded pictures from the decode worker to the render thread through a ring of
-// shared textures (shared_nv12_texture.h), so that the render side never waits for the
-// producer and the producer never waits for the render side.
+// shared slots (shared_picture_slot.h), so that the render side never waits for the
+// producer and the producer never waits for the render side. Where a hardware decoder shared
+// a ring of NV12 textures between two devices, here a slot holds the decoder's picture in
+// its own layout (NV12 or three planes): the NV12 of the name is the ring's role, not the
+// pictures' format.
 //
 // Each publication puts a reference to the decoder's picture (no copy of its planes) into a
 // free slot and releases the slot's keyed mutex under a new frame key; the render side opens
@@ -10,10 +13,10 @@
 // the process share a key.
 //
 // Pictures held: at most one per slot of the current ring (published and unread, or being
-// read), and of those at most the configured number unread. A picture the render side never takes is let go when its slot is reused, when the
-// ring is retired for a new size, by discardUnread (a new stream) and by release; so a
-// render side that stops taking pictures keeps at most the ring's size of the decoder's
-// buffers from going back to it.
+// read), and of those at most the configured number unread. A picture the render side never
+// takes is let go when its slot is reused, when the ring is retired for a new size, by
+// discardUnread (a new stream) and by release; so a render side that stops taking pictures
+// keeps at most the ring's size of the decoder's buffers from going back to it.
 //
 // Threads: configure, publish and release run on one thread at a time (the owner's decode
 // worker, or the thread that drops the decoding device); discardUnread and the introspection
@@ -28,7 +31,7 @@
 #include <vector>
 
 #include "media/media_records.h"
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 
 namespace koc::media {
 
@@ -64,7 +67,7 @@ public:
         }
     };
 
-    // Textures are made to the surface size a decoder would use: the picture rounded up to
+    // Slots are made to the surface size a decoder would use: the picture rounded up to
     // whole 16x16 blocks, the picture itself at the top left.
     static constexpr int kSurfaceAlignment = 16;
     // At most this many earlier rings stay alive after size changes, so that handles the
@@ -106,7 +109,7 @@ public:
 
 private:
     struct Slot {
-        std::shared_ptr<SharedNv12Texture> texture;
+        std::shared_ptr<SharedPictureSlot> shared;
         std::uint64_t key = 0;  // key of the last release under a frame key; 0 = never
     };
     struct Ring {

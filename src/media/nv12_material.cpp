@@ -50,7 +50,7 @@ public:
     void updateSampledImage(RenderState& state, int binding, QSGTexture** texture, QSGMaterial* newMaterial,
                             QSGMaterial*) override {
         auto* m = static_cast<Nv12Material*>(newMaterial);
-        Nv12PlaneTexture* plane = binding == 1   ? &m->luma
+        PictureTexture* plane = binding == 1   ? &m->luma
                                   : binding == 2 ? &m->chroma
                                   : binding == 3 ? &m->v
                                                  : nullptr;
@@ -61,16 +61,16 @@ public:
     }
 };
 
-QRhiTexture::Format formatOf(Nv12PlaneTexture::Kind kind) {
+QRhiTexture::Format formatOf(PictureTexture::Kind kind) {
     switch (kind) {
-    case Nv12PlaneTexture::Kind::Chroma:
+    case PictureTexture::Kind::Chroma:
         return QRhiTexture::RG8;
-    case Nv12PlaneTexture::Kind::Bgra:
+    case PictureTexture::Kind::Bgra:
         return QRhiTexture::BGRA8;
-    case Nv12PlaneTexture::Kind::Rgba:
+    case PictureTexture::Kind::Rgba:
         return QRhiTexture::RGBA8;
-    case Nv12PlaneTexture::Kind::Luma:
-    case Nv12PlaneTexture::Kind::ChromaPlane:
+    case PictureTexture::Kind::Luma:
+    case PictureTexture::Kind::ChromaPlane:
         break;
     }
     return QRhiTexture::R8;
@@ -78,16 +78,16 @@ QRhiTexture::Format formatOf(Nv12PlaneTexture::Kind kind) {
 
 }  // namespace
 
-Nv12PlaneTexture::Nv12PlaneTexture(Kind kind) : kind_(kind) {
+PictureTexture::PictureTexture(Kind kind) : kind_(kind) {
     setFiltering(QSGTexture::Linear);
     setMipmapFiltering(QSGTexture::None);
     setHorizontalWrapMode(QSGTexture::ClampToEdge);
     setVerticalWrapMode(QSGTexture::ClampToEdge);
 }
 
-Nv12PlaneTexture::~Nv12PlaneTexture() { releaseResources(); }
+PictureTexture::~PictureTexture() { releaseResources(); }
 
-void Nv12PlaneTexture::setPixels(QByteArray bytes, int pitch, QSize size, QSize region) {
+void PictureTexture::setPixels(QByteArray bytes, int pitch, QSize size, QSize region) {
     pending_ = std::move(bytes);
     pitch_ = pitch;
     size_ = size;
@@ -95,7 +95,7 @@ void Nv12PlaneTexture::setPixels(QByteArray bytes, int pitch, QSize size, QSize 
     uploadPending_ = true;
 }
 
-void Nv12PlaneTexture::releaseResources() {
+void PictureTexture::releaseResources() {
     if (texture_ != nullptr) {
         // deleteLater keeps the texture until frames in flight that use it are done.
         texture_->deleteLater();
@@ -108,13 +108,13 @@ void Nv12PlaneTexture::releaseResources() {
     uploadPending_ = false;
 }
 
-qint64 Nv12PlaneTexture::comparisonKey() const {
+qint64 PictureTexture::comparisonKey() const {
     return texture_ != nullptr ? qint64(quintptr(texture_)) : qint64(quintptr(this));
 }
 
-QRhiTexture* Nv12PlaneTexture::rhiTexture() const { return texture_; }
+QRhiTexture* PictureTexture::rhiTexture() const { return texture_; }
 
-void Nv12PlaneTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) {
+void PictureTexture::commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* resourceUpdates) {
     if (!size_.isValid() || size_.isEmpty()) return;
     const QRhiTexture::Format format = formatOf(kind_);
     if (texture_ != nullptr && (rhi_ != rhi || texture_->pixelSize() != size_ || texture_->format() != format)) {

@@ -19,7 +19,7 @@ namespace koc::media {
 // setPixels are uploaded by the renderer at its next commit; they must stay unchanged until
 // the frame that uses them has been submitted (implicit sharing keeps owned bytes alive;
 // the owner of borrowed ones, QByteArray::fromRawData, keeps them).
-class Nv12PlaneTexture final : public QSGTexture {
+class PictureTexture final : public QSGTexture {
 public:
     enum class Kind {
         Luma,         // R8
@@ -28,8 +28,8 @@ public:
         Bgra,         // BGRA8: a converted picture, bytes B, G, R, A
         Rgba,         // RGBA8: a converted picture, bytes R, G, B, A
     };
-    explicit Nv12PlaneTexture(Kind kind);
-    ~Nv12PlaneTexture() override;
+    explicit PictureTexture(Kind kind);
+    ~PictureTexture() override;
 
     // The plane's kind from the next commit on (a texture of another format is remade).
     void setKind(Kind kind) { kind_ = kind; }
@@ -69,10 +69,10 @@ public:
     QSGMaterialShader* createShader(QSGRendererInterface::RenderMode mode) const override;
     int compare(const QSGMaterial* other) const override;
 
-    Nv12PlaneTexture luma{Nv12PlaneTexture::Kind::Luma};
+    PictureTexture luma{PictureTexture::Kind::Luma};
     // NV12: the interleaved chroma (RG8); three planes: U, with V in `v`.
-    Nv12PlaneTexture chroma{Nv12PlaneTexture::Kind::Chroma};
-    Nv12PlaneTexture v{Nv12PlaneTexture::Kind::ChromaPlane};
+    PictureTexture chroma{PictureTexture::Kind::Chroma};
+    PictureTexture v{PictureTexture::Kind::ChromaPlane};
     bool threePlanes = false;
     std::uint8_t colour = 0;             // Nv12Colour id
     float texClamp[4] = {1, 1, 1, 1};    // see the fragment shader

@@ -31,8 +31,11 @@ ActiveNodes& activeRenderNodes() {
     return *registry;
 }
 
-// Sampling the shared texture directly saves the copy but keeps the producer's slot locked
-// while its picture is on screen; off unless asked for.
+// Direct sampling, named after the GPU path's shader view on the shared texture: here the
+// node keeps the keyed mutex (and so the decoder's picture) of the picture on screen until
+// the next picture instead of letting it go once its planes are uploaded. The planes are
+// uploaded either way, so here it only keeps the producer's slot locked longer; off unless
+// asked for.
 bool directSamplingWanted() {
     static const bool wanted = qgetenv("KO_ENABLE_DIRECT_NV12_SRV") == "1";
     return wanted;
@@ -156,9 +159,9 @@ bool Nv12RenderNode::findOrOpenShared() {
     current_.reset();
     currentDirect_ = false;
     for (const CacheSlot& slot : cache_) {
-        if (slot.texture && slot.handle == sharedHandle && slot.epoch == epoch &&
+        if (slot.shared && slot.handle == sharedHandle && slot.epoch == epoch &&
             slot.width == textureWidth && slot.height == textureHeight) {
-            current_ = slot.texture;
+            current_ = slot.shared;
             currentDirect_ = slot.direct;
             return true;
         }
@@ -168,26 +171,26 @@ bool Nv12RenderNode::findOrOpenShared() {
     ++cacheCursor_;
     std::size_t chosen = start;
     for (std::size_t i = 0; i < kCacheSlots; ++i) {
-        if (!cache_[(start + i) % kCacheSlots].texture) {
+        if (!cache_[(start + i) % kCacheSlots].shared) {
             chosen = (start + i) % kCacheSlots;
             break;
         }
     }
     CacheSlot& slot = cache_[chosen];
     slot = CacheSlot{};
-    std::shared_ptr<SharedNv12Texture> texture = SharedNv12Texture::open(sharedHandle);
-    if (!texture) {
+    std::shared_ptr<SharedPictureSlot> shared = SharedPictureSlot::open(sharedHandle);
+    if (!shared) {
         appLog(stderr, "[Nv12Node] shared texture 0x%llX could not be opened\n",
                static_cast<unsigned long long>(sharedHandle));
         return false;
     }
     slot.handle = sharedHandle;
     slot.epoch = epoch;
-    slot.width = texture->width();
-    slot.height = texture->height();
-    slot.texture = texture;
+    slot.width = shared->width();
+    slot.height = shared->height();
+    slot.shared = shared;
     slot.direct = directSamplingWanted();
-    current_ = texture;
+    current_ = shared;
     currentDirect_ = slot.direct;
     appLogVerbose(stderr, "[Nv12Node] shared texture opened: %dx%d direct=%d\n", slot.width, slot.height,
                   slot.direct ? 1 : 0);
@@ -253,7 +256,7 @@ Nv12RenderNode::Take Nv12RenderNode::takePicture(std::uint32_t& acquireResult) {
 }
 
 void Nv12RenderNode::uploadHeldPlanes() {
-    // Uploaded from the decoder's own planes, in their own layout, which the texture holds
+    // Uploaded from the decoder's own planes, in their own layout, which the slot holds
     // by reference: the mutex (and so the reference) stays until that is done. Textures have
     // the surface's size; only the visible picture is uploaded into their top-left corner.
     const SharedPicture& picture = held_->picture();
@@ -265,8 +268,8 @@ void Nv12RenderNode::uploadHeldPlanes() {
                                        qsizetype(picture.strides[i]) * rows);
     };
     material_->threePlanes = picture.planeCount == 3;
-    material_->chroma.setKind(material_->threePlanes ? Nv12PlaneTexture::Kind::ChromaPlane
-                                                     : Nv12PlaneTexture::Kind::Chroma);
+    material_->chroma.setKind(material_->threePlanes ? PictureTexture::Kind::ChromaPlane
+                                                     : PictureTexture::Kind::Chroma);
     material_->luma.setPixels(plane(0, picture.height), picture.strides[0], QSize(w, h),
                               QSize(picture.width, picture.height));
     material_->chroma.setPixels(plane(1, chromaRegion.height()), picture.strides[1], QSize(w / 2, h / 2),
@@ -302,7 +305,7 @@ void Nv12RenderNode::convertHeldPicture() {
                             reinterpret_cast<std::uint8_t*>(rgbPixels_.data()), pitch)) {
         return;
     }
-    rgb_.setKind(bgra ? Nv12PlaneTexture::Kind::Bgra : Nv12PlaneTexture::Kind::Rgba);
+    rgb_.setKind(bgra ? PictureTexture::Kind::Bgra : PictureTexture::Kind::Rgba);
     rgb_.setPixels(rgbPixels_, pitch, drawnSize, drawnSize);
 }
 

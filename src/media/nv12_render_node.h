@@ -1,6 +1,8 @@
 #pragma once
 // Scene-graph node that shows shared pictures (nv12_frame_sharer.h: the decoder's planes held
-// by reference, NV12 or three planes, uploaded as they are) in a Qt Quick window. VideoSurfaceItem creates one per window and refreshes its frame fields on every
+// by reference, NV12 or three planes) in a Qt Quick window. The NV12 render node: where a
+// hardware decoder shared NV12 textures it would sample them; here it uploads the planes it
+// finds in a shared slot. VideoSurfaceItem creates one per window and refreshes its frame fields on every
 // node update; render() then takes a new picture when the producer has released it under
 // the frame's key, and otherwise keeps showing the previous one and asks the item for a
 // redraw retry. It never waits for the producer or for the GUI thread.
@@ -30,7 +32,7 @@
 #include "session/frame_timing.h"
 #include "media/nv12_material.h"
 #include "media/rgb_picture_converter.h"
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 #include "media/video_draw_path.h"
 
 class QQuickWindow;
@@ -123,7 +125,7 @@ private:
         std::uint32_t epoch = 0;
         int width = 0;
         int height = 0;
-        std::shared_ptr<SharedNv12Texture> texture;
+        std::shared_ptr<SharedPictureSlot> shared;
         bool direct = false;
     };
 
@@ -147,7 +149,7 @@ private:
     std::unique_ptr<Nv12Material> material_;
     std::unique_ptr<QSGTextureMaterial> rgbMaterial_;
     std::unique_ptr<QSGOpaqueTextureMaterial> rgbOpaqueMaterial_;
-    Nv12PlaneTexture rgb_{Nv12PlaneTexture::Kind::Bgra};
+    PictureTexture rgb_{PictureTexture::Kind::Bgra};
     QByteArray rgbPixels_;  // the converted picture; shared with the upload until it ran
     RgbPictureConverter converter_;
     // What the geometry and materials were last set to, so that only changes are marked.
@@ -164,21 +166,21 @@ private:
     bool pipelineReady_ = false;
     bool colorimetryNoticeLogged_ = false;
 
-    // The shared texture matching the frame fields, borrowed from the cache.
-    std::shared_ptr<SharedNv12Texture> current_;
+    // The shared slot matching the frame fields, borrowed from the cache.
+    std::shared_ptr<SharedPictureSlot> current_;
     bool currentDirect_ = false;
 
     std::array<CacheSlot, kCacheSlots> cache_;
     std::uint64_t cacheCursor_ = 0;
     std::uint32_t cacheEpoch_ = 0;
 
-    // The shared texture of the picture on screen while its keyed mutex is acquired. The
+    // The shared slot of the picture on screen while its keyed mutex is acquired. The
     // planes are uploaded straight from the decoder's picture it holds into the node's own
     // textures, which are the private copy; the picture is let go with the mutex (endRead).
     // Copy mode releases the mutex at the end of the frame that uploaded them
     // (releaseAfterFrame_), direct mode keeps it until the next picture, an epoch change or
     // releaseResources(), and so does copy mode when no frame has uploaded them by then.
-    std::shared_ptr<SharedNv12Texture> held_;
+    std::shared_ptr<SharedPictureSlot> held_;
     bool releaseAfterFrame_ = false;
     QMetaObject::Connection frameEndConnection_;
     std::uint64_t displayedKey_ = 0;

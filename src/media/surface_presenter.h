@@ -24,7 +24,7 @@
 
 #include "session/frame_timing.h"
 #include "media/media_records.h"
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 
 class VideoSurfaceItem;
 

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "media/nv12_colour.h"
 #include "media/nv12_render_node.h"
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 
 using namespace koc;
 

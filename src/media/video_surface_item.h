@@ -1,7 +1,7 @@
 #pragma once
 // The Qt Quick item that shows the device's screen: QML element "VideoSurface" of module
 // "KoWinClient" 1.0 (registered from C++ at start-up). It draws either a CPU picture (the
-// `image` property, a textured rectangle) or a shared NV12 picture set with setGpuFrame
+// `image` property, a textured rectangle) or a shared picture set with setGpuFrame
 // (drawn by Nv12RenderNode), aspect-correct and centred in contentRect, which the QML also
 // uses to map mouse coordinates.
 //

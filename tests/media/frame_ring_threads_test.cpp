@@ -43,7 +43,7 @@ TEST(FrameRingThreads, PublishingTakingAndDiscardingAtOnceLeaveNothingHeld) {
                 pub = latest;
             }
             if (pub.frameKey <= taken) continue;
-            auto slot = SharedNv12Texture::open(pub.sharedHandle);
+            auto slot = SharedPictureSlot::open(pub.sharedHandle);
             if (slot && slot->keyedMutex().tryAcquire(pub.frameKey) == KeyedMutex::Acquire::Acquired) {
                 EXPECT_EQ(slot->picture().planeCount, 2);
                 taken = pub.frameKey;

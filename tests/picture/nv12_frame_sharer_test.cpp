@@ -11,7 +11,7 @@ using test::Nv12Picture;
 
 // The render side of a publication: acquire with the frame key, read, let the picture go.
 bool readPublication(const Nv12FrameSharer::Publication& pub) {
-    auto texture = SharedNv12Texture::open(pub.sharedHandle);
+    auto texture = SharedPictureSlot::open(pub.sharedHandle);
     if (!texture || texture->keyedMutex().tryAcquire(pub.frameKey) != KeyedMutex::Acquire::Acquired) return false;
     texture->endRead();
     return true;
@@ -38,7 +38,7 @@ TEST(Nv12FrameSharer, HoldsTheDecodersPlanesByReferenceInAPaddedSurface) {
         EXPECT_EQ(pub.visibleHeight, 21);
         EXPECT_EQ(heldElsewhere(picture.source), 1) << "the slot's reference";
 
-        auto texture = SharedNv12Texture::open(pub.sharedHandle);
+        auto texture = SharedPictureSlot::open(pub.sharedHandle);
         ASSERT_TRUE(texture);
         ASSERT_EQ(texture->keyedMutex().tryAcquire(pub.frameKey), KeyedMutex::Acquire::Acquired);
         const SharedPicture& held = texture->picture();
@@ -134,7 +134,7 @@ TEST(Nv12FrameSharer, WithoutAReaderTheOldestUnreadSlotIsReusedNeverTheNewest) {
         EXPECT_NE(pub.sharedHandle, pubs.back().sharedHandle) << "never the newest";
         pubs.push_back(pub);
         // The overwritten picture can no longer be read under its old key.
-        auto texture = SharedNv12Texture::open(pub.sharedHandle);
+        auto texture = SharedPictureSlot::open(pub.sharedHandle);
         EXPECT_EQ(texture->keyedMutex().tryAcquire(pubs[std::size_t(i - 5)].frameKey), KeyedMutex::Acquire::Timeout);
     }
 }
@@ -149,7 +149,7 @@ TEST(Nv12FrameSharer, AReaderHoldingTheOldestUnreadSlotIsSkipped) {
         pubs.push_back(sharer.lastPublication());
     }
     // A reader that samples in place holds the oldest picture while it is on screen.
-    auto held = SharedNv12Texture::open(pubs[0].sharedHandle);
+    auto held = SharedPictureSlot::open(pubs[0].sharedHandle);
     ASSERT_EQ(held->keyedMutex().tryAcquire(pubs[0].frameKey), KeyedMutex::Acquire::Acquired);
     ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
     EXPECT_EQ(sharer.lastPublication().sharedHandle, pubs[1].sharedHandle);
@@ -184,9 +184,9 @@ TEST(Nv12FrameSharer, SizeChangesRetireRingsAndFreeTheThirdOldest) {
         rings.push_back(sharer.currentRingHandles());
     }
     EXPECT_EQ(sharer.retiredRingCount(), Nv12FrameSharer::kMaxRetiredRings);
-    for (std::uint64_t h : rings[0]) EXPECT_FALSE(SharedNv12Texture::open(h)) << "oldest ring freed";
+    for (std::uint64_t h : rings[0]) EXPECT_FALSE(SharedPictureSlot::open(h)) << "oldest ring freed";
     for (int r = 1; r < 4; ++r) {
-        for (std::uint64_t h : rings[std::size_t(r)]) EXPECT_TRUE(SharedNv12Texture::open(h)) << "ring " << r;
+        for (std::uint64_t h : rings[std::size_t(r)]) EXPECT_TRUE(SharedPictureSlot::open(h)) << "ring " << r;
     }
 }
 
@@ -196,12 +196,12 @@ TEST(Nv12FrameSharer, AReaderOfAFreedRingSeesItAbandoned) {
     const Nv12Picture picture = Nv12Picture::solid(16, 16, 1, 2, 3);
     ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
     const auto pub = sharer.lastPublication();
-    auto opened = SharedNv12Texture::open(pub.sharedHandle);
+    auto opened = SharedPictureSlot::open(pub.sharedHandle);
     sharer.release();
     EXPECT_EQ(opened->keyedMutex().tryAcquire(pub.frameKey), KeyedMutex::Acquire::Abandoned);
     EXPECT_EQ(heldElsewhere(picture.source), 0) << "the picture goes with the ring, not with its last opener";
     opened.reset();
-    EXPECT_FALSE(SharedNv12Texture::open(pub.sharedHandle)) << "the handle goes with its last user";
+    EXPECT_FALSE(SharedPictureSlot::open(pub.sharedHandle)) << "the handle goes with its last user";
 }
 
 
@@ -246,7 +246,7 @@ TEST(Nv12FrameSharer, AtMostTheConfiguredNumberOfPicturesWaitUnread) {
         EXPECT_LE(published.held(), 2) << "after picture " << i;
     }
     EXPECT_GT(heldElsewhere(published.pictures.back().source), 0) << "the newest stays";
-    auto reading = SharedNv12Texture::open(sharer.lastPublication().sharedHandle);
+    auto reading = SharedPictureSlot::open(sharer.lastPublication().sharedHandle);
     ASSERT_EQ(reading->keyedMutex().tryAcquire(sharer.lastPublication().frameKey), KeyedMutex::Acquire::Acquired);
     const std::size_t beingRead = published.pictures.size() - 1;
     for (int i = 0; i < 6; ++i) ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
@@ -305,7 +305,7 @@ TEST(Nv12FrameSharer, APictureBeingReadGoesWhenItsReaderEndsEvenAfterRelease) {
     PublishedPictures published;
     ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
     ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
-    auto reading = SharedNv12Texture::open(sharer.lastPublication().sharedHandle);
+    auto reading = SharedPictureSlot::open(sharer.lastPublication().sharedHandle);
     ASSERT_EQ(reading->keyedMutex().tryAcquire(sharer.lastPublication().frameKey), KeyedMutex::Acquire::Acquired);
     EXPECT_EQ(sharer.discardUnread(), 1u) << "only the picture nobody took";
     sharer.release();

@@ -13,7 +13,7 @@
 
 #include "media/nv12_colour.h"
 #include "media/nv12_frame_sharer.h"
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 #include "media/video_surface_item.h"
 #include "picture/nv12_fixture.h"
 #include "picture/shared_picture_window.h"
@@ -298,14 +298,14 @@ TEST(Nv12RenderNode, ChromaSamplesCoverTheirTwoPixelsOneToOne) {
 class GreyTextures {
 public:
     explicit GreyTextures(int count) {
-        for (int i = 0; i < count; ++i) textures_.push_back(SharedNv12Texture::create(64, 48));
+        for (int i = 0; i < count; ++i) textures_.push_back(SharedPictureSlot::create(64, 48));
     }
     static std::uint8_t luma(int i) { return std::uint8_t(40 + 20 * i); }
     static QColor colour(int i) { return expectedRgb(kBt601Limited, luma(i), 128, 128); }
 
     // Puts picture i into texture i under the next key, once the node has let go of it.
     Nv12FrameSharer::Publication publish(int i, std::uint64_t key) {
-        SharedNv12Texture& t = *textures_[std::size_t(i)];
+        SharedPictureSlot& t = *textures_[std::size_t(i)];
         EXPECT_TRUE(QTest::qWaitFor([&] { return t.keyedMutex().tryAcquire(0) == KeyedMutex::Acquire::Acquired; }));
         EXPECT_TRUE(t.hold(test::Nv12Picture::solid(t.width(), t.height(), luma(i), 128, 128).frame()));
         t.keyedMutex().release(key);
@@ -321,7 +321,7 @@ public:
     }
 
 private:
-    std::vector<std::shared_ptr<SharedNv12Texture>> textures_;
+    std::vector<std::shared_ptr<SharedPictureSlot>> textures_;
 };
 
 // Shows picture i under key and waits until the window draws its grey.

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "media/nv12_frame_sharer.h"
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 #include "media/video_surface_item.h"
 #include "picture/nv12_fixture.h"
 #include "picture/surface_window.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "media/nv12_frame_sharer.h"
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 #include "media/video_surface_item.h"
 #include "picture/nv12_fixture.h"
 #include "picture/shared_picture_window.h"
@@ -20,7 +20,7 @@ namespace {
 
 using koc::media::KeyedMutex;
 using koc::media::Nv12FrameSharer;
-using koc::media::SharedNv12Texture;
+using koc::media::SharedPictureSlot;
 using koc::test::Nv12Picture;
 using koc::test::showPublication;
 using koc::test::SurfaceWindow;
@@ -91,7 +91,7 @@ TEST(VideoSurfaceWindow, SoftwareSceneGraphReportsNoSharedFramesAndStillShowsIma
 TEST(VideoSurfaceWindow, DISABLED_DirectSamplingChild) {
     const bool direct = qgetenv("KOC_EXPECT_DIRECT") == "1";
     // Whether the slot is locked once the window has drawn on (a grab alone ends no frame).
-    const auto lockedAfterDrawing = [direct](const std::shared_ptr<SharedNv12Texture>& texture) {
+    const auto lockedAfterDrawing = [direct](const std::shared_ptr<SharedPictureSlot>& texture) {
         static_cast<void>(QTest::qWaitFor([&] { return texture->keyedMutex().held() == direct; }, 5000));
         QTest::qWait(50);
         return texture->keyedMutex().held();
@@ -106,7 +106,7 @@ TEST(VideoSurfaceWindow, DISABLED_DirectSamplingChild) {
     const auto first = sharer.lastPublication();
     showPublication(item, first);
     win.grabUntil([](const QImage& g) { return reddish(g.pixel(80, 60)); });
-    auto firstTexture = SharedNv12Texture::open(first.sharedHandle);
+    auto firstTexture = SharedPictureSlot::open(first.sharedHandle);
     EXPECT_EQ(lockedAfterDrawing(firstTexture), direct) << "picture on screen";
 
     ASSERT_EQ(sharer.publish(kBlue.frame()), Nv12FrameSharer::kPublished);
@@ -115,7 +115,7 @@ TEST(VideoSurfaceWindow, DISABLED_DirectSamplingChild) {
     const QImage shot = win.grabUntil([](const QImage& g) { return bluish(g.pixel(80, 60)); });
     EXPECT_TRUE(bluish(shot.pixel(80, 60)));
     EXPECT_FALSE(firstTexture->keyedMutex().held()) << "the replaced picture is given back";
-    EXPECT_EQ(lockedAfterDrawing(SharedNv12Texture::open(second.sharedHandle)), direct);
+    EXPECT_EQ(lockedAfterDrawing(SharedPictureSlot::open(second.sharedHandle)), direct);
 }
 
 TEST(VideoSurfaceWindow, DirectSamplingOnlyWithTheExactSwitch) {
@@ -146,7 +146,7 @@ TEST(VideoSurfaceWindow, ACopiedPictureKeepsItsSlotUntilTheFrameThatUploadsItEnd
     sharer.configure(3);
     ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
     const auto pub = sharer.lastPublication();
-    const auto texture = SharedNv12Texture::open(pub.sharedHandle);
+    const auto texture = SharedPictureSlot::open(pub.sharedHandle);
     std::atomic<bool> taken{false};
     std::atomic<int> lockedWhileRendering{-1};
     item.setFrameTimingObserver([&](const koc::media::FrameTiming&, std::uint64_t) { taken.store(true); });
@@ -198,7 +198,7 @@ TEST(VideoSurfaceWindow, PictureHeldByTheProducerIsRetriedUntilReleased) {
 
     // A producer that has not released its picture yet: the node keeps the red picture and
     // asks for retries; the release is picked up by the next one.
-    auto held = SharedNv12Texture::create(64, 48);
+    auto held = SharedPictureSlot::create(64, 48);
     ASSERT_EQ(held->keyedMutex().tryAcquire(0), KeyedMutex::Acquire::Acquired);
     ASSERT_TRUE(held->hold(kBlue.frame()));
     const std::uint64_t key = first.frameKey + 1'000'000;

@@ -3,7 +3,7 @@
 // (clock, decoder factory, frame sink, key-frame request channel, A/V gate), the surface
 // presenter that binds the session view's video item and carries shared pictures to it, the
 // picture facts QML reads (size, payload size, whether the first picture is shown) and the
-// codec the stream runs. Pictures reach the item as shared NV12 frames whenever the item draws
+// codec the stream runs. Pictures reach the item as shared pictures whenever the item draws
 // them; otherwise the sink converts them to RGB images in the frame provider on the decode
 // worker and announces them with frameChanged.
 //

@@ -10,7 +10,7 @@
 #include "media/remote_frame_provider.h"
 #include "media/nv12_frame_sharer.h"
 #include "media/picture_ref.h"
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 #include "media/surface_presenter.h"
 #include "media/video_surface_item.h"
 #include "picture/nv12_fixture.h"

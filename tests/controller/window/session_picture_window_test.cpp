@@ -12,7 +12,7 @@
 #include "device-sim/sim_device.h"
 #include "device-sim/video/synthetic_picture.h"
 #include "media/remote_frame_provider.h"
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 #include "media/surface_presenter.h"
 #include "media/video_surface_item.h"
 #include "controller/presentation/pipeline_adapters.h"

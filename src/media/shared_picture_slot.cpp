@@ -1,4 +1,4 @@
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 
 #include <atomic>
 #include <unordered_map>
@@ -6,15 +6,15 @@
 namespace koc::media {
 namespace {
 
-// Handle -> texture. Weak entries: the registry never keeps a texture alive, it only lets the
+// Handle -> slot. Weak entries: the registry never keeps a slot alive, it only lets the
 // render side find one that its producer still owns (or that a reader still holds open).
 struct Registry {
-    std::mutex mutex;  // guards textures
-    std::unordered_map<std::uint64_t, std::weak_ptr<SharedNv12Texture>> textures;
+    std::mutex mutex;  // guards slots
+    std::unordered_map<std::uint64_t, std::weak_ptr<SharedPictureSlot>> slots;
 };
 
 Registry& registry() {
-    static Registry* r = new Registry();  // outlives every texture, also at exit
+    static Registry* r = new Registry();  // outlives every slot, also at exit
     return *r;
 }
 
@@ -54,34 +54,34 @@ bool KeyedMutex::held() const {
     return held_;
 }
 
-SharedNv12Texture::SharedNv12Texture(std::uint64_t handle, int width, int height)
+SharedPictureSlot::SharedPictureSlot(std::uint64_t handle, int width, int height)
     : handle_(handle), width_(width), height_(height) {}
 
-SharedNv12Texture::~SharedNv12Texture() {
+SharedPictureSlot::~SharedPictureSlot() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.textures.erase(handle_);
+    r.slots.erase(handle_);
 }
 
-std::shared_ptr<SharedNv12Texture> SharedNv12Texture::create(int width, int height) {
+std::shared_ptr<SharedPictureSlot> SharedPictureSlot::create(int width, int height) {
     if (width <= 0 || height <= 0 || (width % 2) != 0 || (height % 2) != 0) return nullptr;
     const std::uint64_t handle = nextHandle.fetch_add(1);
-    std::shared_ptr<SharedNv12Texture> texture(new SharedNv12Texture(handle, width, height));
+    std::shared_ptr<SharedPictureSlot> slot(new SharedPictureSlot(handle, width, height));
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.textures[handle] = texture;
-    return texture;
+    r.slots[handle] = slot;
+    return slot;
 }
 
-std::shared_ptr<SharedNv12Texture> SharedNv12Texture::open(std::uint64_t handle) {
+std::shared_ptr<SharedPictureSlot> SharedPictureSlot::open(std::uint64_t handle) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.textures.find(handle);
-    if (it == r.textures.end()) return nullptr;
+    auto it = r.slots.find(handle);
+    if (it == r.slots.end()) return nullptr;
     return it->second.lock();
 }
 
-bool SharedNv12Texture::hold(const koc::DecodedFrame& p) {
+bool SharedPictureSlot::hold(const koc::DecodedFrame& p) {
     drop();
     if (!hasUsablePlanes(p) || p.width > width_ || p.height > height_) return false;
     PictureRef ref = PictureRef::of(p.source);
@@ -99,19 +99,19 @@ bool SharedNv12Texture::hold(const koc::DecodedFrame& p) {
     return true;
 }
 
-void SharedNv12Texture::endRead() {
+void SharedPictureSlot::endRead() {
     drop();
     mutex_.release(0);
 }
 
-bool SharedNv12Texture::discardUnread(std::uint64_t key) {
+bool SharedPictureSlot::discardUnread(std::uint64_t key) {
     if (key == 0 || mutex_.tryAcquire(key) != KeyedMutex::Acquire::Acquired) return false;
     drop();
     mutex_.release(0);
     return true;
 }
 
-void SharedNv12Texture::abandon() {
+void SharedPictureSlot::abandon() {
     if (mutex_.abandon()) drop();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// NV12 pictures shared between the producer of decoded frames (the decode worker) and the
-// scene graph's render thread, without a hardware path: each texture holds a reference to a
-// decoded picture in host memory (the decoder's own buffers, never a copy) under a keyed
-// mutex, and is reachable from any thread by its shared handle.
+// Decoded pictures shared between the producer (the decode worker) and the scene graph's
+// render thread. Without a hardware path there is no texture to share between two devices:
+// the shared texture of a GPU ring becomes a slot in host memory that holds a reference to
+// one decoded picture (the decoder's own buffers, never a copy: usually its three planes, or
+// NV12), guarded by a keyed mutex and reachable from any thread by its shared handle.
 //
 // Keyed-mutex protocol (both sides only ever try, with a zero time-out, and never block):
 //  - the producer acquires key 0, puts the picture in and releases under the frame's key;
@@ -21,19 +22,21 @@
 
 namespace koc::media {
 
+// The keyed mutex of a shared slot: a word under a plain mutex, with the semantics of a GPU
+// keyed mutex (acquire only under the key of the last release, never wait).
 class KeyedMutex {
 public:
     enum class Acquire {
         Acquired,   // the caller holds the mutex now
         Timeout,    // held by the other side, or last released under another key
-        Abandoned,  // the producer dropped the texture; it will never be released again
+        Abandoned,  // the producer dropped the slot; it will never be released again
     };
 
     // Zero time-out: succeeds only when the mutex is free and was last released with key.
     [[nodiscard]] Acquire tryAcquire(std::uint64_t key);
     // Releases a held mutex under key. False (and no change) when it was not held.
     bool release(std::uint64_t key);
-    // Producer side: the texture leaves its ring; later acquisitions report Abandoned. True
+    // Producer side: the slot leaves its ring; later acquisitions report Abandoned. True
     // when nobody held the mutex then (so nobody ever will again).
     bool abandon();
 
@@ -48,7 +51,7 @@ private:
     bool abandoned_ = false;
 };
 
-// The planes of the picture a shared texture holds: the decoder's own buffers, referenced,
+// The planes of the picture a shared slot holds: the decoder's own buffers, referenced,
 // in their own layout (two planes, NV12; or three, I420), at the picture's visible size.
 struct SharedPicture {
     PictureRef ref;  // keeps the planes below alive and unchanged
@@ -59,19 +62,20 @@ struct SharedPicture {
     int height = 0;
 };
 
-// One shared NV12 texture of the frame ring: a surface of width x height (even) that holds
-// one picture of at most that size by reference (no pixels of its own), with its keyed mutex.
-class SharedNv12Texture {
+// One slot of the frame ring: a surface of width x height (even; the decoder's surface size)
+// that holds one picture of at most that size by reference (no pixels of its own), with its
+// keyed mutex.
+class SharedPictureSlot {
 public:
-    ~SharedNv12Texture();
-    SharedNv12Texture(const SharedNv12Texture&) = delete;
-    SharedNv12Texture& operator=(const SharedNv12Texture&) = delete;
+    ~SharedPictureSlot();
+    SharedPictureSlot(const SharedPictureSlot&) = delete;
+    SharedPictureSlot& operator=(const SharedPictureSlot&) = delete;
 
-    // A new texture registered under a handle no other texture of the process has had.
+    // A new slot registered under a handle no other slot of the process has had.
     // Null when the size is not positive and even.
-    static std::shared_ptr<SharedNv12Texture> create(int width, int height);
-    // The texture registered under handle, null when it no longer exists. Any thread.
-    static std::shared_ptr<SharedNv12Texture> open(std::uint64_t handle);
+    static std::shared_ptr<SharedPictureSlot> create(int width, int height);
+    // The slot registered under handle, null when it no longer exists. Any thread.
+    static std::shared_ptr<SharedPictureSlot> open(std::uint64_t handle);
 
     std::uint64_t handle() const { return handle_; }
     int width() const { return width_; }
@@ -80,8 +84,8 @@ public:
 
     // The picture. Touch it only while holding keyedMutex().
     const SharedPicture& picture() const { return picture_; }
-    // Producer, holding the mutex: the texture now holds a reference to `picture` (a picture
-    // with a source frame and usable planes, at most the texture's size); the previous one
+    // Producer, holding the mutex: the slot now holds a reference to `picture` (a picture
+    // with a source frame and usable planes, at most the slot's size); the previous one
     // is let go. False (nothing held) when no reference can be taken.
     bool hold(const koc::DecodedFrame& picture);
     // Holder of the mutex: lets the picture go (the decoder may reuse its buffers).
@@ -89,15 +93,15 @@ public:
     // Reader: done with the picture; lets it go and releases the mutex with key 0.
     void endRead();
     // Any thread: a picture published under `key` that no reader has taken is let go and
-    // the texture becomes free (key 0). False when it was taken, or published under another
+    // the slot becomes free (key 0). False when it was taken, or published under another
     // key, meanwhile.
     bool discardUnread(std::uint64_t key);
-    // Producer: the texture leaves its ring. Its picture is let go now, or by the reader
+    // Producer: the slot leaves its ring. Its picture is let go now, or by the reader
     // that holds the mutex when it ends reading; later acquisitions report Abandoned.
     void abandon();
 
 private:
-    SharedNv12Texture(std::uint64_t handle, int width, int height);
+    SharedPictureSlot(std::uint64_t handle, int width, int height);
 
     const std::uint64_t handle_;
     const int width_;
@@ -110,7 +114,7 @@ private:
 
 namespace koc::media {
 
-// Shared textures live in host memory, which every render device can read: this is the
+// Shared slots live in host memory, which every render device can read: this is the
 // adapter id that a video surface reports for them, and that a decoder producing them
 // reports for its device, so that both sides can be compared like two GPU adapters.
 inline constexpr std::uint64_t kHostMemoryAdapterId = 1;
