@@ -74,7 +74,8 @@ public:
     }
 
     // The process's owner on $DISPLAY, opened on first use and opened again when $DISPLAY
-    // names another display or the last attempt failed. Null with `reason` without a display.
+    // names another display, the last attempt failed or the server dropped its connection.
+    // Null with `reason` without a display.
     static std::shared_ptr<SelectionOwner> shared(std::string& reason);
     // The process's owner when one is open, without opening one.
     static std::shared_ptr<SelectionOwner> sharedIfOpen();

@@ -416,7 +416,9 @@ std::shared_ptr<SelectionOwner> SelectionOwner::shared(std::string& reason) {
     std::shared_ptr<SelectionOwner>& slot = sharedSlot();
     const char* env = std::getenv("DISPLAY");
     const std::string wanted = env ? env : "";
-    if (slot && slot->display() == wanted) return slot;
+    // A connection the server dropped serves nothing again, even when a new server came up
+    // under the same name (Xwayland started anew, a display number handed out once more).
+    if (slot && slot->display() == wanted && !xcb_connection_has_error(slot->impl_->conn)) return slot;
     std::shared_ptr<SelectionOwner> fresh = open(wanted, reason);
     if (fresh) slot = fresh;
     return fresh;

@@ -358,6 +358,40 @@ TEST_F(SelectionXTest, AnXServerThatGoesAwayEndsCurrentAndTheRetentionStillEnds)
     owner.reset();  // joins its threads without a server to talk to
 }
 
+// The process's owner outlives its server: a new server that comes up under the same display
+// name (as Xwayland started anew does) gets a connection of its own for the next offer.
+TEST_F(SelectionXTest, TheProcessOwnerConnectsAgainToANewServerUnderTheSameName) {
+    auto first = std::make_unique<PrivateXServer>();
+    ASSERT_FALSE(first->display().isEmpty());
+    const std::string display = first->display().toStdString();
+    const QByteArray saved = qgetenv("DISPLAY");
+    qputenv("DISPLAY", QByteArray::fromStdString(display));
+    OfferFiles files({{"a.txt", 3}});
+    std::string reason;
+    {
+        VirtualFileClipboard before(files.entries(), [](unsigned long long) {});
+        ASSERT_TRUE(before.install(&reason)) << reason;
+    }
+    first.reset();
+    SpawnedProcess second;  // the same number again; it writes it once it takes connections
+    ASSERT_TRUE(second.start("Xvfb", {display, "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                                      "-noreset"}));
+    ASSERT_TRUE(second.waitForOutput("\n", 30s));
+    {
+        VirtualFileClipboard after(files.entries(), [](unsigned long long) {});
+        EXPECT_TRUE(after.install(&reason)) << reason;
+        EXPECT_TRUE(after.isCurrent());
+        auto targets = std::make_unique<SpawnedProcess>();
+        ASSERT_TRUE(targets->start("xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"}, {"DISPLAY=" + display}));
+        ASSERT_TRUE(targets->waitForFinished(10s));
+        EXPECT_NE(targets->output().find("text/uri-list"), std::string::npos) << targets->output();
+    }
+    second.terminate();
+    ASSERT_TRUE(second.waitForFinished(10s));
+    if (saved.isNull()) qunsetenv("DISPLAY");
+    else qputenv("DISPLAY", saved);
+}
+
 TEST(SelectionNoDisplay, InstallFailsWithoutADisplay) {
     std::string reason;
     EXPECT_FALSE(SelectionOwner::open(":987", reason));
