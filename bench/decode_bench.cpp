@@ -1,12 +1,16 @@
 // ko-bench-decode FILE [--hevc|--h264] [--md5]
 //
 // Runs an Annex-B file through VideoPipeline with the real decoder and a sink that hands each
-// picture on as the session's sink does (a reference in a frame ring of 5 slots, which a
-// reader takes and lets go), and the same access units through plain libavcodec with the same
-// settings in the same run, and prints frames per second of both (the median of three rounds
-// in which the two take turns every 60 pictures, after one such round to warm up), the median
-// of the rounds' ratios beside its goal, and the per-frame latency from submit to sink (median
-// and 99th percentile, measured with one frame in flight). The same pipeline
+// picture on as the session's sink does (a reference in a frame ring of the session's 5 slots,
+// then the session's presenter, which posts a queued delivery to the GUI thread: here the
+// main thread, running an event loop while the bench runs on a thread of its own), and the
+// same access units through plain libavcodec with the same settings in the same run, each
+// copied into one reused packet as the pipeline's decoder does, and prints frames per second
+// of both (the median of three rounds in which the two take turns every 60 pictures, after
+// one such round to warm up), the median of the rounds' ratios beside its goal, the CPU time
+// per picture of both (every thread of the process while the path ran, the GUI thread's
+// deliveries included), and the per-frame latency from submit to sink (median and 99th
+// percentile, measured with one frame in flight). The same pipeline
 // with H.264 decoded on one thread is measured beside it, so that what slice threads bring
 // shows on a multi-slice clip. The file's end is marked with an end-of-stream unit, so
 // pictures held back for reordering (B-frames) come out too. An HEVC file, which both paths
@@ -50,11 +54,16 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 #include "bench_support.h"
+#include "controller/presentation/pipeline_adapters.h"
 #include "cpu_time.h"
 #include "media/ffmpeg_decoder.h"
 #include "media/nv12_frame_sharer.h"
 #include "media/steady_time.h"
+#include "media/surface_presenter.h"
 #include "media/video_pipeline.h"
 
 namespace {
@@ -90,20 +99,21 @@ std::string planeMd5(const std::uint8_t* y, int yStride, const std::uint8_t* u, 
     return hex;
 }
 
-// Counts pictures and keeps each one's submit-to-sink latency (and its MD5 when asked). Each
-// picture goes into a frame ring by reference and is taken back out at once, as the session's
-// sink and a render thread that keeps up would do.
-class CountingSink final : public koc::IDecodedFrameSink {
+// Hands each picture on as the session's sink does, and counts it, keeping its submit-to-sink
+// latency (and its MD5 when asked). The picture goes into a frame ring of the session's size
+// by reference, under the unread bound the presenter gives, and the session's presenter keeps
+// the ring's publication as the newest picture and posts one queued delivery to the thread
+// that stands in for the GUI thread (see main). No item is bound there, so no picture is
+// drawn: each publication lets the oldest unread picture beyond the bound go, as in a session
+// whose display shows fewer pictures than the decoder makes.
+class HandingOnSink final : public koc::IDecodedFrameSink {
 public:
-    explicit CountingSink(bool md5) : md5_(md5) { ring_.configure(5); }
-    bool deliverFrame(const koc::DecodedFrame& frame, const std::uint64_t&) override {
+    HandingOnSink(koc::media::SurfacePresenter& presenter, bool md5) : presenter_(presenter), md5_(md5) {
+        ring_.configure(koc::controller::PipelineFrameSink::kSharedSlots);
+    }
+    bool deliverFrame(const koc::DecodedFrame& frame, const std::uint64_t& epoch) override {
         const std::uint64_t now = koc::media::steadyNowUs();
-        if (ring_.publish(frame) != koc::media::Nv12FrameSharer::kPublished) return false;
-        const koc::media::Nv12FrameSharer::Publication& pub = ring_.lastPublication();
-        if (const auto slot = koc::media::SharedPictureSlot::open(pub.sharedHandle);
-            slot && slot->keyedMutex().tryAcquire(pub.frameKey) == koc::media::KeyedMutex::Acquire::Acquired) {
-            slot->endRead();
-        }
+        if (!handOn(frame, epoch)) return false;
         std::string digest = md5_ ? md5Of(frame) : std::string();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -154,12 +164,25 @@ public:
     }
 
 private:
+    bool handOn(const koc::DecodedFrame& frame, std::uint64_t epoch) {
+        ring_.setMaxUnread(presenter_.picturesItMayStillShow(), presenter_.givenKey());
+        koc::DecodedFrame stamped = frame;
+        stamped.timing.publishStartUs = koc::media::steadyNowUs();
+        if (ring_.publish(stamped) != koc::media::Nv12FrameSharer::kPublished) return false;
+        koc::GpuSharedFrame shared = ring_.lastPublication().sharedFrame(epoch, stamped.timing);
+        shared.timing.publishDoneUs = koc::media::steadyNowUs();
+        shared.timing.mailboxPostUs = koc::media::steadyNowUs();
+        presenter_.offerGpuFrame(shared);
+        return true;
+    }
+
     static std::string md5Of(const koc::DecodedFrame& f) {
         if (f.threePlanes())
             return planeMd5(f.yPlane, f.yStride, f.uvPlane, f.uvStride, f.vPlane, f.vStride, 1, f.width, f.height);
         return planeMd5(f.yPlane, f.yStride, f.uvPlane, f.uvStride, f.uvPlane + 1, f.uvStride, 2, f.width, f.height);
     }
 
+    koc::media::SurfacePresenter& presenter_;
     koc::media::Nv12FrameSharer ring_;  // decode worker only
     const bool md5_;
     std::mutex mutex_;  // guards everything below
@@ -181,6 +204,7 @@ struct PathRun {
     int height = 0;
     std::vector<std::uint64_t> latenciesUs;
     std::vector<std::string> digests;
+    std::uint64_t deliveries = 0;  // the presenter's queued deliveries run on the GUI thread
 
     double fps() const { return seconds > 0 ? static_cast<double>(pictures) / seconds : 0; }
     double cpuMsPerPicture() const { return pictures > 0 ? cpuSeconds * 1000 / static_cast<double>(pictures) : 0; }
@@ -228,17 +252,47 @@ private:
     std::atomic<std::int64_t> openingNs_{0};  // written on the decode worker
 };
 
+// Runs `call` on the thread that stands in for the GUI thread (the one that made the
+// application object) and waits for it. Any other thread.
+template <class Call>
+void onGuiThread(Call&& call) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Call>(call), Qt::BlockingQueuedConnection);
+}
+
+// A presenter as the session's, made and destroyed on the GUI thread, which runs its
+// deliveries. No item is bound, so its pipeline epoch is never asked; the display is taken to
+// show 60 pictures a second, which it does not pace.
+std::unique_ptr<koc::media::SurfacePresenter> makePresenter() {
+    std::unique_ptr<koc::media::SurfacePresenter> presenter;
+    onGuiThread([&] {
+        koc::media::SurfacePresenter::Hooks hooks;
+        hooks.pipelineEpoch = [] { return std::uint64_t{0}; };
+        hooks.refreshRateHz = [] { return 60.0; };
+        presenter = std::make_unique<koc::media::SurfacePresenter>(std::move(hooks));
+    });
+    return presenter;
+}
+
 // The pipeline, fed the units in turns: each turn submits a range of them and waits for
 // their pictures.
 class PipelinePath {
 public:
     PipelinePath(bool hevc, std::size_t inFlight, bool md5, bool sliceThreads = true)
         : factory_(sliceThreads),
-          sink_(md5),
-          pipeline_(koc::bench::benchPipelineConfig(clock_, factory_, sink_, requests_, hevc)),
+          presenter_(makePresenter()),
+          sink_(*presenter_, md5),
+          pipeline_(std::make_unique<koc::VideoPipeline>(
+              koc::bench::benchPipelineConfig(clock_, factory_, sink_, requests_, hevc))),
           inFlight_(inFlight) {
-        pipeline_.start();
+        pipeline_->start();
     }
+    // The worker stops first; the deliveries it posted run before the presenter goes.
+    ~PipelinePath() {
+        pipeline_.reset();
+        onGuiThread([this] { presenter_.reset(); });
+    }
+    PipelinePath(const PipelinePath&) = delete;
+    PipelinePath& operator=(const PipelinePath&) = delete;
 
     void feed(const std::vector<Bytes>& units, std::size_t begin, std::size_t end) {
         Turn turn(run_);
@@ -258,7 +312,7 @@ public:
             koc::session::BinaryFrame frame;
             frame.pts = submitted_;
             frame.payload = units[i];
-            pipeline_.submit(frame);
+            pipeline_->submit(frame);
             ++submitted_;
         }
         // The turn ends with its pictures out; at the end of the stream, all of them.
@@ -283,15 +337,17 @@ public:
         run_.latenciesUs = sink_.latencies();
         run_.digests = sink_.digests();
         std::tie(run_.width, run_.height) = sink_.size();
+        run_.deliveries = presenter_->drained();
         return run_;
     }
 
 private:
     SteadyClock clock_;
     BenchDecoderFactory factory_;
-    CountingSink sink_;
+    std::unique_ptr<koc::media::SurfacePresenter> presenter_;
+    HandingOnSink sink_;
     NoRequests requests_;
-    koc::VideoPipeline pipeline_;
+    std::unique_ptr<koc::VideoPipeline> pipeline_;
     const std::size_t inFlight_;
     std::size_t submitted_ = 0;
     std::size_t held_ = 0;
@@ -324,10 +380,7 @@ public:
         if (context_ == nullptr) return;
         Turn turn(run_);
         for (std::size_t i = begin; i < end; ++i) {
-            av_new_packet(packet_, static_cast<int>(units[i].size()));
-            std::memcpy(packet_->data, units[i].data(), units[i].size());
-            if (avcodec_send_packet(context_, packet_) >= 0) receive();
-            av_packet_unref(packet_);
+            if (fillPacket(units[i]) && avcodec_send_packet(context_, packet_) >= 0) receive();
         }
         if (end == units.size() && avcodec_send_packet(context_, nullptr) >= 0) receive();
     }
@@ -335,6 +388,24 @@ public:
     const PathRun& result() const { return run_; }
 
 private:
+    // One packet for every unit, as the pipeline's decoder keeps one: its buffer is filled
+    // again in place once libavcodec has let go of it (within the call that sent it, for these
+    // decoders), and made anew only while libavcodec holds it or it is too small.
+    bool fillPacket(const Bytes& unit) {
+        const int size = static_cast<int>(unit.size());
+        if (packet_->buf != nullptr && av_buffer_is_writable(packet_->buf) &&
+            packet_->buf->size >= std::size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE) {
+            packet_->data = packet_->buf->data;
+            packet_->size = size;
+            std::memset(packet_->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        } else {
+            av_packet_unref(packet_);
+            if (av_new_packet(packet_, size) < 0) return false;
+        }
+        std::memcpy(packet_->data, unit.data(), unit.size());
+        return true;
+    }
+
     void receive() {
         while (avcodec_receive_frame(context_, frame_) == 0) {
             ++run_.pictures;
@@ -360,8 +431,9 @@ private:
 // threads share one core, the one the bench started on: on a shared machine one thread's
 // speed differs from core to core by up to a tenth. The thread that feeds the pipeline then
 // runs on the other cores, as a receiving thread would, instead of taking turns with the
-// pipeline's decoding thread on its core. Otherwise (H.264 on slice threads) nothing is
-// pinned. Main thread only.
+// pipeline's decoding thread on its core, and so does the thread standing in for the GUI
+// thread. Otherwise (H.264 on slice threads) nothing is pinned. Made on the main thread
+// before any other starts; each call pins the thread that makes it.
 class CorePlan {
 public:
     explicit CorePlan(bool oneDecodingThread) {
@@ -378,7 +450,7 @@ public:
     void decodeHere() const {
         if (cpu_ >= 0) sched_setaffinity(0, sizeof decoding_, &decoding_);
     }
-    // Before this thread feeds the pipeline.
+    // Before this thread feeds the pipeline, or runs the GUI thread's deliveries.
     void feedElsewhere() const {
         if (cpu_ >= 0) sched_setaffinity(0, sizeof others_, &others_);
     }
@@ -445,29 +517,9 @@ bool endsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string path;
-    bool md5 = false;
-    int hevcFlag = -1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--md5") md5 = true;
-        else if (arg == "--hevc") hevcFlag = 1;
-        else if (arg == "--h264") hevcFlag = 0;
-        else if (!arg.empty() && arg[0] != '-' && path.empty()) path = arg;
-        else {
-            std::fprintf(stderr, "usage: ko-bench-decode FILE [--h264|--hevc] [--md5]\n");
-            return 2;
-        }
-    }
-    if (path.empty()) {
-        std::fprintf(stderr, "usage: ko-bench-decode FILE [--h264|--hevc] [--md5]\n");
-        return 2;
-    }
-    const bool hevc = hevcFlag >= 0 ? hevcFlag == 1
-                                    : endsWith(path, ".hevc") || endsWith(path, ".h265") || endsWith(path, ".265");
+// The whole bench, on a thread of its own: the thread that made the application object runs
+// the presenters' deliveries, as the GUI thread does in a session.
+int runBench(const std::string& path, bool hevc, bool md5, const CorePlan& cores) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "ko-bench-decode: cannot read %s\n", path.c_str());
@@ -475,7 +527,6 @@ int main(int argc, char** argv) {
     }
     const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     av_log_set_level(AV_LOG_ERROR);
-    const CorePlan cores(hevc);
     std::vector<Bytes> units = splitAccessUnits(stream, hevc);
     if (units.empty()) {
         std::fprintf(stderr, "ko-bench-decode: no access units in %s\n", path.c_str());
@@ -549,7 +600,9 @@ int main(int argc, char** argv) {
         std::printf("cpu             both paths decode on CPU %d, the pipeline fed from the others\n",
                     cores.decodingCpu());
     }
-    std::printf("pipeline        %.1f fps (%zu pictures; rounds %.1f %.1f %.1f)\n", pipelineFps, throughput.pictures,
+    std::printf("pipeline        %.1f fps (%zu pictures, %llu deliveries run on the GUI thread; rounds %.1f %.1f "
+                "%.1f)\n",
+                pipelineFps, throughput.pictures, static_cast<unsigned long long>(throughput.deliveries),
                 runs[0].fps(), runs[1].fps(), runs[2].fps());
     std::printf("plain libavcodec %.1f fps (%zu pictures; rounds %.1f %.1f %.1f)\n", plainFps, plainRuns[1].pictures,
                 plainRuns[0].fps(), plainRuns[1].fps(), plainRuns[2].fps());
@@ -579,4 +632,41 @@ int main(int argc, char** argv) {
                     : 0.0,
                 oneThreadFps > 0 ? pipelineFps / oneThreadFps : 0.0);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path;
+    bool md5 = false;
+    int hevcFlag = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--md5") md5 = true;
+        else if (arg == "--hevc") hevcFlag = 1;
+        else if (arg == "--h264") hevcFlag = 0;
+        else if (!arg.empty() && arg[0] != '-' && path.empty()) path = arg;
+        else {
+            std::fprintf(stderr, "usage: ko-bench-decode FILE [--h264|--hevc] [--md5]\n");
+            return 2;
+        }
+    }
+    if (path.empty()) {
+        std::fprintf(stderr, "usage: ko-bench-decode FILE [--h264|--hevc] [--md5]\n");
+        return 2;
+    }
+    const bool hevc = hevcFlag >= 0 ? hevcFlag == 1
+                                    : endsWith(path, ".hevc") || endsWith(path, ".h265") || endsWith(path, ".265");
+    QCoreApplication app(argc, argv);
+    const CorePlan cores(hevc);
+    int result = 1;
+    std::thread bench([&] {
+        result = runBench(path, hevc, md5, cores);
+        QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(); }, Qt::QueuedConnection);
+    });
+    // This thread stands in for the GUI thread, which never decodes.
+    cores.feedElsewhere();
+    app.exec();
+    bench.join();
+    return result;
 }
