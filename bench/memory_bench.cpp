@@ -2,18 +2,22 @@
 //
 // Resident memory of the real client (the KoWinClient program, run as a child on $DISPLAY
 // with settings of its own) idle and after streaming 1920x1080 H.264 at 60 per second from the
-// device simulator in this process for the given time, beside two references measured in the
-// same run: an empty Qt Quick window drawn as the client draws its own, showing text in the
-// fonts of the client's first page, regular and bold (this program again, as a child), and
-// ffmpeg decoding the very stream the client received on one thread (its peak). It then lists
+// device simulator in this process for the given time, beside three references measured in
+// the same run: an empty Qt Quick window drawn as the client draws its own, showing text in
+// the fonts of the client's first page, regular and bold (this program again, as a child);
+// ffmpeg decoding the very stream the client received on one thread (its peak); and the
+// client's own decode path over that stream alone (its decoder with the client's settings and
+// a frame ring of the session's size with no reader and no unread bound, so that the ring
+// keeps the most it can; this program again, as a child): what it adds to its process. It then lists
 // what the streaming client's memory consists of, by mapping kind from the process's smaps,
 // the largest anonymous mappings, and the picture buffers that the client holds by
 // construction at this picture size.
 //
 //   goals: streaming minus idle at most 1.5x ffmpeg's decode RSS; idle at most 1.3x the
-//   empty window; streaming below what the client held when it copied each picture twice on
-//   its way to the render thread (kCopyingHandOffMiB, measured on the development machine,
-//   quiet, with 20 s of streaming: median of three).
+//   empty window; streaming at most the idle client plus what the stream's own buffers must
+//   hold: the decode path's growth and one picture converted for drawing (an RGBX image, the
+//   larger of the two draw paths' copies). A hand-off that copied each picture on its way to
+//   the render thread would hold a copy per ring slot beyond that.
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -31,13 +35,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+#include "media/ffmpeg_decoder.h"
 #include "media/nv12_frame_sharer.h"
 #include "session_bench.h"
 #include "controller/presentation/pipeline_adapters.h"
@@ -49,7 +57,9 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr double kMiB = 1024.0 * 1024.0;
-constexpr double kCopyingHandOffMiB = 253.1;
+// A picture converted for drawing: the larger of what the two draw paths hold for it (the
+// plane textures hold 1.5 bytes a pixel).
+constexpr double kRgbxImageMiB = double(kWidth) * kHeight * 4 / kMiB;
 
 // A value in kB from /proc/PID/status ("VmRSS", "VmHWM"); 0 when unreadable.
 double statusMiB(qint64 pid, const char* field) {
@@ -136,8 +146,7 @@ void printBuffersByConstruction() {
     std::printf("  %7.1f MiB  at most, decoder pictures the ring keeps from libavcodec's pool\n",
                 double(ringSlots) * picture);
     std::printf("  %7.1f MiB  plane textures (host memory without a GPU)\n", surface);
-    std::printf("  %7.1f MiB  an RGBX image of the image path (each, when it is used)\n",
-                double(kWidth) * kHeight * 4 / kMiB);
+    std::printf("  %7.1f MiB  an RGBX image of the image path (each, when it is used)\n", kRgbxImageMiB);
 }
 
 // The empty window: Qt Quick, drawn as the client draws, with the fonts its first page shows
@@ -163,6 +172,43 @@ int runEmptyWindow(int argc, char** argv) {
     )");
     if (engine.rootObjects().isEmpty()) return 1;
     return app.exec();
+}
+
+// What the client's own decode path holds for a stream: its decoder (with the client's
+// settings) and a frame ring of the session's size that every picture is published to, with
+// no reader taking one and no unread bound, so that the ring keeps the most it can. Prints the process's RSS after the last
+// picture minus its RSS before the decoder opened, in MiB. A child of its own, so that
+// nothing else this program did counts.
+int runDecodePath(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    const koc::bench::Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<koc::bench::Bytes> units = koc::bench::splitAccessUnits(stream, false);
+    if (units.empty()) return 1;
+    const double before = statusMiB(getpid(), "VmRSS");
+    koc::media::Nv12FrameSharer ring;
+    ring.configure(koc::controller::PipelineFrameSink::kSharedSlots);
+    std::unique_ptr<koc::IVideoDecoder> decoder = koc::makeFFmpegDecoder();
+    if (decoder->open(nullptr, true, koc::kCodecH264) != 0) return 1;
+    std::size_t published = 0;
+    decoder->setFrameCallback([&](const koc::DecodedFrame& picture) {
+        if (ring.publish(picture) == koc::media::Nv12FrameSharer::kPublished) ++published;
+    });
+    for (std::size_t i = 0; i < units.size(); ++i) decoder->decode(units[i].data(), units[i].size(), i);
+    if (published == 0) return 1;
+    std::printf("%.1f\n", statusMiB(getpid(), "VmRSS") - before);
+    return 0;
+}
+
+// This program again, as a child, running the client's decode path over the file (see
+// runDecodePath); 0 when it failed.
+double decodePathGrowth(const std::string& file) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--decode-path"), QString::fromStdString(file)});
+    if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return 0;
+    return child.readAllStandardOutput().trimmed().toDouble();
 }
 
 // Starts program with args, waits `settleMs`, and gives back its RSS; the process is ended.
@@ -195,6 +241,7 @@ double ffmpegPeak(const std::string& file) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--empty-window") return runEmptyWindow(argc, argv);
+    if (argc > 2 && std::string(argv[1]) == "--decode-path") return runDecodePath(argv[2]);
     int seconds = 30;
     if (argc > 1) seconds = std::max(1, std::atoi(argv[1]));
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
@@ -255,6 +302,7 @@ int main(int argc, char** argv) {
         stream.close();
     }
     const double ffmpeg = ffmpegPeak(streamFile);
+    const double decodePath = decodePathGrowth(streamFile);
 
     printBuffersByConstruction();
     const auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
@@ -263,11 +311,15 @@ int main(int argc, char** argv) {
     std::printf("empty Qt Quick window, same fonts  %7.1f MiB\n", emptyWindow);
     std::printf("client idle                        %7.1f MiB  (%.2fx the empty window; goal <= 1.30: %s)\n", idle,
                 idleRatio, verdict(idleRatio <= 1.30));
-    std::printf("client after %d s of 1080p60       %7.1f MiB  (peak %.1f; %zu frames in %.0f s; goal < %.1f, the "
-                "copying hand-off's: %s)\n",
-                seconds, streamingRss, streamingPeak, frames, streamedSeconds, kCopyingHandOffMiB,
-                verdict(streamingRss < kCopyingHandOffMiB));
+    // What streaming must add to the idle client, measured in this run: the client's own
+    // decode path over the stream it received, and the picture drawn from it.
+    const double streamingGoal = idle + decodePath + kRgbxImageMiB;
+    std::printf("client after %d s of 1080p60       %7.1f MiB  (peak %.1f; %zu frames in %.0f s; goal <= %.1f, idle + "
+                "the decode path + one RGBX image: %s)\n",
+                seconds, streamingRss, streamingPeak, frames, streamedSeconds, streamingGoal,
+                verdict(decodePath > 0 && streamingRss <= streamingGoal));
     std::printf("ffmpeg, same stream, one thread    %7.1f MiB  (peak)\n", ffmpeg);
+    std::printf("client's decode path, same stream  %7.1f MiB  (decoder and full frame ring, alone)\n", decodePath);
     std::printf("streaming minus idle               %7.1f MiB  (%.2fx ffmpeg; goal <= 1.50: %s)\n", streamingRss - idle,
                 streamingRatio, verdict(streamingRatio <= 1.50));
     return 0;
