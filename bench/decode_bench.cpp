@@ -9,10 +9,10 @@
 // of both (the median of three rounds in which the two take turns every 60 pictures, after
 // one such round to warm up), the median of the rounds' ratios beside its goal, the CPU time
 // per picture of both (every thread of the process while the path ran, the GUI thread's
-// deliveries included), and the per-frame latency from submit to sink (median and 99th
-// percentile, measured with one frame in flight). The same pipeline
-// with H.264 decoded on one thread is measured beside it, so that what slice threads bring
-// shows on a multi-slice clip. The file's end is marked with an end-of-stream unit, so
+// deliveries included; for the pipeline also the GUI thread's and the feeding thread's part),
+// and the per-frame latency from submit to sink (median and 99th percentile, measured with
+// one frame in flight). The same pipeline with H.264 decoded on one thread is measured beside
+// it, so that what slice threads bring shows on a multi-slice clip. The file's end is marked with an end-of-stream unit, so
 // pictures held back for reordering (B-frames) come out too. An HEVC file, which both paths
 // decode on one thread, is decoded on the one core the bench started on (see CorePlan).
 //
@@ -199,6 +199,8 @@ private:
 struct PathRun {
     double seconds = 0;
     double cpuSeconds = 0;  // the whole process's, all threads, while this path ran
+    double guiCpuSeconds = 0;     // of which the GUI thread's
+    double feederCpuSeconds = 0;  // and the feeding thread's (plain libavcodec decodes on it)
     std::size_t pictures = 0;
     int width = 0;  // of the last picture
     int height = 0;
@@ -207,16 +209,29 @@ struct PathRun {
     std::uint64_t deliveries = 0;  // the presenter's queued deliveries run on the GUI thread
 
     double fps() const { return seconds > 0 ? static_cast<double>(pictures) / seconds : 0; }
-    double cpuMsPerPicture() const { return pictures > 0 ? cpuSeconds * 1000 / static_cast<double>(pictures) : 0; }
+    double perPicture(double secondsOfCpu) const {
+        return pictures > 0 ? secondsOfCpu / static_cast<double>(pictures) : 0;
+    }
 };
 
-// Times what runs between its construction and its end into a run.
+// The CPU clock of the thread that stands in for the GUI thread; captured before any path runs.
+koc::bench::ThreadCpuClock gGuiThreadCpu;
+
+// Times what runs between its construction and its end into a run, on the thread that feeds
+// the path.
 class Turn {
 public:
-    explicit Turn(PathRun& run) : run_(run), start_(Clock::now()), cpuStart_(koc::bench::processCpuNs()) {}
+    explicit Turn(PathRun& run)
+        : run_(run),
+          start_(Clock::now()),
+          cpuStart_(koc::bench::processCpuNs()),
+          guiCpuStart_(gGuiThreadCpu.nowNs()),
+          feederCpuStart_(koc::bench::clockNs(CLOCK_THREAD_CPUTIME_ID)) {}
     ~Turn() {
         run_.seconds += std::chrono::duration<double>(Clock::now() - start_ - idle_).count();
         run_.cpuSeconds += double(koc::bench::processCpuNs() - cpuStart_) / 1e9;
+        run_.guiCpuSeconds += double(gGuiThreadCpu.nowNs() - guiCpuStart_) / 1e9;
+        run_.feederCpuSeconds += double(koc::bench::clockNs(CLOCK_THREAD_CPUTIME_ID) - feederCpuStart_) / 1e9;
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -226,6 +241,8 @@ private:
     PathRun& run_;
     const Clock::time_point start_;
     const std::uint64_t cpuStart_;
+    const std::uint64_t guiCpuStart_;
+    const std::uint64_t feederCpuStart_;
     Clock::duration idle_{};
 };
 
@@ -572,16 +589,19 @@ int runBench(const std::string& path, bool hevc, bool md5, const CorePlan& cores
         ratios.push_back(rounds.back()->ratio());
     }
     rounds.clear();
-    const auto medianCpuMs = [](const std::vector<PathRun>& r) {
+    // The median over the rounds of one CPU figure per picture, in milliseconds.
+    const auto medianCpuMs = [](const std::vector<PathRun>& r, double PathRun::*figure) {
         std::vector<double> ms;
-        for (const PathRun& run : r) ms.push_back(run.cpuMsPerPicture());
+        for (const PathRun& run : r) ms.push_back(run.perPicture(run.*figure) * 1000);
         std::sort(ms.begin(), ms.end());
         return ms[1];
     };
     const std::vector<double> roundRatios = ratios;
     std::sort(ratios.begin(), ratios.end());
-    const double pipelineCpuMs = medianCpuMs(runs);
-    const double plainCpuMs = medianCpuMs(plainRuns);
+    const double pipelineCpuMs = medianCpuMs(runs, &PathRun::cpuSeconds);
+    const double plainCpuMs = medianCpuMs(plainRuns, &PathRun::cpuSeconds);
+    const double guiCpuMs = medianCpuMs(runs, &PathRun::guiCpuSeconds);
+    const double feederCpuMs = medianCpuMs(runs, &PathRun::feederCpuSeconds);
     const auto byRate = [](const PathRun& a, const PathRun& b) { return a.fps() < b.fps(); };
     std::sort(plainRuns.begin(), plainRuns.end(), byRate);
     std::sort(runs.begin(), runs.end(), byRate);
@@ -611,6 +631,9 @@ int runBench(const std::string& path, bool hevc, bool md5, const CorePlan& cores
     // CPU time swings far less than the wall clock with the machine's other load.
     std::printf("CPU per picture pipeline %.2f ms, plain %.2f ms (medians; plain's share %.3f)\n", pipelineCpuMs,
                 plainCpuMs, pipelineCpuMs > 0 ? plainCpuMs / pipelineCpuMs : 0.0);
+    std::printf("  of the pipeline's: GUI thread %.1f us, feeding thread %.1f us, the decode worker and its slice "
+                "threads the rest\n",
+                guiCpuMs * 1000, feederCpuMs * 1000);
     if (throughput.height >= 2160) {
         if (plainFps >= 66) {
             std::printf("4K rate         %.1f fps (goal >= 60 where plain reaches 66 or more: %s)\n", pipelineFps,
@@ -659,6 +682,7 @@ int main(int argc, char** argv) {
                                     : endsWith(path, ".hevc") || endsWith(path, ".h265") || endsWith(path, ".265");
     QCoreApplication app(argc, argv);
     const CorePlan cores(hevc);
+    gGuiThreadCpu.captureCurrentThread();
     int result = 1;
     std::thread bench([&] {
         result = runBench(path, hevc, md5, cores);
