@@ -310,7 +310,13 @@ void Nv12RenderNode::convertHeldPicture() {
 }
 
 void Nv12RenderNode::render() {
-    if (!active || superseded || rhi == nullptr) {
+    if (superseded) {
+        // For good: the picture on screen, its slot and the slots held open go back to the
+        // producer now, not when the node is destroyed (all cheap once done).
+        releaseResources();
+        return;
+    }
+    if (!active || rhi == nullptr) {
         updateDrawing(false);
         return;
     }

@@ -68,7 +68,8 @@ public:
     QQuickWindow* window() const { return window_; }
 
     // Activity, managed by VideoSurfaceItem's per-window registry: only an active node that
-    // no newer node has superseded draws.
+    // no newer node has superseded draws; a superseded one lets go of everything it holds at its
+    // next render(), which its updateRequest brings about.
     bool active = false;
     bool superseded = false;
 

@@ -243,6 +243,45 @@ TEST(VideoSurfaceWindow, OnlyTheNewestNodeOfAWindowDraws) {
     EXPECT_TRUE(black(shot.pixel(80, 60))) << "the superseded node stopped drawing";
 }
 
+// Runs in a child with direct sampling on, where the node on screen keeps its picture's slot
+// locked: a node superseded by a newer one in its window lets go of its picture, its slot and
+// the slots it holds open as soon as it is told, not when it is destroyed.
+TEST(VideoSurfaceWindow, DISABLED_SupersededNodeChild) {
+    SurfaceWindow win({320, 120});
+    VideoSurfaceItem left;
+    VideoSurfaceItem right;
+    for (VideoSurfaceItem* item : {&left, &right}) {
+        item->setParentItem(win.root());
+        item->setSize({160, 120});
+    }
+    right.setX(160);
+    ASSERT_TRUE(win.show());
+    Nv12FrameSharer sharer;
+    sharer.configure(5);
+    const Nv12Picture red = Nv12Picture::solid(64, 48, 81, 90, 240);
+    ASSERT_EQ(sharer.publish(red.frame()), Nv12FrameSharer::kPublished);
+    const auto first = sharer.lastPublication();
+    showPublication(left, first);
+    win.grabUntil([](const QImage& g) { return reddish(g.pixel(80, 60)); });
+    const auto redSlot = SharedPictureSlot::open(first.sharedHandle);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return redSlot->keyedMutex().held(); }, 5000)) << "sampled in place";
+
+    ASSERT_EQ(sharer.publish(kBlue.frame()), Nv12FrameSharer::kPublished);
+    showPublication(right, sharer.lastPublication());
+    win.grabUntil([](const QImage& g) { return bluish(g.pixel(240, 60)) && black(g.pixel(80, 60)); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !redSlot->keyedMutex().held(); }, 5000)) << "slot given back";
+    EXPECT_EQ(koc::media::pictureReferenceCount(red.source.frame()), 1) << "the decoder's buffer let go";
+    EXPECT_EQ(redSlot.use_count(), 2) << "opened by the ring and this test only";
+}
+
+TEST(VideoSurfaceWindow, ASupersededNodeLetsGoOfItsPictureAtOnce) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    const auto child = koc::test::runTestInChild(QStringLiteral("VideoSurfaceWindow.DISABLED_SupersededNodeChild"),
+                                                 {QStringLiteral("KO_ENABLE_DIRECT_NV12_SRV=1")});
+    ASSERT_TRUE(child.finished) << child.output.constData();
+    EXPECT_EQ(child.exitCode, 0) << child.output.constData();
+}
+
 }  // namespace
 
 namespace {
