@@ -101,15 +101,16 @@ std::string planeMd5(const std::uint8_t* y, int yStride, const std::uint8_t* u, 
 
 // Hands each picture on as the session's sink does, and counts it, keeping its submit-to-sink
 // latency (and its MD5 when asked). The picture goes into a frame ring of the session's size
-// by reference, under the unread bound the presenter gives, and the session's presenter keeps
+// by reference, whose unread pictures the presenter owns, and the session's presenter keeps
 // the ring's publication as the newest picture and posts one queued delivery to the thread
 // that stands in for the GUI thread (see main). No item is bound there, so no picture is
-// drawn: each publication lets the oldest unread picture beyond the bound go, as in a session
-// whose display shows fewer pictures than the decoder makes.
+// drawn: each publication lets go of the unread pictures the presenter will no longer show,
+// as in a session whose display shows fewer pictures than the decoder makes.
 class HandingOnSink final : public koc::IDecodedFrameSink {
 public:
     HandingOnSink(koc::media::SurfacePresenter& presenter, bool md5) : presenter_(presenter), md5_(md5) {
         ring_.configure(koc::controller::PipelineFrameSink::kSharedSlots);
+        ring_.setUnreadOwner([&presenter](std::uint64_t key) { return presenter.mayStillShow(key); });
     }
     bool deliverFrame(const koc::DecodedFrame& frame, const std::uint64_t& epoch) override {
         const std::uint64_t now = koc::media::steadyNowUs();
@@ -165,7 +166,6 @@ public:
 
 private:
     bool handOn(const koc::DecodedFrame& frame, std::uint64_t epoch) {
-        ring_.setMaxUnread(presenter_.picturesItMayStillShow(), presenter_.givenKey());
         koc::DecodedFrame stamped = frame;
         stamped.timing.publishStartUs = koc::media::steadyNowUs();
         if (ring_.publish(stamped) != koc::media::Nv12FrameSharer::kPublished) return false;

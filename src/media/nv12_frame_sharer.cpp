@@ -17,18 +17,20 @@ int alignUp(int value, int alignment) { return (value + alignment - 1) / alignme
 
 std::uint64_t Nv12FrameSharer::peekNextFrameKey() { return frameKeyCounter.load(); }
 
-void Nv12FrameSharer::configure(std::size_t slotCount, std::size_t maxUnread) {
+void Nv12FrameSharer::configure(std::size_t slotCount) {
     release();
     std::lock_guard<std::mutex> lock(ringsMutex_);
     slotCount_ = std::max<std::size_t>(slotCount, 1);
-    maxUnread_ = maxUnread == 0 ? slotCount_ : std::min(maxUnread, slotCount_);
     configured_ = true;
 }
 
-void Nv12FrameSharer::setMaxUnread(std::size_t maxUnread, std::uint64_t keepKey) {
+void Nv12FrameSharer::setUnreadOwner(UnreadOwner owner) {
     std::lock_guard<std::mutex> lock(ringsMutex_);
-    maxUnread_ = std::clamp<std::size_t>(maxUnread, 1, slotCount_);
-    keepKey_ = keepKey;
+    unreadOwner_ = std::move(owner);
+}
+
+bool Nv12FrameSharer::ownerMayTake(const Slot& slot) const {
+    return slot.key != 0 && unreadOwner_ && unreadOwner_(slot.key);
 }
 
 void Nv12FrameSharer::release() {
@@ -98,11 +100,11 @@ bool Nv12FrameSharer::ensureSlots(int width, int height) {
 std::optional<std::size_t> Nv12FrameSharer::takeFreeSlot() {
     const std::size_t n = current_.entries.size();
     // Small rings cannot afford to leave unread pictures parked: take back every published
-    // slot except the one the render side should read next.
+    // slot except the one the render side should read next and those its owner may still take.
     if (n < 4) {
         for (std::size_t i = 0; i < n; ++i) {
             Slot& slot = current_.entries[i];
-            if (lastPublished_ == i || slot.key == 0) continue;
+            if (lastPublished_ == i || slot.key == 0 || ownerMayTake(slot)) continue;
             if (slot.shared->discardUnread(slot.key)) slot.key = 0;
         }
     }
@@ -114,11 +116,13 @@ std::optional<std::size_t> Nv12FrameSharer::takeFreeSlot() {
     }
     if (n >= 4) {
         // Everything is published and unread (or held by the reader): overwrite the oldest
-        // unread picture, never the newest one, which the render side is about to take. A
-        // slot the reader still holds is skipped for the next oldest.
+        // unread picture, never the newest one, which the render side is about to take, nor
+        // one its owner may still take (this picture is then the one lost). A slot the reader
+        // still holds is skipped for the next oldest.
         std::vector<std::size_t> unread;
         for (std::size_t i = 0; i < n; ++i) {
-            if (lastPublished_ != i && current_.entries[i].key != 0) unread.push_back(i);
+            const Slot& slot = current_.entries[i];
+            if (lastPublished_ != i && slot.key != 0 && !ownerMayTake(slot)) unread.push_back(i);
         }
         std::sort(unread.begin(), unread.end(), [this](std::size_t a, std::size_t b) {
             return current_.entries[a].key < current_.entries[b].key;
@@ -140,6 +144,7 @@ Nv12FrameSharer::PublishResult Nv12FrameSharer::publish(const DecodedFrame& pict
     const int surfaceHeight = alignUp(picture.height, kSurfaceAlignment);
     if (!ensureSlots(surfaceWidth, surfaceHeight)) return kUnavailable;
 
+    letGoOfUnreadTheOwnerLeft();
     const std::optional<std::size_t> index = takeFreeSlot();
     if (!index) return kBusy;
     nextSlot_ = (*index + 1) % current_.entries.size();
@@ -159,28 +164,15 @@ Nv12FrameSharer::PublishResult Nv12FrameSharer::publish(const DecodedFrame& pict
     lastPublished_ = *index;
     last_ = Publication{shared.handle(), key, shared.width(), shared.height(), picture.width,
                         picture.height};
-    discardBeyondMaxUnread();
     return kPublished;
 }
 
-void Nv12FrameSharer::discardBeyondMaxUnread() {
-    std::vector<std::size_t> unread;
-    for (std::size_t i = 0; i < current_.entries.size(); ++i) {
-        const Slot& slot = current_.entries[i];
-        KeyedMutex& mutex = slot.shared->keyedMutex();
-        if (slot.key != 0 && mutex.lastKey() == slot.key && !mutex.held()) unread.push_back(i);
-    }
-    if (unread.size() <= maxUnread_) return;
-    std::sort(unread.begin(), unread.end(),
-              [this](std::size_t a, std::size_t b) { return current_.entries[a].key < current_.entries[b].key; });
-    // Oldest first, never the one to keep; a reader taking one meanwhile keeps it
-    // (discardUnread then declines).
-    std::size_t excess = unread.size() - maxUnread_;
-    for (std::size_t i = 0; i < unread.size() && excess > 0; ++i) {
-        Slot& slot = current_.entries[unread[i]];
-        if (slot.key == keepKey_) continue;
-        if (slot.shared->discardUnread(slot.key)) slot.key = 0;
-        --excess;
+void Nv12FrameSharer::letGoOfUnreadTheOwnerLeft() {
+    if (!unreadOwner_) return;
+    // Before this publication, so that the picture published now is never among them; a
+    // picture the reader took meanwhile stays with it (discardUnread then declines).
+    for (Slot& slot : current_.entries) {
+        if (slot.key != 0 && !ownerMayTake(slot) && slot.shared->discardUnread(slot.key)) slot.key = 0;
     }
 }
 

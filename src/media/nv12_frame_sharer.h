@@ -13,17 +13,22 @@
 // the process share a key.
 //
 // Pictures held: at most one per slot of the current ring (published and unread, or being
-// read), and of those at most the configured number unread. A picture the render side never
-// takes is let go when its slot is reused, when the ring is retired for a new size, by
-// discardUnread (a new stream) and by release; so a render side that stops taking pictures
-// keeps at most the ring's size of the decoder's buffers from going back to it.
+// read). Which unread pictures stay has one owner, the reader (setUnreadOwner): before each
+// publication the ring lets go of every unread picture the reader says it will never take,
+// and it never lets go of the newest. A picture the render side never takes is also let go
+// when its slot is reused, when the ring is retired for a new size, by discardUnread (a new
+// stream) and by release; so a render side that stops taking pictures keeps at most the
+// ring's size of the decoder's buffers from going back to it.
 //
 // Threads: configure, publish and release run on one thread at a time (the owner's decode
-// worker, or the thread that drops the decoding device); discardUnread and the introspection
-// on any thread. ringsMutex_ guards the rings against the latter.
+// worker, or the thread that drops the decoding device); discardUnread, setUnreadOwner and
+// the introspection on any thread. ringsMutex_ guards the rings against the latter. The
+// unread owner is asked on the publishing thread under ringsMutex_, so it must take no lock
+// that is ever held while calling into the ring.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -79,16 +84,16 @@ public:
     Nv12FrameSharer(const Nv12FrameSharer&) = delete;
     Nv12FrameSharer& operator=(const Nv12FrameSharer&) = delete;
 
-    // Releases everything, then makes the sharer usable with a ring of slotCount entries, of
-    // which at most maxUnread (all of them when 0) hold a published picture that no reader
-    // has taken: each publication beyond that lets the oldest unread picture go. An owner
-    // whose reader only ever shows the newest few pictures keeps the rest from holding the
-    // decoder's buffers.
-    void configure(std::size_t slotCount, std::size_t maxUnread = 0);
-    // Changes maxUnread (at least 1, at most the slots) from the next publication on; the
-    // picture published under keepKey (the one the reader has been told to take) counts but
-    // is never the one let go.
-    void setMaxUnread(std::size_t maxUnread, std::uint64_t keepKey = 0);
+    // Whether the reader may still take the picture published under frameKey. A picture it
+    // answers false for once must never be taken later.
+    using UnreadOwner = std::function<bool(std::uint64_t frameKey)>;
+
+    // Releases everything, then makes the sharer usable with a ring of slotCount entries.
+    void configure(std::size_t slotCount);
+    // From the next publication on, unread pictures stay only while owner answers true for
+    // them (the newest always stays); without an owner they stay until their slots are
+    // reused. Kept across configure and release.
+    void setUnreadOwner(UnreadOwner owner);
     // Puts a reference to the picture into a free slot; see PublishResult. A picture without
     // a source frame cannot be shared.
     [[nodiscard]] PublishResult publish(const DecodedFrame& picture);
@@ -119,15 +124,15 @@ private:
     };
 
     bool ensureSlots(int width, int height);
-    void discardBeyondMaxUnread();
+    bool ownerMayTake(const Slot& slot) const;
+    void letGoOfUnreadTheOwnerLeft();
     static void clearSlots(Ring& ring);
     std::optional<std::size_t> takeFreeSlot();
 
     mutable std::mutex ringsMutex_;  // guards everything below
     bool configured_ = false;
     std::size_t slotCount_ = 3;
-    std::size_t maxUnread_ = 3;
-    std::uint64_t keepKey_ = 0;
+    UnreadOwner unreadOwner_;
     Ring current_;
     std::list<Ring> retired_;  // oldest first
     std::size_t nextSlot_ = 0;

@@ -112,11 +112,33 @@ void SurfacePresenter::detachVideoSurface() {
     lastDeliveryUs_ = lastSwapUs_ = 0;
     submittedKey_ = 0;
     submitMs_ = 0;
+    givenKey_ = 0;
     deferredFrames_.clear();
     presentRetryTimer_.stop();
     std::lock_guard<std::mutex> lock(gpuFrameMutex_);
     latestGpuFrame_ = GpuSharedFrame{};
+    showable_ = ShowableKeys{};
     gpuPostPending_.store(false);
+}
+
+bool SurfacePresenter::mayStillShow(std::uint64_t frameKey) const {
+    if (frameKey == 0) return false;
+    std::lock_guard<std::mutex> lock(gpuFrameMutex_);
+    const ShowableKeys& k = showable_;
+    if (frameKey == k.offered || frameKey == k.delivering || frameKey == k.given) return true;
+    for (std::uint64_t key : k.deferred) {
+        if (frameKey == key) return true;
+    }
+    return false;
+}
+
+void SurfacePresenter::updateShowable() {
+    std::lock_guard<std::mutex> lock(gpuFrameMutex_);
+    showable_.delivering = 0;
+    showable_.given = givenKey_;
+    for (std::size_t i = 0; i < kMaxDeferred; ++i) {
+        showable_.deferred[i] = i < deferredFrames_.size() ? deferredFrames_[i].frameKey : 0;
+    }
 }
 
 void SurfacePresenter::offerGpuFrame(const GpuSharedFrame& frame) {
@@ -125,6 +147,7 @@ void SurfacePresenter::offerGpuFrame(const GpuSharedFrame& frame) {
         const std::uint64_t sequence = latestGpuFrame_.sequence + 1;
         latestGpuFrame_ = frame;
         latestGpuFrame_.sequence = sequence;
+        showable_.offered = frame.sharedHandle != 0 ? frame.frameKey : 0;
         // The render node matches the presenter's timing record to its picture by this id.
         latestGpuFrame_.timing.frameId = static_cast<std::uint32_t>(frame.frameKey & 0xFFFFFFFFu);
     }
@@ -157,7 +180,7 @@ void SurfacePresenter::applyGpuFrame(const GpuSharedFrame& frame, std::int64_t n
     videoSurface_->currentTiming = frame.timing;
     videoSurface_->setGpuFrame(quintptr(frame.sharedHandle), frame.textureWidth, frame.textureHeight,
                                frame.visibleWidth, frame.visibleHeight, frame.frameKey);
-    givenKey_.store(frame.frameKey);
+    givenKey_ = frame.frameKey;
     if (frame.sharedHandle != 0) {
         if (hooks_.surfaceReady) hooks_.surfaceReady("GPU");
         submittedKey_ = frame.frameKey;
@@ -173,6 +196,11 @@ void SurfacePresenter::deliverGpuFrameToSurface() {
     {
         std::lock_guard<std::mutex> lock(gpuFrameMutex_);
         frame = latestGpuFrame_;
+        // Still showable while this delivery decides, until updateShowable records the outcome.
+        if (showable_.offered == frame.frameKey) {
+            showable_.delivering = showable_.offered;
+            showable_.offered = 0;
+        }
     }
     drained_.fetch_add(1);
     const std::uint64_t now = nowUs();
@@ -187,7 +215,6 @@ void SurfacePresenter::deliverGpuFrameToSurface() {
         lastDeliveryUs_ = now;
     }
     const double refresh = refreshRate();
-    pacedDisplay_.store(refresh >= kPacingMinRefreshHz);
 
     if (frame.sequence != 0 && videoSurface_ && epochCurrent(frame)) {
         const bool pace = refresh >= kPacingMinRefreshHz && frame.sharedHandle != 0 && submittedKey_ != 0 &&
@@ -213,6 +240,7 @@ void SurfacePresenter::deliverGpuFrameToSurface() {
             applyGpuFrame(frame, nowMs);
         }
     }
+    updateShowable();
 
     gpuPostPending_.store(false);
     std::uint64_t sequenceNow;
@@ -232,6 +260,7 @@ void SurfacePresenter::presentNextDeferred(std::int64_t nowMs) {
     deferredFrames_.pop_front();
     submittedKey_ = 0;
     applyGpuFrame(next, nowMs);
+    updateShowable();
     if (!deferredFrames_.empty()) presentRetryTimer_.start(int(kPresentTimeoutMs));
 }
 

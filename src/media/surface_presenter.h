@@ -114,12 +114,12 @@ public:
     std::uint64_t coalesced() const { return coalesced_.load(); }
     std::uint64_t drained() const { return drained_.load(); }
 
-    // Any thread: the most published pictures this presenter may still hand to the item: the
-    // one it gave last (until drawn) and the newest; on a display it paces, the one it gave
-    // and up to kMaxDeferred held back after it. Older ones will never be shown.
-    std::size_t picturesItMayStillShow() const { return pacedDisplay_.load() ? 1 + kMaxDeferred : 2; }
-    // Any thread: the key of the shared picture last given to the item (0 = none).
-    std::uint64_t givenKey() const { return givenKey_.load(); }
+    // Any thread: whether this presenter may still give the item the picture published under
+    // frameKey, or has given it and the item may still draw it: the newest offered until a
+    // delivery takes it, the one a delivery is handling, the one given last and those held
+    // back by pacing. Once false for a key, it stays false. The frame ring asks this before
+    // each publication (Nv12FrameSharer::setUnreadOwner); takes gpuFrameMutex_ only.
+    bool mayStillShow(std::uint64_t frameKey) const;
 
     const PresentationStats& stats() const { return stats_; }
     // For the statistics timer: the window's statistics, then zeroes them (keeping
@@ -149,6 +149,9 @@ private:
     bool sharingReadyFor(std::uint64_t producerAdapterId) const;
     std::uint64_t nowUs() const { return hooks_.nowUs(); }
     double refreshRate() const;
+    // GUI thread: copies the given and the deferred keys to showable_, and ends the delivery
+    // that handled showable_.delivering.
+    void updateShowable();
 
     Hooks hooks_;
     // Lets callbacks on other threads find out whether this object still exists without
@@ -161,14 +164,21 @@ private:
     std::atomic<std::uint64_t> surfaceAdapterId_{0};
     std::atomic<std::uint64_t> decoderAdapterId_{0};
     std::atomic<bool> gpuShareDisabled_{false};
-    std::atomic<bool> pacedDisplay_{false};  // the last delivery's display was fast enough to pace
-    std::atomic<std::uint64_t> givenKey_{0};
     QPointer<QQuickWindow> boundWindow_;
     QMetaObject::Connection windowDestroyed_;
     QMetaObject::Connection windowSwapped_;
 
-    mutable std::mutex gpuFrameMutex_;  // guards latestGpuFrame_; never held while calling out
+    // Keys of the pictures mayStillShow answers true for; 0 = none.
+    struct ShowableKeys {
+        std::uint64_t offered = 0;     // latestGpuFrame_ until a delivery takes it
+        std::uint64_t delivering = 0;  // taken by the delivery that runs now
+        std::uint64_t given = 0;       // the one given to the item last
+        std::uint64_t deferred[kMaxDeferred] = {};
+    };
+
+    mutable std::mutex gpuFrameMutex_;  // guards latestGpuFrame_ and showable_; never held while calling out
     GpuSharedFrame latestGpuFrame_;
+    ShowableKeys showable_;
     std::atomic<bool> gpuPostPending_{false};
     std::atomic<std::uint64_t> published_{0};
     std::atomic<std::uint64_t> coalesced_{0};
@@ -178,6 +188,7 @@ private:
     std::deque<PresentedRecord> presentedTimings_;
     std::uint64_t lastDeliveryUs_ = 0;
     std::uint64_t lastSwapUs_ = 0;
+    std::uint64_t givenKey_ = 0;      // the picture given to the item last
     std::uint64_t submittedKey_ = 0;
     std::int64_t submitMs_ = 0;
     std::deque<GpuSharedFrame> deferredFrames_;

@@ -1,6 +1,7 @@
-// The frame ring on the threads that use it: the decode worker publishing, the render thread
-// taking pictures and letting them go, and a third thread (the GUI or the disconnect worker)
-// discarding what nobody took, all at once. Run under ThreadSanitizer too; at the end no
+// The frame ring on the threads that use it: the decode worker publishing (and asking the
+// reader's side which unread pictures it may still take), the render thread taking pictures
+// and letting them go, and a third thread (the GUI or the disconnect worker) discarding what
+// nobody took, all at once. Run under ThreadSanitizer too; at the end no
 // picture may still be held.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,10 @@ TEST(FrameRingThreads, PublishingTakingAndDiscardingAtOnceLeaveNothingHeld) {
     ring.configure(5);
     std::mutex latestMutex;  // guards latest, as the presenter's mailbox does
     Nv12FrameSharer::Publication latest;
+    ring.setUnreadOwner([&](std::uint64_t key) {
+        std::lock_guard<std::mutex> lock(latestMutex);
+        return key == latest.frameKey;
+    });
     std::atomic<bool> producing{true};
     std::vector<test::Nv12Picture> pictures;  // the producer's, read after it is joined
 

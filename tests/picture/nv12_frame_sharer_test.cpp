@@ -1,6 +1,7 @@
 #include "media/nv12_frame_sharer.h"
 
 #include <gtest/gtest.h>
+#include <set>
 
 #include "picture/nv12_fixture.h"
 
@@ -235,34 +236,55 @@ TEST(Nv12FrameSharer, ARenderSideThatTakesNothingHoldsAtMostTheRing) {
     EXPECT_EQ(published.held(), 5);
 }
 
-TEST(Nv12FrameSharer, AtMostTheConfiguredNumberOfPicturesWaitUnread) {
-    // Five slots, two unread at most: the newest two stay; a picture being read is not
-    // unread and stays too, whatever is published meanwhile.
+TEST(Nv12FrameSharer, UnreadPicturesStayWhileTheirOwnerMayTakeThem) {
+    // The owner names the pictures it may still take; before each publication the ring lets
+    // go of the others that wait unread, but not of one a reader is taking, and the newest
+    // stays whatever the owner says.
     Nv12FrameSharer sharer;
-    sharer.configure(5, 2);
+    sharer.configure(5);
+    std::set<std::uint64_t> mayTake;
+    sharer.setUnreadOwner([&mayTake](std::uint64_t key) { return mayTake.count(key) != 0; });
     PublishedPictures published;
-    for (int i = 0; i < 10; ++i) {
+    std::vector<Nv12FrameSharer::Publication> pubs;
+    for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished) << i;
-        EXPECT_LE(published.held(), 2) << "after picture " << i;
+        pubs.push_back(sharer.lastPublication());
     }
-    EXPECT_GT(heldElsewhere(published.pictures.back().source), 0) << "the newest stays";
-    auto reading = SharedPictureSlot::open(sharer.lastPublication().sharedHandle);
-    ASSERT_EQ(reading->keyedMutex().tryAcquire(sharer.lastPublication().frameKey), KeyedMutex::Acquire::Acquired);
-    const std::size_t beingRead = published.pictures.size() - 1;
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
-    EXPECT_EQ(published.held(), 3) << "two unread and the one being read";
-    EXPECT_GT(heldElsewhere(published.pictures[beingRead].source), 0);
-    reading->endRead();
-    EXPECT_EQ(published.held(), 2);
+    EXPECT_EQ(published.held(), 1) << "only the newest: the owner named none";
 
-    // The picture the reader was told to take stays, however many come after it.
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
-    const std::size_t given = published.pictures.size() - 1;
-    sharer.setMaxUnread(2, sharer.lastPublication().frameKey);
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
-    EXPECT_GT(heldElsewhere(published.pictures[given].source), 0) << "the given picture";
-    EXPECT_GT(heldElsewhere(published.pictures.back().source), 0) << "the newest";
-    EXPECT_EQ(published.held(), 2);
+    mayTake = {pubs[3].frameKey};
+    auto reading = SharedPictureSlot::open(pubs[3].sharedHandle);
+    ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+    pubs.push_back(sharer.lastPublication());
+    ASSERT_EQ(reading->keyedMutex().tryAcquire(pubs[3].frameKey), KeyedMutex::Acquire::Acquired);
+    mayTake = {pubs[4].frameKey};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+        pubs.push_back(sharer.lastPublication());
+        mayTake.insert(pubs.back().frameKey);
+    }
+    EXPECT_GT(heldElsewhere(published.pictures[3].source), 0) << "being read";
+    EXPECT_EQ(published.held(), 5) << "the one being read and the four the owner may take";
+
+    // With every slot taken by a picture the owner may take, the new one is the one lost.
+    EXPECT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kBusy);
+    for (std::size_t i = 4; i < pubs.size(); ++i) EXPECT_TRUE(readPublication(pubs[i])) << i;
+    reading->endRead();
+    EXPECT_EQ(published.held(), 0);
+}
+
+TEST(Nv12FrameSharer, TheNewestPictureIsNeverLetGo) {
+    // The reader will take only the picture it was given, which waits unread: publishing the
+    // next one must leave that one readable, or publish would answer for a picture that is gone.
+    Nv12FrameSharer sharer;
+    sharer.configure(5);
+    PublishedPictures published;
+    ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+    const Nv12FrameSharer::Publication given = sharer.lastPublication();
+    sharer.setUnreadOwner([&given](std::uint64_t key) { return key == given.frameKey; });
+    ASSERT_EQ(published.publish(sharer, 64, 32), Nv12FrameSharer::kPublished);
+    EXPECT_TRUE(readPublication(sharer.lastPublication())) << "the picture just published";
+    EXPECT_TRUE(readPublication(given)) << "the picture the reader was given";
 }
 
 TEST(Nv12FrameSharer, ResetResizeAndShutdownLetEveryUnreadPictureGo) {

@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 
 #include "media/nv12_frame_sharer.h"
@@ -130,8 +131,9 @@ TEST(SurfacePresenter, FastDisplaysHoldPicturesBackUntilTheSubmittedOneIsOnScree
     EXPECT_EQ(f.presenter.stats().promoted, 1u);
     EXPECT_EQ(f.item.frameKey(), 32u);
     EXPECT_EQ(f.presenter.deferredCount(), 2u);
-    // 32 given, 33 and 34 waiting: the frame ring must keep three unread pictures here.
-    EXPECT_EQ(f.presenter.picturesItMayStillShow(), 3u);
+    // 32 given, 33 and 34 waiting: all three may still be shown, 31 never again.
+    for (std::uint64_t key : {32u, 33u, 34u}) EXPECT_TRUE(f.presenter.mayStillShow(key)) << key;
+    EXPECT_FALSE(f.presenter.mayStillShow(31));
 
     // Without swaps the retry timer releases the rest within its time-out.
     f.nowUs += 30'000;
@@ -146,7 +148,110 @@ TEST(SurfacePresenter, SixtyHertzNeverDefers) {
         EXPECT_EQ(f.item.frameKey(), key);
     }
     EXPECT_EQ(f.presenter.stats().deferred, 0u);
-    EXPECT_EQ(f.presenter.picturesItMayStillShow(), 2u) << "the one given and the newest";
+    f.presenter.offerGpuFrame(f.frame(46));
+    EXPECT_TRUE(f.presenter.mayStillShow(45)) << "given";
+    EXPECT_TRUE(f.presenter.mayStillShow(46)) << "offered, not yet delivered";
+    EXPECT_FALSE(f.presenter.mayStillShow(44));
+    f.presenter.offerGpuFrame(f.frame(47));
+    EXPECT_FALSE(f.presenter.mayStillShow(46)) << "replaced before its delivery";
+}
+
+// A 60-a-second stream whose pictures now and then come in bursts, as after a network stall,
+// through a real frame ring to the presenter, on a display of each rate. The window's render
+// node is played here: at each vertical blank it takes the picture the item was given, and
+// the swap follows at once. The clock is the presenter's own, and only the calls queued to the
+// GUI thread run between events (no timer fires), so each run is the same.
+class PacedStream {
+public:
+    explicit PacedStream(double refreshHz) {
+        f.refreshHz = refreshHz;
+        sharer.configure(5);
+        sharer.setUnreadOwner([this](std::uint64_t key) { return f.presenter.mayStillShow(key); });
+    }
+
+    // Runs `pictures` pictures, one each 1/60 s, and every 8th interval a burst of `burst`
+    // pictures 1 ms apart.
+    void run(int pictures, int burst) {
+        const double vsyncUs = 1e6 / f.refreshHz;
+        const std::uint64_t start = f.nowUs;
+        const auto vsyncAt = [&](int n) { return start + std::uint64_t((n + 1.0 / 3) * vsyncUs); };
+        int vsyncs = 0;
+        for (int group = 0, i = 0; i < pictures; ++group) {
+            const int inGroup = group % 8 == 7 ? burst : 1;
+            for (int k = 0; k < inGroup && i < pictures; ++k, ++i) {
+                const std::uint64_t arrival = start + std::uint64_t(group) * 16'667 + std::uint64_t(k) * 1000;
+                while (vsyncAt(vsyncs) <= arrival) vsync(vsyncAt(vsyncs++));
+                decode(arrival);
+            }
+        }
+    }
+
+    PresenterFixture f;
+    Nv12FrameSharer sharer;
+    std::vector<std::uint64_t> lost;  // pictures the item was given after the ring let them go
+    std::uint64_t taken = 0;          // the node's picture on screen
+    int stalls = 0;                   // blanks at which the given picture could not be taken
+
+private:
+    void decode(std::uint64_t atUs) {
+        f.nowUs = atUs;
+        ASSERT_EQ(sharer.publish(picture.frame()), Nv12FrameSharer::kPublished);
+        const auto& pub = sharer.lastPublication();
+        handles[pub.frameKey] = pub.sharedHandle;
+        GpuSharedFrame frame = pub.sharedFrame(f.epoch, FrameTiming{});
+        f.presenter.offerGpuFrame(frame);
+        guiRuns();
+    }
+
+    void vsync(std::uint64_t atUs) {
+        f.nowUs = atUs;
+        const std::uint64_t key = f.item.frameKey();
+        if (key > taken) {
+            auto slot = SharedPictureSlot::open(handles[key]);
+            if (slot && slot->keyedMutex().tryAcquire(key) == KeyedMutex::Acquire::Acquired) {
+                slot->endRead();
+                taken = key;
+                FrameTiming t;
+                t.presentUs = atUs;
+                f.presenter.onFramePresented(t, key);
+            } else {
+                ++stalls;
+            }
+        }
+        f.presenter.onFrameSwapped();
+        guiRuns();
+    }
+
+    // The GUI thread's queued calls, then a look at what the item was given.
+    void guiRuns() {
+        QCoreApplication::sendPostedEvents();
+        const std::uint64_t key = f.item.frameKey();
+        if (key == 0 || key == taken || key == lastChecked) return;
+        lastChecked = key;
+        auto slot = SharedPictureSlot::open(handles[key]);
+        if (!slot || slot->keyedMutex().lastKey() != key) lost.push_back(key);
+    }
+
+    const test::Nv12Picture picture = test::Nv12Picture::solid(64, 48, 120, 100, 170);
+    std::map<std::uint64_t, std::uint64_t> handles;  // frame key -> slot handle
+    std::uint64_t lastChecked = 0;
+};
+
+TEST(SurfacePresenter, NoPictureItGivesTheItemHasBeenLetGoByTheRing) {
+    struct Case {
+        double hz;
+        bool paces;
+    };
+    for (const Case c : {Case{60, false}, Case{90, true}, Case{144, true}}) {
+        SCOPED_TRACE(c.hz);
+        PacedStream stream(c.hz);
+        stream.run(240, 4);
+        EXPECT_TRUE(stream.lost.empty()) << stream.lost.size() << " given after they were let go, first key "
+                                         << stream.lost.front();
+        const PresentationStats& s = stream.f.presenter.stats();
+        EXPECT_EQ(s.promoted > 0, c.paces) << "bursts outrun the display's pacing";
+        EXPECT_EQ(stream.stalls, 0);
+    }
 }
 
 TEST(SurfacePresenter, DeliveryGapsAreCountedByTheirBounds) {

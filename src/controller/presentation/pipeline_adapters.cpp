@@ -51,6 +51,9 @@ PipelineFrameSink::PipelineFrameSink(PresentationFeature& owner)
     : owner_(owner), sharer_(std::make_unique<media::Nv12FrameSharer>()),
       converter_(std::make_unique<media::Nv12ImageConverter>()) {
     sharer_->configure(kSharedSlots);
+    // The presenter outlives the sink (the feature's child, destroyed after its members).
+    media::SurfacePresenter* presenter = owner_.presenter_;
+    sharer_->setUnreadOwner([presenter](std::uint64_t key) { return presenter->mayStillShow(key); });
 }
 
 PipelineFrameSink::~PipelineFrameSink() {
@@ -126,7 +129,6 @@ bool PipelineFrameSink::validPicture(const DecodedFrame& frame) {
 std::optional<bool> PipelineFrameSink::shareFrame(const DecodedFrame& frame,
                                                              std::uint64_t epoch) {
     media::SurfacePresenter& presenter = *owner_.presenter_;
-    sharer_->setMaxUnread(presenter.picturesItMayStillShow(), presenter.givenKey());
     DecodedFrame stamped = frame;
     stamped.timing.publishStartUs = media::steadyNowUs();
     switch (sharer_->publish(stamped)) {

@@ -49,10 +49,10 @@ class PipelineFrameSink final : public IDecodedFrameSink {
 public:
     // Widest picture handed to the user interface; wider pictures are scaled down.
     static constexpr int kMaxImageWidth = 1920;
-    // Slots of the ring that carries shared pictures to the session view's item. Of them,
-    // only as many hold a picture the item has not taken as the presenter may still show
-    // (SurfacePresenter::picturesItMayStillShow); older ones would only keep the decoder's
-    // buffers from going back to it.
+    // Slots of the ring that carries shared pictures to the session view's item. An unread
+    // picture stays in the ring only while the presenter may still show it
+    // (SurfacePresenter::mayStillShow); others would only keep the decoder's buffers from
+    // going back to it.
     static constexpr std::size_t kSharedSlots = 5;
 
     explicit PipelineFrameSink(PresentationFeature& owner);

@@ -192,8 +192,8 @@ TEST_F(SharedFrameSinkTest, APictureThatCannotBeSharedEndsSharingForGood) {
 }  // namespace
 
 // The ring holds the decoder's pictures by reference: an item that takes none of them keeps
-// only the newest few held (the most the presenter may still show), and a new stream or the
-// sink's end lets every one go.
+// only those the presenter may still show held (here the one it was offered last) and the
+// newest, and a new stream or the sink's end lets every one go.
 TEST_F(SharedFrameSinkTest, PicturesTheItemNeverTakesAreBoundedAndLetGoOnANewStream) {
     emit item.renderApiDetected(true, koc::media::kHostMemoryAdapterId);
     ASSERT_TRUE(presenter->hostSharingReady());
@@ -203,22 +203,20 @@ TEST_F(SharedFrameSinkTest, PicturesTheItemNeverTakesAreBoundedAndLetGoOnANewStr
         for (const Nv12Picture& p : pictures) n += koc::media::pictureReferenceCount(p.source.frame()) > 1 ? 1 : 0;
         return n;
     };
-    const std::size_t mayShow = presenter->picturesItMayStillShow();
-    ASSERT_EQ(mayShow, 2u) << "a display the presenter does not pace";
     for (int i = 0; i < 12; ++i) {
         pictures.push_back(Nv12Picture::solid(640, 360, 81, 90, 240));
         ASSERT_TRUE(deliver(pictures.back().frame()));
-        EXPECT_LE(held(), mayShow);
+        EXPECT_LE(held(), 2u);
     }
-    EXPECT_EQ(held(), mayShow);
-    EXPECT_EQ(sink->discardUnreadPictures(), mayShow);
+    EXPECT_EQ(held(), 2u);
+    EXPECT_EQ(sink->discardUnreadPictures(), 2u);
     EXPECT_EQ(held(), 0u);
 
     for (int i = 0; i < 3; ++i) {
         pictures.push_back(Nv12Picture::solid(640, 360, 41, 240, 110));
         ASSERT_TRUE(deliver(pictures.back().frame()));
     }
-    EXPECT_EQ(held(), mayShow);
+    EXPECT_EQ(held(), 2u);
     sink.reset();
     EXPECT_EQ(held(), 0u) << "the sink's end";
 }
