@@ -37,12 +37,13 @@ constexpr int kSendBuffer = 2 * 1024 * 1024;
 constexpr int kKeyFrameBurstBuffer = 2 * 1024 * 1024;
 
 // Reads back the receive buffer the kernel granted (it caps the request at its own maximum)
-// and says so once per process, with a note when a key frame burst would not fit.
-void reportReceiveBuffer(int socket) {
-    static std::atomic<bool> reported{false};
+// and says so once per channel (the controller keeps one for the process's life, over every
+// reconnect), with a note when a key frame burst would not fit.
+void reportReceiveBuffer(int socket, bool& reported) {
     int granted = 0;
     socklen_t length = sizeof granted;
-    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0 || reported.exchange(true)) return;
+    if (reported || getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return;
+    reported = true;
     appLog(stderr, "[UdpMedia] receive buffer granted=%d bytes (asked %d)\n", granted, kReceiveBufferAsked);
     if (granted < kKeyFrameBurstBuffer)
         appLog(stderr,
@@ -136,7 +137,7 @@ bool UdpMediaChannel::activate(const std::string& host, std::uint16_t port, std:
             int rcv = kReceiveBufferAsked, snd = kSendBuffer;
             setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
             setsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
-            reportReceiveBuffer(s);
+            reportReceiveBuffer(s, receiveBufferReported_);
             const int flags = fcntl(s, F_GETFL, 0);
             if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
                 appLog(stderr, "[UdpMedia] ioctlsocket(FIONBIO) failed: %d\n", errno);

@@ -174,6 +174,7 @@ private:
     int wakeFd_ = -1;  // eventfd: teardown wakes the receive thread's poll
     sockaddr_in device_{};
     bool haveDevice_ = false;
+    bool receiveBufferReported_ = false;  // the granted buffer is logged for the first socket only
 
     std::mutex lifecycleMutex_;
     std::thread receiveThread_, heartbeatThread_;
