@@ -60,6 +60,7 @@ struct ReceiveUpdate {
     std::uint64_t totalBytes = 0;
     ReceiveUpdateKind kind = ReceiveUpdateKind::Progress;
     int code = 0;
+    bool overLimits = false;  // a failure of code -10 because the receive limits turned the file away
 };
 
 class FileChannel {

@@ -86,7 +86,8 @@ void FileChannel::reportReceiveUpdate(const ReceiveEntry& e, ReceiveUpdateKind k
                         kind == ReceiveUpdateKind::Cancelled))
         receiveTap_->fileEnded(e.id, kind == ReceiveUpdateKind::Staged);
     if (!onReceiveUpdate_) return;
-    onReceiveUpdate_(ReceiveUpdate{e.id, e.name, e.batch, e.relativePath, e.receivedBytes, e.size, kind, code});
+    onReceiveUpdate_(ReceiveUpdate{e.id, e.name, e.batch, e.relativePath, e.receivedBytes, e.size, kind, code,
+                                   code == -10 && e.overLimits});
 }
 
 void FileChannel::discardEntry(ReceiveEntry& e) {
@@ -139,6 +140,7 @@ void FileChannel::onAdd(const std::string& payload) {
                static_cast<unsigned long long>(flatBytes_ + e.size));
         limitRefusals_.fetch_add(1);
         e.code = -10;
+        e.overLimits = true;
     }
     if (e.code == 0) e.partName = std::to_string(nextPartIndex_++) + ".part";
     if (cancelled_.load()) e.code = -18;
@@ -334,7 +336,9 @@ void FileChannel::onEnd(const std::string& payload) {
 void FileChannel::failActiveReceives(ReceiveUpdateKind kind, int code) {
     std::lock_guard lock(receivesMutex_);
     for (auto& [id, entry] : activeReceives_) {
-        reportReceiveUpdate(*entry, kind, code);
+        // One that failed already (refused at its ADD, broken by a frame) ended with its own
+        // reason then; the device may well never END a file it was refused.
+        if (entry->code == 0) reportReceiveUpdate(*entry, kind, code);
         discardEntry(*entry);
         clearCurrentTransfer(id);
     }

@@ -143,6 +143,7 @@ bool FileChannel::acceptTreeFile(ReceiveEntry& e) {
     // each be let in against the same free room and fill the cache far past the limit.
     if (e.size > kMaxTransferBytes - treeAcceptedBytes_) {
         limitRefusals_.fetch_add(1);
+        e.overLimits = true;
         return false;
     }
     if (!makeDirectoriesAt(treeFd_, path, false)) return false;

@@ -26,6 +26,7 @@ struct FileChannel::ReceiveEntry {
     WriteTarget target;  // fd and sha as the writer thread sees them; drained before either goes
     bool hashing = false;
     int code = 0;
+    bool overLimits = false;  // code -10 because the receive limits turned the file away
 
     ReceiveEntry() = default;
     ~ReceiveEntry() {

@@ -269,4 +269,8 @@ QString transferErrorReason(int code) {
     }
 }
 
+QString receiveFailureReason(int code, bool overLimits) {
+    return code == -10 && overLimits ? QStringLiteral("limitExceeded") : transferErrorReason(code);
+}
+
 }  // namespace koc

@@ -66,6 +66,10 @@ bool sameWindowsName(const QString& a, const QString& b);
 bool buildOfferDescriptors(const QString& root, bool itemsMode, const std::vector<OfferTreeItem>& items,
                            QList<VirtualFileEntry>* out);
 bool isPathUnderRoot(const QStringList& paths, const QString& folder);
+// The word of a receive-side result code (the file connection's scale, -10 to -20).
 QString transferErrorReason(int code);
+// The word a received file's task row ends with when the file failed with `code`: a file the
+// receive limits turned away says so ("limitExceeded"); any other, transferErrorReason.
+QString receiveFailureReason(int code, bool overLimits);
 
 }  // namespace koc

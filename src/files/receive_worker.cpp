@@ -105,6 +105,7 @@ void fileReceiveWorker(std::unique_ptr<ReceiveWorkerJob> job) {
         event.totalBytes = u.totalBytes;
         event.kind = u.kind;
         event.code = u.code;
+        event.overLimits = u.overLimits;
         event.taskCount = job->taskCount;
         event.claims = claims;
         job->postProgress(std::move(event));

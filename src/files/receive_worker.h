@@ -45,6 +45,7 @@ struct ReceiveProgressEvent {
     std::uint64_t totalBytes = 0;
     ReceiveUpdateKind kind = ReceiveUpdateKind::Progress;
     int code = 0;
+    bool overLimits = false;  // as in ReceiveUpdate
     int taskCount = 0;
     std::shared_ptr<ReceiveTaskClaims> claims;
 };

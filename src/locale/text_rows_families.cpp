@@ -91,6 +91,15 @@ const TextRow kRows[] = {
     {"fileTaskResult_fileAuthFailed", "File channel authorization failed", "文件通道授权失败"},
     {"fileTaskResult_remoteLimit", "Remote transfer limit exceeded", "超出远端传输限制"},
     {"fileTaskResult_transferFailed", "Transfer failed", "传输失败"},
+    // What a received file failed of; a file the receive limits turned away reads as an
+    // offer over the limits does.
+    {"fileTaskResult_limitExceeded",
+     "Transfer limit exceeded — no file content was sent",
+     "超出当前传输限制，未发送文件内容"},
+    {"fileTaskResult_invalidMetadata", "Invalid file information from the remote", "远端文件信息无效"},
+    {"fileTaskResult_protocolError", "The remote broke the transfer protocol", "远端传输协议错误"},
+    {"fileTaskResult_sizeMismatch", "File size does not match", "文件大小不一致"},
+    {"fileTaskResult_incompleteTransfer", "The remote ended before the file was complete", "远端在文件完成前结束了传输"},
     {"fileTaskResult_notSent", "Not sent", "未发送"},
     {"fileTaskResult_received", "Received", "已接收"},
     {"fileTaskResult_failed", "Failed", "失败"},

@@ -126,6 +126,10 @@ TEST(OfferReaders, TotalsFoldersAndReasons) {
     EXPECT_EQ(transferErrorReason(-12), "localFileFailed");
     EXPECT_EQ(transferErrorReason(-21), "transferFailed");
     EXPECT_EQ(transferErrorReason(0), "transferFailed");
+    // Only an announcement the receive limits refused says so; the flag means nothing else.
+    EXPECT_EQ(receiveFailureReason(-10, true), "limitExceeded");
+    EXPECT_EQ(receiveFailureReason(-10, false), "invalidMetadata");
+    EXPECT_EQ(receiveFailureReason(-14, true), "checksumFailed");
 }
 
 TEST(OfferReaders, WindowsNames) {

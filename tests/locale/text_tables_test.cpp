@@ -6,6 +6,7 @@
 #include <QSet>
 #include <set>
 
+#include "files/offer_readers.h"
 #include "locale/app_locale.h"
 #include "locale/text_rows.h"
 #include "locale_fixture.h"
@@ -128,6 +129,11 @@ TEST_F(TextTablesLookup, ReportedWordsHaveTexts) {
         keys << QStringLiteral("fileTaskPhase_") + QLatin1String(phase);
     // Message keys of the session controller's file notices and offer hint.
     keys << "fileReceiveAuthFailed" << "crossNetworkFilesUnsupported";
+    // Every word a received file's row can fail with: a failure must not read as the generic
+    // "Finished" that a result without its own text falls back to.
+    for (int code = -22; code <= 1; ++code)
+        for (const bool overLimits : {false, true})
+            keys << QStringLiteral("fileTaskResult_") + koc::receiveFailureReason(code, overLimits);
     const AppLocale locale;
     for (const QString& key : keys) {
         for (const char* lang : {"en", "zh"}) {

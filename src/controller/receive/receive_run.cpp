@@ -318,7 +318,7 @@ void ReceiveFeature::onReceiveEvent(const koc::ReceiveProgressEvent& e) {
                                                                             : QStringLiteral("failed");
     const bool ended = phaseWord == QLatin1String("failed") || phaseWord == QLatin1String("cancelled");
     const QString result = phaseWord == QLatin1String("cancelled") ? QStringLiteral("cancelled")
-                                                                    : koc::transferErrorReason(e.code);
+                                                                    : koc::receiveFailureReason(e.code, e.overLimits);
     const QString endPhase = result == QLatin1String("ackUnconfirmed") ? QStringLiteral("unconfirmed") : phaseWord;
     const std::string batch = e.receiveBatchId.toStdString();
     QString taskId;

@@ -4,6 +4,7 @@
 // no folder behind.
 #include "receive_fixture.h"
 #include "files/path_rules.h"
+#include "locale/app_locale.h"
 #include "support/dir_listing.h"
 
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QUrl>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSet>
 #include <QTest>
 #include <QWindow>
 
@@ -168,6 +170,7 @@ TEST_F(ReceiveTest, HostileReceivesPublishNothingAndLeaveNothing) {
         const char* name;
         sim::SimPushFaults faults;
         const char* word;
+        const char* fileResult = nullptr;  // what each file's row ends with, where one word fits all
     };
     sim::SimPushFaults wrongHash;
     wrongHash.wrongHash = true;
@@ -190,10 +193,12 @@ TEST_F(ReceiveTest, HostileReceivesPublishNothingAndLeaveNothing) {
         {"connection dropped in the second file", droppedLate, "fileReceiveUnconfirmed"},
         {"device stops sending", stalled, "fileReceiveTimeout"},
         {"count that does not match", lying, "fileReceiveUnconfirmed"},
-        {"every file over the receive limits", overLimits, "fileLimitExceeded"},
+        {"every file over the receive limits", overLimits, "fileLimitExceeded", "limitExceeded"},
     };
+    QSet<QString> earlierRows;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        for (const QVariant& v : controller_->fileTransferTasks()) earlierRows << v.toMap().value("taskId").toString();
         files_->setPushFaults(row.faults);
         sim::SimOffer what;
         // More than one frame each, so a fault after a few bytes strikes inside the first file.
@@ -208,6 +213,29 @@ TEST_F(ReceiveTest, HostileReceivesPublishNothingAndLeaveNothing) {
         EXPECT_EQ(controller_->receiveMessage(), row.word);
         EXPECT_TRUE(QTest::qWaitFor([this] { return cacheFolders().isEmpty(); }, 5000));
         EXPECT_EQ(relativeListing(tmp_.path()), QStringList{});  // nothing written beside the cache either
+        if (!row.fileResult) continue;
+        QTest::qWait(150);
+        int fileRows = 0;
+        for (const QVariant& v : controller_->fileTransferTasks()) {
+            const QVariantMap task = v.toMap();
+            if (task.value("kind") != "file" || earlierRows.contains(task.value("taskId").toString())) continue;
+            ++fileRows;
+            EXPECT_EQ(task.value("phase").toString(), "failed");
+            EXPECT_EQ(task.value("result").toString(), row.fileResult);
+        }
+        EXPECT_EQ(fileRows, 2);
+    }
+    // However a row ended, its card says so in both languages: none falls back to the generic
+    // "Finished", which reads as if the transfer had ended well.
+    QTest::qWait(150);
+    const AppLocale locale;
+    for (const QVariant& v : controller_->fileTransferTasks()) {
+        const QVariantMap task = v.toMap();
+        ASSERT_FALSE(task.value("active").toBool());
+        const QString result = task.value("result").toString();
+        const QString key = result.isEmpty() ? "fileTaskPhase_" + task.value("phase").toString() : "fileTaskResult_" + result;
+        for (const char* lang : {"en", "zh"})
+            EXPECT_NE(locale.s(key, lang), key) << lang << ' ' << task.value("kind").toString().toStdString();
     }
 }
 
