@@ -4,6 +4,8 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavcodec>=59 libavutil>=57 libswscale>=6 libswresample>=4)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse>=16)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb>=1.14)
+# The clipboard's selection as a Wayland compositor holds it, on the windows' own connection.
+pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client>=1.20)
 # The mount that serves device files to other programs before their bytes are here.
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3>=3.10)
 

@@ -11,7 +11,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-shadertools-dev qt6-base-private-dev qt6-tools-dev-tools libgl-dev libxkbcommon-dev
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavformat-dev
-  libmbedtls-dev libssl-dev libpulse-dev libxcb1-dev libusrsctp-dev libfuse3-dev
+  libmbedtls-dev libssl-dev libpulse-dev libxcb1-dev libwayland-dev libusrsctp-dev libfuse3-dev
   # run time: QML imports, Qt's own texts and plugins, software OpenGL, the interface's Chinese
   # font, the opener of links and downloaded updates, the user-space mount that serves device
   # files
@@ -30,8 +30,9 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev qml6-module-qttest xvfb xauth xdotool xclip
   pulseaudio pulseaudio-utils ffmpeg openssl fonts-dejavu-core fonts-material-design-icons-iconfont
   clang libclang-rt-14-dev mesa-utils
-  # a Wayland session for the start-up test: a compositor without a screen and Qt's platform
-  weston qt6-wayland
+  # a Wayland session for the start-up and clipboard tests: a compositor (without a screen, or
+  # with a seat on an X server), Qt's platform, and another program's copy and paste
+  weston qt6-wayland wl-clipboard
 )
 
 demo_only=0

@@ -61,12 +61,15 @@ fi
 # name: preloading the driver keeps it mapped, and the report then shows no such leak at all.
 # Qt's software scene graph never frees the textures of QML images when its window goes (a Qt
 # fault; its library has no frame pointers, so the report cannot name what to suppress): the
-# tests whose windows draw on it still run under both sanitizers, with leak checking off. The
-# sanitizers slow everything several times over, so a test that misses one of its waits gets
-# one more run; a fault it finds each time still fails the run.
+# tests whose windows draw on it still run under both sanitizers, with leak checking off. So
+# does the Wayland clipboard test with a seat: Qt's Wayland clipboard (6.4) never frees the data
+# a program hands to QClipboard (not when it is replaced, not on clear), and the report names
+# the program's allocation, not Qt's. The sanitizers slow everything several times over, so a
+# test that misses one of its waits gets one more run; a fault it finds each time still fails
+# the run.
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-software_scene_graph='^(koc_qml_live_tests|koc_qml_live_dual_tests|koc_qml_login_ui_tests|koc_qml_crossnet_tests|koc_qml_update_feed_tests|koc_qml_layout_guard|ClientInTestMode\..*|ClientEndToEnd\..*|ClientMountTest\..*|Signals/QuitSignalTest\..*|HostFileDialogTest\..*)$'
+software_scene_graph='^(koc_qml_live_tests|koc_qml_live_dual_tests|koc_qml_login_ui_tests|koc_qml_crossnet_tests|koc_qml_update_feed_tests|koc_qml_layout_guard|ClientInTestMode\..*|ClientEndToEnd\..*|ClientMountTest\..*|Signals/QuitSignalTest\..*|HostFileDialogTest\..*|ClipboardFocus\.UnderAWaylandCompositorWithAKeyboard.*)$'
 gl_driver=/usr/lib/$(gcc -print-multiarch)/dri/swrast_dri.so
 preload=""
 [ -f "$gl_driver" ] && preload=$gl_driver

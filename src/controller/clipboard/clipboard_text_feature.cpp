@@ -33,10 +33,21 @@ ClipboardTextFeature::ClipboardTextFeature(ControllerContext& context, PasteInte
 ClipboardTextFeature::~ClipboardTextFeature() = default;
 
 void ClipboardTextFeature::onLocalClipboardChanged() {
-    if (!m_ctx.authenticated.load() || !m_clipboardSync || m_echoFlag || m_waitingText) return;
+    if (!m_ctx.authenticated.load() || !m_clipboardSync || m_echoFlag) return;
     const QString text = m_ctx.clipboard->text();
     if (text.isEmpty()) return;
     const QString digest = koc::sha256HexOfUtf8(text);
+    m_localDigest = digest;
+    if (m_waitingText) {
+        // What the desktop announces as a window of ours gets the focus: the text it held when
+        // the device's text began to wait is older than that one; any other is a newer copy.
+        if (digest == m_waitingText->heldDigest || digest == koc::sha256HexOfUtf8(m_waitingText->text)) return;
+        koc::appLog(stderr, "[Clip] a local copy replaces the waiting device text id=%s\n",
+                    m_waitingText->id.empty() ? "-" : m_waitingText->id.c_str());
+        dropWaitingText("cancelled");
+        // The device holds its own text now, not the one both sides held before.
+        m_lastSyncedDigest.clear();
+    }
     if (digest == m_lastSyncedDigest || digest == m_outgoingDigest) return;
     // A newer text replaces the one a held-back paste was waiting for: that paste is dropped.
     dropPasteWait();
@@ -58,8 +69,7 @@ QByteArray ClipboardTextFeature::postClipboardText(const QString& text) {
 
 bool ClipboardTextFeature::writeLocalClipboard(const QString& text) {
     m_echoFlag = true;
-    m_ctx.clipboard->setText(text);
-    const bool written = m_ctx.clipboard->text() == text;
+    const bool written = m_writer.write(*m_ctx.clipboard, text);
     m_echoFlag = false;
     return written;
 }
@@ -92,10 +102,21 @@ void ClipboardTextFeature::placeDeviceText(const QString& text, const std::strin
     dropWaitingText("cancelled");
     if (m_writeNeedsFocus && !QGuiApplication::focusWindow()) {
         koc::appLog(stderr, "[Clip] device text waits for the window's focus id=%s\n", id.empty() ? "-" : id.c_str());
-        m_waitingText = WaitingText{text, id};
+        waitForFocus(text, id, false);
         return;
     }
+    writeDeviceText(text, id, false);
+}
+
+void ClipboardTextFeature::writeDeviceText(QString text, std::string id, bool refusedBefore) {
     const bool written = writeLocalClipboard(text);
+    if (!written && m_writeNeedsFocus && !refusedBefore) {
+        koc::appLog(stderr, "[Clip] the desktop did not take the device text, it waits for the next focus id=%s\n",
+                    id.empty() ? "-" : id.c_str());
+        waitForFocus(std::move(text), std::move(id), true);
+        return;
+    }
+    if (written) m_localDigest = koc::sha256HexOfUtf8(text);
     // CLIPDATA asks for no answer and is taken as placed, as a device that sends it expects.
     if (written || id.empty()) m_lastSyncedDigest = koc::sha256HexOfUtf8(text);
     if (id.empty() || !m_ctx.session) return;
@@ -103,12 +124,20 @@ void ClipboardTextFeature::placeDeviceText(const QString& text, const std::strin
         "CLIPTEXT_ACK", written ? koc::clipTextAppliedBody(id) : koc::clipTextErrorBody(id, "writeFailed"));
 }
 
+void ClipboardTextFeature::waitForFocus(QString text, std::string id, bool refused) {
+    // Without the focus the desktop may show the program no clipboard at all: then the text
+    // it last showed is the one it holds.
+    const QString now = m_ctx.clipboard->text();
+    const QString held = now.isEmpty() ? m_localDigest : koc::sha256HexOfUtf8(now);
+    m_waitingText = WaitingText{std::move(text), std::move(id), held, refused};
+}
+
 void ClipboardTextFeature::placeWaitingText() {
     if (!m_waitingText) return;
     WaitingText waiting = std::move(*m_waitingText);
     m_waitingText.reset();
     if (!m_ctx.clipboard || !m_clipboardSync || !m_ctx.authenticated.load()) return;
-    placeDeviceText(waiting.text, waiting.id);
+    writeDeviceText(std::move(waiting.text), std::move(waiting.id), waiting.refused);
 }
 
 void ClipboardTextFeature::dropWaitingText(const char* reason) {
@@ -211,6 +240,7 @@ void ClipboardTextFeature::forgetOutgoing() {
 
 void ClipboardTextFeature::reset() {
     m_waitingText.reset();  // its connection is gone: there is no one to answer
+    m_localDigest.clear();
     m_lastSyncedDigest.clear();
     m_outgoingDigest.clear();
     m_failureDigest.clear();

@@ -10,9 +10,13 @@
 //
 // Where the desktop takes a clipboard write only from the focused program (Wayland), a device
 // text that arrives while no window of ours has the focus would be lost: it waits (the newest
-// one) and is placed when one of our windows next gets the focus, and only then counts as
-// applied (the digest, the device's acknowledgement). Meanwhile local changes are not posted:
-// what the desktop reports at the focus change is older than the device's text.
+// one) and is placed when one of our windows next gets the focus. It counts as applied (the
+// digest, the device's acknowledgement) only once the desktop holds it; one the desktop did not
+// take waits for the next focus once more and is answered writeFailed when refused again. The
+// newest text wins: the desktop announces what it holds just before it gives a window of ours
+// the focus, and a local text other than the one held when the device's text began to wait is
+// a copy made since. It replaces the waiting text (answered cancelled) and is posted as any
+// local copy is.
 //
 // Thread rule: GUI thread only, every member. The session's mailbox and incoming record are
 // reached through its own locked operations; the connection's facts are the context's.
@@ -87,6 +91,9 @@ private:
     bool writeLocalClipboard(const QString& text);
     // A device text for the local clipboard: `id` is empty for CLIPDATA, which takes no answer.
     void placeDeviceText(const QString& text, const std::string& id);
+    // Writes a device text now; one the desktop refused waits for the next focus once.
+    void writeDeviceText(QString text, std::string id, bool refusedBefore);
+    void waitForFocus(QString text, std::string id, bool refused);
     void placeWaitingText();
     // Drops the waiting device text, answering its transfer with `reason` when it has one.
     void dropWaitingText(const char* reason);
@@ -110,11 +117,18 @@ private:
     std::function<void()> m_pasteReplay;
     bool m_swallowPasteRelease = false;
     bool m_echoFlag = false;
+    // The digest of the last text the local clipboard showed (a change of it, or a device text
+    // the desktop took).
+    QString m_localDigest;
     const bool m_writeNeedsFocus;
-    // The device text that waits for the focus (see the top of this file).
+    platform::ClipboardTextWriter m_writer;
+    // The device text that waits for the focus (see the top of this file), the digest of the
+    // local text when it began to wait, and whether the desktop refused it once already.
     struct WaitingText {
         QString text;
         std::string id;
+        QString heldDigest;
+        bool refused = false;
     };
     std::optional<WaitingText> m_waitingText;
 };
