@@ -91,8 +91,16 @@ std::uint64_t AudioPlayer::retireConsumedLocked() {
         inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<std::ptrdiff_t>(ended));
         // The clock stops with the last buffer; the next submission re-anchors it.
         if (inFlight_.empty()) anchorPtsUs_ = -1;
+        else anchorAtLocked(inFlight_.front());
     }
     return played;
+}
+
+void AudioPlayer::anchorAtLocked(const PcmBuffer& buffer) {
+    // A buffer without a time keeps counting from the anchor before it.
+    if (buffer.ptsUs < 0) return;
+    anchorPtsUs_ = buffer.ptsUs;
+    anchorSamples_ = buffer.endSample - static_cast<std::uint64_t>(buffer.samples);
 }
 
 void AudioPlayer::submit(const AudioPcmFrame& block) {
@@ -162,12 +170,9 @@ void AudioPlayer::submit(const AudioPcmFrame& block) {
         else if (failures >= kSubmitFailuresBeforeError) reportCriticalError(static_cast<std::uint32_t>(code), "submit");
         return;
     }
-    if (anchorPtsUs_ < 0) {
-        anchorPtsUs_ = block.ptsUs;
-        anchorSamples_ = played;
-    }
     submittedSamples_ = (submittedSamples_ > played ? submittedSamples_ : played) + samples;
     inFlight_.push_back(PcmBuffer{nextBufferId_++, submittedSamples_, block.ptsUs, static_cast<std::int64_t>(samples)});
+    if (anchorPtsUs_ < 0) anchorAtLocked(inFlight_.back());
     ++submittedBuffers_;
 }
 

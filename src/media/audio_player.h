@@ -5,11 +5,15 @@
 // Latency is bounded by dropping, never by waiting: a block that would put more than 150 ms
 // or a ninth buffer in the output queue is dropped and counted. A buffer ends when the
 // device's consumed count passes its last sample; when none is left the clock stops (-1)
-// until the next block re-anchors it. A consumed count that stands still for 350 ms (device
-// latency 0) or 600 ms while audio is queued is a stall, once the device has begun to take
-// the stream: before that the stream is starting, and only a start that takes 3 s is a stall.
-// A stall, a failed stream or repeated write failures set the critical-error flag, on which
-// the audio worker rebuilds the player.
+// until the next block re-anchors it. The clock counts from the first sample of the buffer
+// being taken, at that buffer's own time: wherever the blocks' times jump (a block that
+// waited while the output opened, ahead of fresh ones; blocks dropped before or here; a
+// device clock that jumped) the clock follows the device's stamps as soon as the device
+// reaches the block, not only once the queue has run dry. A consumed count that stands still
+// for 350 ms (device latency 0) or 600 ms while audio is queued is a stall, once the device
+// has begun to take the stream: before that the stream is starting, and only a start that
+// takes 3 s is a stall. A stall, a failed stream or repeated write failures set the
+// critical-error flag, on which the audio worker rebuilds the player.
 //
 // Threads and locks: start, submit, flushQueued and stop come from the audio worker; the
 // caller holds the controller's player mutex around submit and every read from other threads
@@ -93,8 +97,11 @@ private:
         std::int64_t samples = 0;
     };
 
-    // Ends the buffers the device has consumed; returns the consumed count. Under mutex_.
+    // Ends the buffers the device has consumed and moves the anchor to the one it takes now;
+    // returns the consumed count. Under mutex_.
     std::uint64_t retireConsumedLocked();
+    // The clock's anchor becomes the first sample of `buffer` at its time. Under mutex_.
+    void anchorAtLocked(const PcmBuffer& buffer);
     void reportCriticalError(std::uint32_t code, const char* source);
 
     std::int32_t sampleRate_ = 48'000;

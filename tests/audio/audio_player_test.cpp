@@ -136,6 +136,50 @@ TEST_F(AudioPlayerTest, ClockRunsFromTheAnchorStopsWhenDrainedAndAfterFlush) {
     EXPECT_FALSE(player.criticalError());
 }
 
+struct JumpCase {
+    const char* name;
+    std::int64_t firstUs, secondUs;  // times of two 70 ms blocks queued back to back
+};
+
+class AudioPlayerJumps : public AudioPlayerTest, public ::testing::WithParamInterface<JumpCase> {};
+
+// Where the times of two queued blocks do not follow on, the clock follows the stamps from the
+// moment the device reaches the second block, not only once the queue has run dry: every
+// reading lies inside the block being played.
+TEST_P(AudioPlayerJumps, TheClockFollowsEachBlocksOwnTime) {
+    const JumpCase& c = GetParam();
+    constexpr int kBlockSamples = 3360;  // 70 ms: two fit below the queue's cap
+    constexpr std::int64_t kBlockUs = 70'000;
+    koc::AudioPlayer player;
+    ASSERT_TRUE(player.start());
+    player.submit(toneBlock(kBlockSamples, c.firstUs));
+    player.submit(toneBlock(kBlockSamples, c.secondUs, kBlockSamples));
+    ASSERT_EQ(player.snapshot().submittedBuffers, 2u);
+    const auto inside = [&](std::int64_t t, std::int64_t from) { return t >= from && t <= from + kBlockUs; };
+    bool reachedSecond = false;
+    std::int64_t stray = -1;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::int64_t t = player.playedPtsUs();
+        if (t == -1 && reachedSecond) break;  // drained
+        if (t != -1 && !inside(t, c.firstUs) && !inside(t, c.secondUs) && stray == -1) stray = t;
+        reachedSecond = reachedSecond || inside(t, c.secondUs);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(reachedSecond);
+    EXPECT_EQ(stray, -1) << "a reading outside both blocks";
+    EXPECT_FALSE(player.criticalError());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, AudioPlayerJumps,
+    ::testing::Values(
+        // The block that waited while the output opened (a start, a rebuild), or the one a
+        // device's encoder held over a stall, ahead of fresh ones.
+        JumpCase{"StaleBlockAheadOfFreshOnes", 1'000'000, 1'400'000},
+        JumpCase{"DeviceClockJumpedBack", 9'000'000, 2'000'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AudioPlayerTest, PlaysTheToneAndMutedPlaysSilenceWithTheClockRunning) {
     for (const bool muted : {false, true}) {
         SCOPED_TRACE(muted ? "muted" : "audible");

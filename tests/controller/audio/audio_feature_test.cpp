@@ -216,7 +216,7 @@ class AudioFeatureStalls : public AudioFeatureTest, public ::testing::WithParamI
 
 // The device is held up for a dozen frame periods (a busy machine): its pacers miss those
 // slots. The video's stamps then keep a gap rather than a lasting lag behind the audio's, and
-// while the audio plays on, the gate drops none of the pictures that follow.
+// the gate drops none of the pictures that follow, whether the audio played on or stalled too.
 TEST_P(AudioFeatureStalls, MissedSlotsLeaveAGapNotALagBehindTheAudio) {
     const StallCase& c = GetParam();
     koc::sim::LiveVideoSource::Config video;
@@ -247,11 +247,9 @@ TEST_P(AudioFeatureStalls, MissedSlotsLeaveAGapNotALagBehindTheAudio) {
     EXPECT_LT(std::abs(lagAfter - lagBefore), kPeriodUs) << "video behind the audio by " << lagBefore
                                                          << " us before the stall, " << lagAfter << " us after";
     EXPECT_LT(std::abs(lagAfter), kPeriodUs);
-    // Where the audio stalled too, the player ran dry and its clock restarts from the next
-    // block: what the gate then sees is the player's re-anchoring, not the device's stamps.
-    if (!c.audio) {
-        EXPECT_EQ(feature_->avDroppedFrames(), droppedBefore);
-    }
+    // Where the audio stalled too, the player ran dry and its clock starts again from the
+    // device's stamps, the same stamps it followed before the stall.
+    EXPECT_EQ(feature_->avDroppedFrames(), droppedBefore);
     EXPECT_GT(videoSource->framesSent(), 100u);
 }
 
