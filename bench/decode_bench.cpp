@@ -313,6 +313,7 @@ public:
 
     void feed(const std::vector<Bytes>& units, std::size_t begin, std::size_t end) {
         Turn turn(run_);
+        turnStart_ = Clock::now();
         const Clock::duration openingBefore = factory_.openingTime();
         // A frame whose picture does not come before the next is needed is counted as held:
         // it was lost, or the decoder keeps it for reordering and hands it out later
@@ -339,11 +340,13 @@ public:
         turn.idle(factory_.openingTime() - openingBefore);
     }
 
-    // Half a picture's time so far, so that the next frame is queued while the one before it
-    // decodes, with as few looks as that needs: each look takes a core from the slice threads.
+    // Half a picture's time so far (the turns before and this one up to now), so that the next
+    // frame is queued while the one before it decodes, with as few looks as that needs: each
+    // look takes a core from the slice threads.
     Clock::duration pollInterval() const {
         const std::size_t pictures = sink_.count();
-        const auto perPicture = pictures > 0 ? std::chrono::duration<double>(run_.seconds / double(pictures))
+        const double seconds = run_.seconds + std::chrono::duration<double>(Clock::now() - turnStart_).count();
+        const auto perPicture = pictures > 0 ? std::chrono::duration<double>(seconds / double(pictures))
                                              : std::chrono::duration<double>(0);
         return std::clamp<Clock::duration>(std::chrono::duration_cast<Clock::duration>(perPicture / 2),
                                            std::chrono::microseconds(50), std::chrono::milliseconds(2));
@@ -368,6 +371,7 @@ private:
     const std::size_t inFlight_;
     std::size_t submitted_ = 0;
     std::size_t held_ = 0;
+    Clock::time_point turnStart_;
     PathRun run_;
 };
 
