@@ -110,4 +110,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// For a process that is about to end while its teardown hangs (platform/quit_signals.h):
+// detaches, lazily, every mount of this process that is still up, so that none stays behind
+// as a dead folder; a program reading one gets errors once the process has ended. Touches
+// none of the mounts' locks, threads or state, which the hung teardown may hold; reads the
+// mount table and runs the mount helper only. What it found and whether each detach took.
+// Any thread.
+struct ExitDetach {
+    std::string mountPoint;
+    bool detached = false;
+};
+std::vector<ExitDetach> detachFileMountsForExit();
+
 }  // namespace koc::platform

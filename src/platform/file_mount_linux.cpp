@@ -113,6 +113,12 @@ bool detachMount(const std::string& path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The mounts of this process that are up (mount point, device), for detachFileMountsForExit.
+// Its lock is held for edits of the list only, never across a mount, an unmount or a request,
+// so a teardown that hangs cannot hold it.
+std::mutex g_liveMountsMutex;
+std::vector<std::pair<std::string, std::string>> g_liveMounts;
+
 // Makes `path` a folder of ours that nobody else may enter; false when something else is there
 // (a link, a file, another user's folder). Only its owner could have put anything inside a
 // folder of ours, so a wider mode is narrowed rather than refused.
@@ -527,6 +533,10 @@ std::shared_ptr<FileMount> FileMount::open(const Options& options, std::string& 
             return nullptr;
         }
     }
+    {
+        std::lock_guard lock(g_liveMountsMutex);
+        g_liveMounts.emplace_back(impl->mountPoint, impl->device);
+    }
     return std::shared_ptr<FileMount>(new FileMount(std::move(impl)));
 }
 
@@ -636,6 +646,20 @@ void FileMount::close() {
     // A connection that ended without its unmount (aborted) would stay behind as a dead folder.
     if (mountedDevice(m.mountPoint) == m.device) (void)detachMount(m.mountPoint);
     ::rmdir(m.mountPoint.c_str());
+    std::lock_guard lock(g_liveMountsMutex);
+    std::erase(g_liveMounts, std::pair(m.mountPoint, m.device));
+}
+
+std::vector<ExitDetach> detachFileMountsForExit() {
+    std::vector<std::pair<std::string, std::string>> mounts;
+    {
+        std::lock_guard lock(g_liveMountsMutex);
+        mounts = g_liveMounts;
+    }
+    std::vector<ExitDetach> done;
+    for (const auto& [point, device] : mounts)
+        if (mountedDevice(point) == device) done.push_back({point, detachMount(point)});
+    return done;
 }
 
 }  // namespace koc::platform

@@ -1,6 +1,7 @@
 // The real client with a session to the simulated device and an offer in its real file mount,
 // on an X server of the test's own (xclip reads the clipboard there): how the process ends on
-// the system's quit signals, and what an offer's paths name after a restart.
+// the system's quit signals, also when its shutdown hangs, and what an offer's paths name
+// after a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -19,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "app/shell/quit_deadline.h"
 #include "device-sim/sim_device.h"
 #include "device-sim/sim_file_service.h"
 #include "support/private_x_server.h"
@@ -83,9 +85,10 @@ protected:
         if (device_) device_->stop();
     }
 
-    // Starts the client against the device; once it is authenticated the file service is
-    // announced on its session, the `index`-th the device accepted.
-    void startSession(std::size_t index) {
+    // Starts the client (or `program`, a client built from the same start-up) against the
+    // device; once it is authenticated the file service is announced on its session, the
+    // `index`-th the device accepted.
+    void startSession(std::size_t index, const QString& program = QStringLiteral(KOC_CLIENT_PATH)) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", x_.display());
         env.insert("QT_QPA_PLATFORM", "xcb");
@@ -94,8 +97,7 @@ protected:
         env.remove("KO_LOG_VERBOSE");
         client_.setProcessEnvironment(env);
         client_.setProcessChannelMode(QProcess::MergedChannels);
-        client_.start(QStringLiteral(KOC_CLIENT_PATH),
-                      {"--autotest", "127.0.0.1", QString::number(device_->port()), kCode, "--autotest-exit-ms", "300000"});
+        client_.start(program, {"--autotest", "127.0.0.1", QString::number(device_->port()), kCode, "--autotest-exit-ms", "300000"});
         ASSERT_TRUE(client_.waitForStarted(20000));
         ASSERT_TRUE(device_->waitAuthenticated(60s, index + 1)) << log().constData();
         peer_ = device_->waitForPeer(5s, index);
@@ -119,6 +121,27 @@ protected:
             return paths.size() == static_cast<qsizetype>(what.files.size()) && paths.first().startsWith(mountRoot());
         });
         return paths;
+    }
+    // The device offers a file whose bytes stall after the first 100 kB, and `reader` waits
+    // in its read of the file in the mount. The mount point.
+    QString startWaitingRead(koc::test::SpawnedProcess& reader) {
+        koc::sim::SimPushFaults stall;
+        stall.stallAfterBytes = 100'000;
+        files_->setPushFaults(stall);
+        koc::sim::SimOffer what;
+        what.files = {fileOf("1", "waiting.bin", 1'000'000, 7)};
+        const QStringList paths = offer(what);
+        if (paths.size() != 1) {
+            ADD_FAILURE() << log().constData();
+            return {};
+        }
+        const QString point = QFileInfo(QFileInfo(paths[0]).path()).path();
+        EXPECT_EQ(mountsUnder(home_.path()), QStringList{point});
+        EXPECT_TRUE(reader.start("cat", {paths[0].toStdString()}));
+        EXPECT_TRUE(waitFor([&] { return files_->bytesPushed() >= 100'000; })) << log().constData();
+        QThread::msleep(200);
+        EXPECT_FALSE(reader.waitForFinished(0ms)) << "the read waits for the stalled bytes";
+        return point;
     }
     // Sends `sig` to the client: its exit code once it ended by itself, -2 when the signal
     // ended it, -1 when it did not end.
@@ -146,20 +169,9 @@ class QuitSignalTest : public ClientMountTest, public ::testing::WithParamInterf
 TEST_P(QuitSignalTest, EndsTheRunAsAWindowCloseWhileAReadOfTheMountWaits) {
     const int sig = GetParam();
     ASSERT_NO_FATAL_FAILURE(startSession(0));
-    koc::sim::SimPushFaults stall;
-    stall.stallAfterBytes = 100'000;
-    files_->setPushFaults(stall);
-    koc::sim::SimOffer what;
-    what.files = {fileOf("1", "waiting.bin", 1'000'000, 7)};
-    const QStringList paths = offer(what);
-    ASSERT_EQ(paths.size(), 1) << log().constData();
-    const QString point = QFileInfo(QFileInfo(paths[0]).path()).path();
-    ASSERT_EQ(mountsUnder(home_.path()), QStringList{point});
     koc::test::SpawnedProcess reader;
-    ASSERT_TRUE(reader.start("cat", {paths[0].toStdString()}));
-    ASSERT_TRUE(waitFor([&] { return files_->bytesPushed() >= 100'000; })) << log().constData();
-    QThread::msleep(200);
-    ASSERT_FALSE(reader.waitForFinished(0ms)) << "the read waits for the stalled bytes";
+    const QString point = startWaitingRead(reader);
+    ASSERT_FALSE(HasFailure());
 
     EXPECT_EQ(endWith(sig), 0) << log().constData();
     EXPECT_TRUE(peer_->waitClosed(10s)) << "the device sees the session end";
@@ -186,6 +198,31 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest, ::testing::Values(SIGTERM, SIG
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup");
                          });
+
+// The same start-up with a main window whose destruction never ends: the shutdown after the
+// event loop hangs, as a join or an unmount that never returns would hang it, and nothing reads
+// the quit signals any more. The process still ends a few seconds after the signal, with its
+// mount detached first, and says so.
+TEST_F(ClientMountTest, AQuitSignalEndsTheProcessWhenItsShutdownHangs) {
+    ASSERT_NO_FATAL_FAILURE(startSession(0, QStringLiteral(KOC_HOLDING_CLIENT_PATH)));
+    koc::test::SpawnedProcess reader;
+    const QString point = startWaitingRead(reader);
+    ASSERT_FALSE(HasFailure());
+
+    EXPECT_EQ(endWith(SIGTERM), 128 + SIGTERM) << log().constData();
+    EXPECT_TRUE(mountsUnder(home_.path()).isEmpty()) << "no dead mount stays behind";
+    ASSERT_TRUE(reader.waitForFinished(10s));
+    EXPECT_NE(reader.exitCode(), 0) << "the waiting read fails instead of hanging";
+    EXPECT_TRUE(peer_->waitClosed(10s)) << "the device sees the session end";
+    const QByteArray text = log();
+    const qsizetype loopEnd = text.indexOf("[AppExit] event loop returned code=0\n");
+    const qsizetype detached = text.indexOf("[AppExit] file mount detached: " + point.toUtf8() + "\n");
+    const qsizetype ending = text.indexOf("[AppExit] shutdown still running " +
+                                          QByteArray::number(static_cast<qint64>(koc::kQuitShutdownLimit.count())) +
+                                          " s after SIGTERM; ending the process with code 143\n");
+    EXPECT_TRUE(loopEnd >= 0 && loopEnd < detached && detached < ending) << text.constData();
+    EXPECT_FALSE(text.contains("[Exit] done")) << "the controller's teardown never ran";
+}
 
 TEST_F(ClientMountTest, AnOffersPathsFromAnEarlierRunNameNothingAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(startSession(0));

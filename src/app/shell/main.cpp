@@ -26,6 +26,7 @@
 #include "app/shell/autotest_harness.h"
 #include "app/shell/autotest_options.h"
 #include "app/shell/key_hook.h"
+#include "app/shell/quit_deadline.h"
 #include "app/shell/startup_key_hook.h"
 #include "app/shell/startup_log.h"
 #include "app/shell/startup_platform.h"
@@ -202,8 +203,10 @@ int run(int argc, char** argv) {
 
     Shell shell;
     // kill, Ctrl+C and a closed terminal end the run as a close of the main window does: the
-    // session ends, the file mount goes, the settings are written, the code is 0.
-    const koc::platform::QuitSignals quitSignals([&shell](int signal) { quitAsWindowClose(shell, signal); });
+    // session ends, the file mount goes, the settings are written, the code is 0. Should that
+    // end hang, the process ends all the same, without its file mount.
+    const koc::platform::QuitSignals quitSignals([&shell](int signal) { quitAsWindowClose(shell, signal); },
+                                                 koc::kQuitShutdownLimit, &koc::endOverdueShutdown);
     // The native objects, in their creation order; AppLocale reads its language from the
     // migrated settings and completes two texts with the application version set above.
     shell.frameProvider = std::make_unique<RemoteFrameProvider>();

@@ -182,6 +182,47 @@ TEST_F(Shell, InAWaylandSessionWithAnXDisplayTheClientRunsOnX) {
     }
 }
 
+// `nohup` starts the client with SIGHUP ignored, a script's background job with SIGINT
+// ignored: closing the terminal, or a Ctrl+C meant for the script, leaves it running, and
+// SIGTERM still ends it as a window close does.
+TEST_F(Shell, QuitSignalsIgnoredAtTheStartLeaveTheClientRunning) {
+    struct Case {
+        const char* what;
+        QStringList launcher;  // execs the fixture, given as its last argument
+        int ignored;
+    };
+    const Case cases[] = {
+        {"nohup", {"nohup"}, SIGHUP},
+        {"a script's background job", {"sh", "-c", "trap '' INT; exec \"$0\""}, SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(dataFolder() + "/KoWinClientQt.log");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_QUICK_BACKEND", "software");
+        env.remove("KO_LOG_VERBOSE");
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.start(c.launcher.first(), c.launcher.mid(1) + QStringList{fixture("stays")});
+        ASSERT_TRUE(client.waitForStarted(60000));
+        const QDeadlineTimer deadline(60000);
+        while (!log().contains("entering event loop") && !deadline.hasExpired()) QThread::msleep(20);
+        ASSERT_TRUE(log().contains("entering event loop")) << log().constData();
+
+        const auto pid = static_cast<pid_t>(client.processId());
+        ASSERT_EQ(::kill(pid, c.ignored), 0);
+        EXPECT_FALSE(client.waitForFinished(1000)) << "the ignored signal leaves the client running";
+        EXPECT_FALSE(log().contains("received")) << log().constData();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ASSERT_TRUE(client.waitForFinished(60000));
+        EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(client.exitCode(), 0);
+        EXPECT_TRUE(inOrder(log(), {"] [AppExit] SIGTERM received; closing the main window\n",
+                                    "] [AppExit] event loop returned code=0\n"}));
+    }
+}
+
 TEST_F(Shell, CrashWhileRunningLeavesACrashDump) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
