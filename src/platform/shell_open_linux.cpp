@@ -5,6 +5,8 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "platform/start_environment.h"
+
 namespace koc::platform {
 
 void shellOpen(const QString& path, QObject* context, ShellOpenDone done) {
@@ -14,6 +16,9 @@ void shellOpen(const QString& path, QObject* context, ShellOpenDone done) {
     // A child of `context`: it goes with it, and `done` with its connections.
     auto* process = new QProcess(context);
     process->setProgram(opener);
+    // Not the variables the client set for its own Qt: the opener and what it starts choose
+    // their platform themselves.
+    process->setProcessEnvironment(startedProgramEnvironment());
     // As a file URL the argument can never be mistaken for an option of the opener.
     process->setArguments({QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)});
     // The opener's own lines are of no use here; unread they would only pile up.

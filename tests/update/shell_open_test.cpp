@@ -3,12 +3,14 @@
 #include "app/update/installer_updater.h"
 #include "opener_environment.h"
 #include "platform/shell_open.h"
+#include "platform/start_environment.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QObject>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -21,7 +23,8 @@ namespace {
 using koc::platform::ShellOpenResult;
 
 // PATH holds only a folder of our own for the lifetime of the object; its "xdg-open", when
-// made, records its arguments (one per line, then the count) instead of opening anything.
+// made, records its environment and its arguments (one per line, then the count) instead of
+// opening anything.
 class FakeOpener {
 public:
     FakeOpener() : savedPath_(qgetenv("PATH")) { qputenv("PATH", dir_.path().toLocal8Bit()); }
@@ -30,7 +33,7 @@ public:
     void install() {
         QFile script(dir_.filePath("xdg-open"));
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
+        script.write("#!/bin/sh\n/usr/bin/env > \"$0.env\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
                      "printf 'count=%d\\n' \"$#\" >> \"$0.tmp\"\nexec /bin/mv \"$0.tmp\" \"$0.args\"\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -43,6 +46,13 @@ public:
         while (!args.exists() && !deadline.hasExpired()) QThread::msleep(10);
         if (!args.open(QIODevice::ReadOnly)) return {};
         return QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // Its environment, "NAME=value" a line; read once recorded() has returned.
+    QStringList environment() const {
+        QFile env(dir_.filePath("xdg-open.env"));
+        if (!env.open(QIODevice::ReadOnly)) return {};
+        return QString::fromLocal8Bit(env.readAll()).split('\n', Qt::SkipEmptyParts);
     }
 
     QString dir() const { return dir_.path(); }
@@ -89,6 +99,36 @@ TEST(ShellOpen, PassesThePathAsOneUninterpretedArgument) {
         EXPECT_FALSE(QFile::exists(opener.dir() + "/" + name));
         EXPECT_FALSE(QFile::exists(QDir::current().filePath(name)));
     }
+}
+
+// Before its application object the client sets variables for its own Qt (the platform it
+// asks for, how its scene graph draws) and keeps them: the opener, and whatever it starts,
+// gets the environment the client was started with and chooses its platform for itself.
+TEST(ShellOpen, TheOpenerGetsTheEnvironmentTheClientWasStartedWith) {
+    FakeOpener opener;
+    opener.install();
+    const bool platformWasSet = qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    std::optional<Outcome> outcome;
+    {
+        const koc::platform::StartEnvironment start;
+        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+        qputenv("KOC_SET_AFTER_START", "1");
+        outcome = open(opener.dir() + "/kowinclient_1.7.0_amd64.deb");
+        qunsetenv("KOC_SET_AFTER_START");
+        if (platformWasSet) qputenv("QT_QPA_PLATFORM", platform);
+        else qunsetenv("QT_QPA_PLATFORM");
+    }
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->result, ShellOpenResult::Started) << outcome->detail.toStdString();
+    ASSERT_FALSE(opener.recorded().isEmpty());
+    const QStringList env = opener.environment();
+    ASSERT_FALSE(env.isEmpty());
+    EXPECT_FALSE(env.contains("KOC_SET_AFTER_START=1"));
+    const QStringList platformLines = env.filter(QRegularExpression("^QT_QPA_PLATFORM="));
+    EXPECT_EQ(platformLines, platformWasSet ? QStringList{"QT_QPA_PLATFORM=" + QString::fromLocal8Bit(platform)}
+                                            : QStringList{});
+    EXPECT_TRUE(env.contains("PATH=" + opener.dir())) << "the rest is the environment of the start";
 }
 
 // The desktop's own opener: it succeeds only when a program takes the package, and its exit

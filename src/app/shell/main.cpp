@@ -41,6 +41,7 @@
 #include "media/scene_graph_environment.h"
 #include "media/video_surface_item.h"
 #include "platform/quit_signals.h"
+#include "platform/start_environment.h"
 #include "platform/timer_resolution.h"
 #include "ui/qt/clipboard_onboarding.h"
 #include "ui/qt/sessionviewmodel.h"
@@ -175,13 +176,14 @@ bool loadMainWindow(Shell& shell, const koc::AutoTestOptions& autoTest) {
 }
 
 int run(int argc, char** argv) {
+    // Before the client sets a variable of its own: what the programs it starts get.
+    const koc::platform::StartEnvironment startEnvironment;
     koc::media::setSceneGraphEnvironment();
     koc::perfStart();
     if (!koc::verboseLoggingEnabled()) QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n"));
 
-    const bool xRequested = koc::requestXPlatform();
+    koc::requestXPlatform();
     QGuiApplication app(argc, argv);
-    if (xRequested) koc::withdrawXPlatformRequest();
     koc::perfMark("QGuiApplication 构造");
     QGuiApplication::setApplicationName(QStringLiteral("KoWinClient"));
     QGuiApplication::setOrganizationName(QStringLiteral("KoWinClient"));

@@ -5,14 +5,11 @@
 
 namespace koc {
 
-bool requestXPlatform() {
+void requestXPlatform() {
     // Set but empty counts as the user's word too: Qt itself reads an empty value as unset,
     // and so do we for DISPLAY.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return false;
-    qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("xcb"));
-    return true;
+    if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return;
+    qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("xcb;wayland"));
 }
-
-void withdrawXPlatformRequest() { qunsetenv("QT_QPA_PLATFORM"); }
 
 }  // namespace koc

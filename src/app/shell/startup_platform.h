@@ -5,17 +5,16 @@
 // (Xwayland), where Qt on its own would choose Wayland; a platform the user names
 // (QT_QPA_PLATFORM) is always kept. Without an X display Qt chooses as it does by itself.
 //
-// The request lives in this process's environment only while the application object is made:
-// programs the client starts later (the opener of files and packages) choose their own.
-// GUI thread, once each, around the application object's construction.
+// The request names Wayland after X: where the X display cannot be reached (Xwayland off or
+// crashed, a DISPLAY inherited from another session) Qt goes on to Wayland instead of ending
+// the run. It stays in the process's environment for the whole run (Qt's threads read the
+// environment, so it is never changed while they run); programs the client starts get the
+// environment it was started with (platform/start_environment.h).
 
 namespace koc {
 
-// Before the application object: sets QT_QPA_PLATFORM to "xcb" when DISPLAY is set and the
-// user set no QT_QPA_PLATFORM. True when it did.
-bool requestXPlatform();
-
-// After the application object exists: takes back what requestXPlatform() set.
-void withdrawXPlatformRequest();
+// Before the application object, on the GUI thread: sets QT_QPA_PLATFORM to "xcb;wayland"
+// when DISPLAY is set and the user set no QT_QPA_PLATFORM.
+void requestXPlatform();
 
 }  // namespace koc

@@ -114,9 +114,20 @@ TEST_F(Shell, LogThatCannotBeOpenedIsReportedOnTheOldStandardError) {
                                         "] [App] application created\n", "returnCode=3\n"}));
 }
 
+// An X display that no server answers: no socket of that number exists.
+QString displayWithoutServer() {
+    for (int n = 4000;; ++n) {
+        const QString number = QString::number(n);
+        if (!QFile::exists("/tmp/.X11-unix/X" + number) && !QFile::exists("/tmp/.X" + number + "-lock"))
+            return ":" + number;
+    }
+}
+
 // GNOME's session: a Wayland compositor with an X display beside it (Xwayland). There the client
 // runs on X, where its file clipboard and its keyboard grab work, unless the user names a
-// platform; without an X display Qt's own choice stands.
+// platform; without an X display Qt's own choice stands, and where the X display cannot be
+// reached (Xwayland off or crashed, a DISPLAY left from another session) the client goes on
+// to Wayland.
 TEST_F(Shell, InAWaylandSessionWithAnXDisplayTheClientRunsOnX) {
     for (const char* tool : {"Xvfb", "xdotool"}) {
         if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
@@ -136,6 +147,7 @@ TEST_F(Shell, InAWaylandSessionWithAnXDisplayTheClientRunsOnX) {
         {"the session's X display", {}, "xcb"},
         {"the user names Wayland", {"QT_QPA_PLATFORM=wayland"}, "wayland"},
         {"no X display", {"DISPLAY"}, "wayland"},
+        {"an X display that is not there", {"DISPLAY=" + displayWithoutServer()}, "wayland"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,9 +169,11 @@ TEST_F(Shell, InAWaylandSessionWithAnXDisplayTheClientRunsOnX) {
         client.start(fixture("stays"), {});
         ASSERT_TRUE(client.waitForStarted(60000));
         const QDeadlineTimer deadline(60000);
-        while (!log().contains("entering event loop") && !deadline.hasExpired()) QThread::msleep(20);
+        while (!log().contains("entering event loop") && client.state() == QProcess::Running && !deadline.hasExpired())
+            QThread::msleep(20);
         const QByteArray lines = log();
-        EXPECT_TRUE(lines.contains(QByteArray("] [App] platform: ") + c.platform + "\n")) << lines.constData();
+        EXPECT_TRUE(lines.contains(QByteArray("] [App] platform: ") + c.platform + "\n"))
+            << lines.constData() << client.readAllStandardError().constData();
 
         // On X, the main window is one of the X server's (the server is the test's own); it is
         // looked for until it shows, or for a second where it is not expected.
