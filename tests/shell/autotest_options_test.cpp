@@ -68,4 +68,37 @@ TEST(AutoTestOptionsScan, Table) {
     }
 }
 
+// The connection arguments the connection form would refuse, one error line each; the pairing
+// code is never quoted.
+TEST(AutoTestOptionsScan, RefusedConnectionArgumentsGetAnErrorLineEach) {
+    const QString badPort = "[AutoTest] error=invalid_port port=%1 (not a number from 1 to 65535)\n";
+    const QString badCode = "[AutoTest] error=invalid_pairing_code (not 8 digits)\n";
+    struct Case {
+        const char* what;
+        QString host, port, code;
+        QStringList errors;
+    };
+    const Case cases[] = {
+        {"test mode off", {}, "x", "y", {}},
+        {"both fine", "10.0.0.2", "8888", "52830719", {}},
+        {"the ends of the port's range", "h", "65535", "00000001", {}},
+        {"code with spaces around it, as the form trims", "h", "1", " 52830719 ", {}},
+        {"port 0", "h", "0", "52830719", {badPort.arg("0")}},
+        {"port above the range", "h", "65536", "52830719", {badPort.arg("65536")}},
+        {"port that is no number", "h", "http", "52830719", {badPort.arg("http")}},
+        {"seven digits", "h", "8888", "5283071", {badCode}},
+        {"nine digits", "h", "8888", "528307190", {badCode}},
+        {"a letter among eight", "h", "8888", "SECRET42", {badCode}},
+        {"both wrong, in argument order", "h", "-1", "", {badPort.arg("-1"), badCode}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AutoTestOptions options;
+        options.host = c.host;
+        options.port = c.port;
+        options.pairingCode = c.code;
+        EXPECT_EQ(koc::autoTestArgumentErrors(options), c.errors);
+    }
+}
+
 }  // namespace

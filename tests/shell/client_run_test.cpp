@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr char kCode[] = "52830719";
+
 const QStringList kHeadless = {"QT_QPA_PLATFORM=offscreen", "QT_QUICK_BACKEND=software", "KO_LOG_VERBOSE"};
 
 QByteArray logOf(const koc::test::ScopedTempHome& home) {
@@ -26,7 +28,7 @@ TEST(ClientInTestMode, ExitTimerEndsTheRunWithCodeZero) {
     closed.close();
     const auto result = koc::test::runProgram(
         QStringLiteral(KOC_CLIENT_PATH),
-        {"--autotest", "127.0.0.1", port, "SECRET42", "--autotest-exit-ms", "1500", "--autotest-screen", "7"},
+        {"--autotest", "127.0.0.1", port, kCode, "--autotest-exit-ms", "1500", "--autotest-screen", "7"},
         kHeadless);
     ASSERT_TRUE(result.finished) << result.output.constData();
     EXPECT_EQ(result.exitCode, 0);
@@ -38,6 +40,23 @@ TEST(ClientInTestMode, ExitTimerEndsTheRunWithCodeZero) {
         << log.constData();
     EXPECT_TRUE(log.contains("] [AutoTest] exit timer\n")) << log.constData();
     EXPECT_TRUE(log.contains("] [AppExit] event loop returned code=0\n")) << log.constData();
+    EXPECT_FALSE(log.contains(kCode)) << "the pairing code is never logged";
+}
+
+// A port or pairing code the connection form refuses ends the run as a failed script step
+// does, instead of leaving it "not connected" without a word.
+TEST(ClientInTestMode, RefusedConnectionArgumentsEndTheRunWithCodeFive) {
+    koc::test::ScopedTempHome home;
+    const auto result = koc::test::runProgram(QStringLiteral(KOC_CLIENT_PATH),
+                                              {"--autotest", "127.0.0.1", "70000", "SECRET42"}, kHeadless);
+    ASSERT_TRUE(result.finished) << result.output.constData();
+    EXPECT_EQ(result.exitCode, 5);
+    const QByteArray log = logOf(home);
+    EXPECT_TRUE(log.contains("] [AutoTest] error=invalid_port port=70000 (not a number from 1 to 65535)\n"))
+        << log.constData();
+    EXPECT_TRUE(log.contains("] [AutoTest] error=invalid_pairing_code (not 8 digits)\n")) << log.constData();
+    EXPECT_TRUE(log.contains("] [AppExit] event loop returned code=5\n")) << log.constData();
+    EXPECT_FALSE(log.contains("[AutoTest] connect")) << "nothing is tried with them";
     EXPECT_FALSE(log.contains("SECRET42")) << "the pairing code is never logged";
 }
 
@@ -46,7 +65,7 @@ TEST(ClientInTestMode, H264OptionTurnsTheStoredHevcPreferenceOff) {
     const QString config = home.configHome() + "/KoWinClient/config.ini";
     const auto runWith = [](const QStringList& extra) {
         return koc::test::runProgram(QStringLiteral(KOC_CLIENT_PATH),
-                                     QStringList{"--autotest", "127.0.0.1", "1", "SECRET42", "--autotest-exit-ms", "300"} + extra,
+                                     QStringList{"--autotest", "127.0.0.1", "1", kCode, "--autotest-exit-ms", "300"} + extra,
                                      kHeadless);
     };
     const auto preferHevc = [&] { return QSettings(config, QSettings::IniFormat).value("video/preferHevc"); };

@@ -149,6 +149,14 @@ void moveToAutoTestScreen(QQuickWindow* window, int screenIndex) {
 }
 
 void setupAutoTestHarness(const AutoTestOptions& options, SessionViewModel* controller, QQuickWindow* window) {
+    const QStringList refused = autoTestArgumentErrors(options);
+    if (!refused.isEmpty()) {
+        for (const QString& line : refused) appLog(stderr, "%s", line.toUtf8().constData());
+        std::fflush(stderr);
+        // Queued: the event loop does not run yet, and exit() does nothing outside it.
+        QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(kAutoTestFailureExitCode); });
+        return;
+    }
     if (options.preferH264) controller->setPreferHevc(false);
 
     QPointer<SessionViewModel> guarded(controller);

@@ -1,5 +1,7 @@
 #include "app/shell/autotest_options.h"
 
+#include "ui/qt/connection_form.h"
+
 namespace koc {
 
 AutoTestOptions scanAutoTestOptions(const QStringList& arguments) {
@@ -36,6 +38,16 @@ AutoTestOptions scanAutoTestOptions(const QStringList& arguments) {
         }
     }
     return options;
+}
+
+QStringList autoTestArgumentErrors(const AutoTestOptions& options) {
+    QStringList errors;
+    if (!options.testMode()) return errors;
+    if (formPort(options.port) == 0)
+        errors << QStringLiteral("[AutoTest] error=invalid_port port=%1 (not a number from 1 to 65535)\n").arg(options.port);
+    if (!isFormPairingCode(options.pairingCode))
+        errors << QStringLiteral("[AutoTest] error=invalid_pairing_code (not 8 digits)\n");
+    return errors;
 }
 
 QStringList argumentsFromLocal8Bit(int argc, char** argv) {

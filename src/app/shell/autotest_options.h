@@ -27,6 +27,12 @@ struct AutoTestOptions {
 // earlier value; an exit time that is no number reads 0.
 AutoTestOptions scanAutoTestOptions(const QStringList& arguments);
 
+// The log lines ("[AutoTest] error=...\n") of the connection arguments of test mode that the
+// connection form would refuse, in argument order: a port that is not a number from 1 to
+// 65535, a pairing code that is not 8 digits (never quoted: it is a secret). Empty when test
+// mode is off or both are fine.
+QStringList autoTestArgumentErrors(const AutoTestOptions& options);
+
 // argv as text, each argument converted from the local 8-bit encoding.
 QStringList argumentsFromLocal8Bit(int argc, char** argv);
 

@@ -15,6 +15,14 @@ bool isEightAsciiDigits(const QString& text) {
 
 }  // namespace
 
+std::uint16_t formPort(const QString& port) {
+    bool ok = false;
+    const int number = port.toInt(&ok, 10);
+    return ok && number >= 1 && number <= 65535 ? static_cast<std::uint16_t>(number) : 0;
+}
+
+bool isFormPairingCode(const QString& pairingCode) { return isEightAsciiDigits(pairingCode.trimmed()); }
+
 ConnectionForm validateConnectionForm(const QString& host, const QString& port,
                                       const QString& pairingCode) {
     ConnectionForm form;
@@ -23,21 +31,19 @@ ConnectionForm validateConnectionForm(const QString& host, const QString& port,
         form.refusal = QStringLiteral("Enter a server address");
         return form;
     }
-    bool portOk = false;
-    const int portNumber = port.toInt(&portOk, 10);
-    if (!portOk || portNumber < 1 || portNumber > 65535) {
+    const std::uint16_t portNumber = formPort(port);
+    if (portNumber == 0) {
         form.refusal = QStringLiteral("Enter a valid port");
         return form;
     }
-    const QString trimmedCode = pairingCode.trimmed();
-    if (!isEightAsciiDigits(trimmedCode)) {
+    if (!isFormPairingCode(pairingCode)) {
         form.refusal = QStringLiteral("Pairing code must be 8 digits");
         return form;
     }
     form.ok = true;
     form.host = trimmedHost.toUtf8();
-    form.port = static_cast<std::uint16_t>(portNumber);
-    form.pairingCode = trimmedCode.toUtf8();
+    form.port = portNumber;
+    form.pairingCode = pairingCode.trimmed().toUtf8();
     return form;
 }
 

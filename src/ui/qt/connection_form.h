@@ -17,8 +17,14 @@ struct ConnectionForm {
     QByteArray pairingCode;  // trimmed, 8 ASCII digits, UTF-8
 };
 
-// Checks host (non-empty once trimmed), port (base-10, 1..65535) and pairing code (exactly
-// eight ASCII digits once trimmed), in this order; the first failure wins.
+// The port as the form reads it (base 10, 1..65535); 0 when it is no such number.
+std::uint16_t formPort(const QString& port);
+
+// True when the pairing code is exactly eight ASCII digits once trimmed.
+bool isFormPairingCode(const QString& pairingCode);
+
+// Checks host (non-empty once trimmed), port (formPort) and pairing code (isFormPairingCode),
+// in this order; the first failure wins.
 ConnectionForm validateConnectionForm(const QString& host, const QString& port,
                                       const QString& pairingCode);
 
