@@ -160,6 +160,10 @@ public:
     void setReceiveTap(std::shared_ptr<ReceiveTap> tap) { receiveTap_ = std::move(tap); }
     // The tree batch a receive accepts, and whether in items mode; before the pull.
     void expectTree(const std::string& batch, bool itemsMode);
+    // The names a flat receive keeps its files under, by id: a pulled offer's own names, which
+    // a paste target gives its copies, whatever name the device's CLIPFILE_ADD carries. A file
+    // of an id not named keeps its announced name. Before the pull.
+    void expectFlatNames(std::map<std::string, std::string> namesById);
     // After close: what the receive staged, the device's count and whether a tree was
     // published only in part.
     std::vector<ReceivedFile> receivedFiles() const;
@@ -264,6 +268,7 @@ private:
     std::uint64_t nextPartIndex_ = 1;
     std::size_t flatAccepted_ = 0;
     std::uint64_t flatBytes_ = 0;
+    std::map<std::string, std::string> flatNames_;  // id -> the name its file is kept under
     // The incoming tree: staged in stagingDirectory_/tree-<batch>.
     std::string treeBatch_;
     std::string treeRootName_;

@@ -69,6 +69,11 @@ void FileChannel::expectTree(const std::string& batch, bool itemsMode) {
     expectedItemsMode_ = itemsMode;
 }
 
+void FileChannel::expectFlatNames(std::map<std::string, std::string> namesById) {
+    std::lock_guard lock(receivesMutex_);
+    flatNames_ = std::move(namesById);
+}
+
 std::vector<ReceivedFile> FileChannel::receivedFiles() const {
     std::lock_guard lock(receivesMutex_);
     return receivedFiles_;
@@ -130,7 +135,8 @@ void FileChannel::onAdd(const std::string& payload) {
     e.batch = batch;
     e.relativePath = jsonGetString(payload, "path");
     e.size = static_cast<std::uint64_t>(size);
-    e.name = safeReceiveFileName(jsonGetString(payload, "name"));
+    const auto named = batch.empty() ? flatNames_.find(id) : flatNames_.end();
+    e.name = safeReceiveFileName(named != flatNames_.end() ? named->second : jsonGetString(payload, "name"));
     if (!batch.empty()) {
         if (!acceptTreeFile(e)) e.code = -10;
     } else if (!treeBatch_.empty() || stagingFd_ < 0 || receiveFd_ < 0) {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "files/file_channel.h"
 #include "files/path_rules.h"
 
 namespace koc {
@@ -90,22 +89,6 @@ OfferContent::~OfferContent() = default;
 bool OfferContent::pullStarted() const {
     std::lock_guard lock(mutex_);
     return pullStarted_;
-}
-
-QStringList OfferContent::receivedPaths(const std::vector<ReceivedFile>& files, bool* allMatched) const {
-    QStringList paths;
-    for (std::size_t i = 0; i < mountEntries_.size(); ++i) paths << QString();
-    std::size_t matched = 0;
-    for (const ReceivedFile& f : files) {
-        const auto it = f.isDirectory ? flatById_.end() : flatById_.find(f.id);
-        if (it == flatById_.end() || mountEntries_[it->second].size != f.size) continue;
-        QString& path = paths[static_cast<qsizetype>(it->second)];
-        if (!path.isEmpty()) continue;  // the first record of an id serves it
-        path = QString::fromStdString(f.path);
-        ++matched;
-    }
-    if (allMatched) *allMatched = !flatById_.empty() && matched == mountEntries_.size();
-    return paths;
 }
 
 void OfferContent::touch() {

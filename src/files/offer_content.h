@@ -37,8 +37,6 @@
 
 namespace koc {
 
-struct ReceivedFile;
-
 class OfferContent final : public platform::MountSource, public ReceiveTap {
 public:
     struct Options {
@@ -65,12 +63,6 @@ public:
     const std::vector<platform::MountEntry>& mountEntries() const { return mountEntries_; }
     // The first read has called `pull`.
     bool pullStarted() const;
-
-    // Where the receive put each entry of a flat offer, in entry order, as the mount serves
-    // them: a file by its id and size, whatever name the device gave it on the way (the mount
-    // shows the offer's names). Empty where none came; `allMatched` when every entry got one.
-    // Always false for a tree's content.
-    QStringList receivedPaths(const std::vector<ReceivedFile>& files, bool* allMatched) const;
 
     // platform::MountSource
     long read(std::size_t index, std::uint64_t offset, std::size_t size, char* out,

@@ -81,8 +81,8 @@ QString receiveMessageAfter(const ReceiveFacts& facts, const ReceiveOutcome& out
     }
 }
 
-QStringList matchReceivedToEntries(const QList<VirtualFileEntry>& entries, const std::vector<ReceivedFile>& files,
-                                   bool tree, bool itemsMode, bool* allMatched) {
+QStringList matchReceivedToEntries(const QList<VirtualFileEntry>& entries, const QStringList& ids,
+                                   const std::vector<ReceivedFile>& files, bool tree, bool itemsMode, bool* allMatched) {
     QStringList paths;
     std::vector<bool> matched(static_cast<std::size_t>(entries.size()), false);
     for (qsizetype i = 0; i < entries.size(); ++i) paths << QString();
@@ -93,7 +93,7 @@ QStringList matchReceivedToEntries(const QList<VirtualFileEntry>& entries, const
             if (matched[static_cast<std::size_t>(i)] || e.isDirectory != r.isDirectory) continue;
             if (!e.isDirectory && e.size != static_cast<qint64>(r.size)) continue;
             bool fits;
-            if (!tree) fits = !e.isDirectory && sameWindowsName(e.relativePath, q(r.name));
+            if (!tree) fits = !e.isDirectory && e.fileIndex >= 0 && q(r.id) == ids.value(e.fileIndex);
             else if (!e.sourcePath.isEmpty()) fits = sameWindowsName(e.sourcePath, relative.toCaseFolded());
             else fits = !itemsMode && isRootRecord(r);
             if (!fits) continue;

@@ -51,11 +51,12 @@ int receivePhaseAfter(const ReceiveFacts& facts, const ReceiveOutcome& outcome, 
 QString receiveMessageAfter(const ReceiveFacts& facts, const ReceiveOutcome& outcome, bool published);
 
 // The received path for each entry, in entry order, matched as a paste target will read
-// them: a flat file by name (Windows' comparison) and size; a tree record by its source path,
-// the top folder of a directory-mode tree by the root record, and, outside items mode, a
-// folder that arrived empty by its place below the root. `allMatched` tells whether every
-// entry got a path.
-QStringList matchReceivedToEntries(const QList<VirtualFileEntry>& entries, const std::vector<ReceivedFile>& files,
-                                   bool tree, bool itemsMode, bool* allMatched);
+// them: a flat file by its id (`ids`, the offer's, in the order of the entries' files) and
+// size, whatever name the device announced it under; a tree record by its source path, the
+// top folder of a directory-mode tree by the root record, and, outside items mode, a folder
+// that arrived empty by its place below the root. `allMatched` tells whether every entry got
+// a path.
+QStringList matchReceivedToEntries(const QList<VirtualFileEntry>& entries, const QStringList& ids,
+                                   const std::vector<ReceivedFile>& files, bool tree, bool itemsMode, bool* allMatched);
 
 }  // namespace koc

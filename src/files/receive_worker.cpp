@@ -124,6 +124,12 @@ void fileReceiveWorker(std::unique_ptr<ReceiveWorkerJob> job) {
         } else {
             appLogVerbose(stderr, "[FileCh] PULL %zu file(s)\n", static_cast<std::size_t>(idCount));
             channel.expectTree(batch, itemsMode);
+            if (!job->tree) {
+                std::map<std::string, std::string> names;
+                for (qsizetype i = 0; i < job->ids.size() && i < job->names.size(); ++i)
+                    names.emplace(job->ids[i].toStdString(), job->names[i].toStdString());
+                channel.expectFlatNames(std::move(names));
+            }
             pacer->lastBytesNs.store(steadyNs());
             result = channel.sendLine("CLIPFILE_PULL", body);
         }
@@ -151,6 +157,7 @@ void fileReceiveWorker(std::unique_ptr<ReceiveWorkerJob> job) {
     out.generation = job->generation;
     out.connectGeneration = job->connectGeneration;
     out.result = result;
+    out.ids = job->ids;
     out.files = channel.receivedFiles();
     out.remoteFileCount = channel.remoteFileCount();
     out.stagingFolder = job->stagingFolder;

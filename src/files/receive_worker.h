@@ -58,6 +58,7 @@ struct ReceiveWorkerResult {
     // sent; -2 no connection or it was lost; -3 authorisation failed; -4 the device stopped
     // sending before the end; -5 cancelled.
     int result = 0;
+    QStringList ids;  // the offered file ids, as the job had them
     std::vector<ReceivedFile> files;
     int remoteFileCount = 0;
     QString stagingFolder;
@@ -76,6 +77,8 @@ struct ReceiveWorkerJob {
     std::string fileToken;
     std::uint16_t filePort = 0;  // 0: the control session's port
     QStringList ids;
+    // A flat offer's name of each of `ids`, in the same order: its files are kept under them.
+    QStringList names;
     QString treeJson;
     qint64 offerBytes = 0;
     QString stagingFolder;     // the receive-cache folder

@@ -106,17 +106,25 @@ TEST(ReceiveOutcome, UrlsAndTopFolder) {
 }
 
 TEST(ReceiveOutcome, EntriesMatchLikeAPasteTargetReadsThem) {
-    // Flat: by name ignoring case and by size, each record to one entry.
-    const QList<VirtualFileEntry> flatEntries = {{"A.txt", "", 3, false, 0}, {"b.bin", "", 5, false, 1},
-                                                 {"a.TXT", "", 4, false, 2}};
+    // Flat: by the offer's id and the size, whatever name the device announced, each record to
+    // one entry; an id's first record serves it.
+    const QList<VirtualFileEntry> flatEntries = {{"a.txt", "", 3, false, 0}, {"b.bin", "", 5, false, 1},
+                                                 {"c.txt", "", 4, false, 2}};
+    const QStringList ids = {"7", "8", "9"};
     bool all = false;
-    QStringList paths = matchReceivedToEntries(
-        flatEntries, {file("1", "a.txt", 4, "/f/a (1).txt"), file("2", "b.bin", 5, "/f/b.bin"), file("3", "a.txt", 3, "/f/a.txt")},
-        false, false, &all);
+    QStringList paths = matchReceivedToEntries(flatEntries, ids,
+                                               {file("9", "b.bin", 4, "/f/b.bin"), file("8", "", 5, "/f/ko_file"),
+                                                file("7", "c.txt", 3, "/f/c.txt"), file("7", "a.txt", 3, "/f/a.txt")},
+                                               false, false, &all);
     EXPECT_TRUE(all);
-    EXPECT_EQ(paths, (QStringList{"/f/a.txt", "/f/b.bin", "/f/a (1).txt"}));
-    paths = matchReceivedToEntries(flatEntries, {file("1", "a.txt", 99, "/f/a.txt")}, false, false, &all);
+    EXPECT_EQ(paths, (QStringList{"/f/c.txt", "/f/ko_file", "/f/b.bin"}));
+    // A size other than the offer's, or an id it did not offer, serves nothing.
+    paths = matchReceivedToEntries(flatEntries, ids,
+                                   {file("7", "a.txt", 99, "/f/a.txt"), file("1", "b.bin", 5, "/f/b.bin"),
+                                    file("9", "c.txt", 4, "/f/c.txt")},
+                                   false, false, &all);
     EXPECT_FALSE(all);
+    EXPECT_EQ(paths, (QStringList{"", "", "/f/c.txt"}));
 
     // Directory mode: the top folder by the root record, files by source path, a folder that
     // holds nothing by its place on disk.
@@ -130,12 +138,12 @@ TEST(ReceiveOutcome, EntriesMatchLikeAPasteTargetReadsThem) {
                                                  {"Album\\a\\X.jpg", "a/X.jpg", 7, false, 3}};
     const std::vector<ReceivedFile> records = {file("1", "X.jpg", 7, (root + "/a/x.jpg").toStdString(), "a/x.jpg"),
                                                folder(root.toStdString())};
-    paths = matchReceivedToEntries(treeEntries, records, true, false, &all);
+    paths = matchReceivedToEntries(treeEntries, {}, records, true, false, &all);
     EXPECT_TRUE(all);
     EXPECT_EQ(paths, (QStringList{root, root + "/a", root + "/empty", root + "/a/x.jpg"}));
     // A missing folder below the root leaves its entry unmatched.
-    paths = matchReceivedToEntries(treeEntries + QList<VirtualFileEntry>{{"Album\\gone", "gone", 0, true, -1}}, records,
-                                   true, false, &all);
+    paths = matchReceivedToEntries(treeEntries + QList<VirtualFileEntry>{{"Album\\gone", "gone", 0, true, -1}}, {},
+                                   records, true, false, &all);
     EXPECT_FALSE(all);
 }
 

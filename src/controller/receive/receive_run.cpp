@@ -225,6 +225,10 @@ ReceiveFeature::StartResult ReceiveFeature::startFileReceive(
     job->fileToken = transfers_.token.toStdString();
     job->filePort = transfers_.tokenPort;
     job->ids = ids;
+    // A flat offer's entries are its files in the order of the ids, under the offer's names.
+    if (!tree)
+        for (const koc::VirtualFileEntry& entry : clipboard->state->entries)
+            if (!entry.isDirectory) job->names << entry.relativePath;
     job->treeJson = treeJson;
     job->offerBytes = offerBytes;
     job->receiveBatchId = batchId;
@@ -540,12 +544,10 @@ bool ReceiveFeature::publishReceivedFiles(const koc::ReceiveWorkerResult& r, con
         return true;
     }
     bool allMatched = false;
-    // The mount shows a flat offer's files under the offer's names and serves them by id, so
-    // they are handed on by id too, whatever name the device's CLIPFILE_ADD gave them.
-    const std::shared_ptr<koc::OfferContent>& mounted = clipboard->state->mountedContent;
+    // A flat offer's files go on by id, whatever name the device's CLIPFILE_ADD gave them: the
+    // mount shows them under the offer's names, and the receive kept them under those.
     const QStringList paths =
-        mounted && !r.tree ? mounted->receivedPaths(r.files, &allMatched)
-                           : koc::matchReceivedToEntries(clipboard->state->entries, r.files, r.tree, r.itemsMode, &allMatched);
+        koc::matchReceivedToEntries(clipboard->state->entries, r.ids, r.files, r.tree, r.itemsMode, &allMatched);
     const bool published = allowed && allMatched && clipboard->publishFiles(paths);
     if (!published) {
         clipboard->fail();

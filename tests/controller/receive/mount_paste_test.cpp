@@ -202,8 +202,16 @@ TEST_F(MountPasteTest, AMountLostForGoodLeavesTheNextOfferToThePullFirstAnswer) 
     EXPECT_EQ(log.text().count("file mount unavailable"), 0) << "the loss's line says it";
 }
 
-// Names a device may put in CLIPFILE_ADD that are not the offer's own.
-TEST_F(MountPasteTest, AFileAddedUnderAnotherNameIsServedWholeUnderTheOffersName) {
+// The same offers on both paths: served from the file mount, and answered once received where
+// the mount cannot be used.
+class OfferNamesTest : public ReceiveTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool useFileMount() const override { return GetParam(); }
+};
+
+// Names a device may put in CLIPFILE_ADD that are not the offer's own: the files are handed
+// on by id, and a paste names its copies as the offer did.
+TEST_P(OfferNamesTest, AFileAddedUnderAnotherNameIsServedWholeUnderTheOffersName) {
     SKIP_RECEIVE_UNDER_TSAN();
     connect();
     const struct {
@@ -223,9 +231,13 @@ TEST_F(MountPasteTest, AFileAddedUnderAnotherNameIsServedWholeUnderTheOffersName
                       makeFile(std::to_string(2 * round + 2), "second.bin", 3000)};
         ++round;
         what.files[0].addName = row.name;
-        const QStringList paths = offerAndList(what);
+        offer(what);
+        auto list = read("text/uri-list");
+        ASSERT_TRUE(finished(*list, 15'000));
+        const QStringList paths = pathsOf(list->output());
         ASSERT_EQ(paths.size(), 2);
         EXPECT_EQ(QFileInfo(paths[0]).fileName(), "first.bin");
+        EXPECT_EQ(QFileInfo(paths[1]).fileName(), "second.bin");
         auto first = std::async(std::launch::async, [&] { return readWholeFile(paths[0].toStdString()); });
         ASSERT_TRUE(ready(first, 20'000));
         EXPECT_TRUE(first.get().bytes == bytesOf(what.files[0]));
@@ -238,6 +250,9 @@ TEST_F(MountPasteTest, AFileAddedUnderAnotherNameIsServedWholeUnderTheOffersName
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, OfferNamesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Mount" : "PullFirst"; });
 
 TEST_F(MountPasteTest, FilesThatCannotBeServedFailTheirReadsWithEioWhileTheOfferStands) {
     SKIP_RECEIVE_UNDER_TSAN();
