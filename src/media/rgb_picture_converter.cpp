@@ -12,6 +12,8 @@ extern "C" {
 
 #include "base/log.h"
 #include "media/nv12_colour.h"
+#include "media/shared_nv12_texture.h"
+#include "platform/thread_start.h"
 
 namespace koc::media {
 namespace {
@@ -35,6 +37,18 @@ bool planesUsable(const PicturePlanes& p) {
 }
 
 }  // namespace
+
+PicturePlanes planesOf(const SharedPicture& picture) {
+    PicturePlanes planes;
+    for (int i = 0; i < picture.planeCount && i < 3; ++i) {
+        planes.data[i] = picture.planes[i];
+        planes.stride[i] = picture.strides[i];
+    }
+    planes.pixelFormat = picture.planeCount == 3 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    planes.width = picture.width;
+    planes.height = picture.height;
+    return planes;
+}
 
 RgbPictureConverter::~RgbPictureConverter() {
     release();
@@ -69,6 +83,8 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
         av_opt_set_int(s, "dst_format", shape.outFormat, 0);
         av_opt_set_int(s, "sws_flags", oneToOne ? SWS_POINT : SWS_BILINEAR, 0);
         av_opt_set_int(s, "threads", threadCount(), 0);
+        // The slice threads start here; named, they are told apart from the thread they serve.
+        const platform::NameForThreadsStartedHere named(kThreadName);
         if (sws_init_context(s, nullptr, nullptr) < 0) sws_freeContext(std::exchange(s, nullptr));
     }
     if (s == nullptr) {

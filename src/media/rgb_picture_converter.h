@@ -8,7 +8,7 @@
 // does; scaled, both planes are filtered bilinearly.
 //
 // swscale runs the conversion on its slice threads, started with the scaler and kept with
-// it between pictures of one shape.
+// it between pictures of one shape; they are named kThreadName.
 //
 // Not thread-safe: one per consumer thread (the render node's, on the render thread).
 
@@ -30,6 +30,11 @@ struct PicturePlanes {
     int height = 0;
 };
 
+struct SharedPicture;
+
+// The planes of a picture of the frame ring, borrowed.
+PicturePlanes planesOf(const SharedPicture& picture);
+
 class RgbPictureConverter {
 public:
     // Byte order of a converted pixel in memory.
@@ -48,8 +53,9 @@ public:
     // Frees the scaler and its threads.
     void release();
 
-    // Slice threads the scaler runs on.
+    // Slice threads the scaler runs on, and their name.
     static int threadCount();
+    static constexpr const char* kThreadName = "ko-convert";
 
 private:
     struct Shape {
