@@ -14,10 +14,6 @@
 
 #include <private/qrhi_p.h>
 
-extern "C" {
-#include <libavutil/pixfmt.h>
-}
-
 namespace koc::media {
 namespace {
 
@@ -285,14 +281,7 @@ void Nv12RenderNode::uploadHeldPlanes() {
 void Nv12RenderNode::convertHeldPicture() {
     const SharedPicture& picture = held_->picture();
     if (drawnSize.isEmpty()) return;
-    PicturePlanes planes;
-    for (int i = 0; i < picture.planeCount && i < 3; ++i) {
-        planes.data[i] = picture.planes[i];
-        planes.stride[i] = picture.strides[i];
-    }
-    planes.pixelFormat = picture.planeCount == 3 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
-    planes.width = picture.width;
-    planes.height = picture.height;
+    const PicturePlanes planes = planesOf(picture);
     const bool bgra = rhi->isTextureFormatSupported(QRhiTexture::BGRA8);
     const int pitch = drawnSize.width() * 4;
     const qsizetype bytes = qsizetype(pitch) * drawnSize.height();

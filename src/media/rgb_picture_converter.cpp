@@ -12,7 +12,7 @@ extern "C" {
 
 #include "base/log.h"
 #include "media/nv12_colour.h"
-#include "media/shared_nv12_texture.h"
+#include "media/shared_picture_slot.h"
 #include "platform/thread_start.h"
 
 namespace koc::media {

@@ -14,7 +14,9 @@
 #include "base/log.h"
 #include "media/nv12_colour.h"
 #include "media/nv12_render_node.h"
+#include "media/rgb_picture_worker.h"
 #include "media/shared_picture_slot.h"
+#include "media/software_video_node.h"
 
 using namespace koc;
 
@@ -39,7 +41,12 @@ VideoSurfaceItem::VideoSurfaceItem(QQuickItem* parent) : QQuickItem(parent) {
     redrawRetryTimer_.setSingleShot(true);
     connect(&redrawRetryTimer_, &QTimer::timeout, this, [this] {
         retryPending_ = false;
-        if (gpuMode_ && frameKey_ != 0) update();
+        if (!gpuMode_ || frameKey_ == 0) return;
+        if (softwareSceneGraph_) {
+            requestConversion();
+        } else {
+            update();
+        }
     });
 }
 
@@ -105,6 +112,11 @@ void VideoSurfaceItem::setGpuFrame(quintptr sharedHandle, int texW, int texH, in
                       visibleW, visibleH);
     }
     if (gpuMode_ != oldMode || (gpuMode_ && visibleChanged)) emit contentRectChanged();
+    if (softwareSceneGraph_ && gpuMode_) {
+        requestConversion();
+        // The worker asks for the node update once the picture is converted.
+        if (oldMode) return;
+    }
     update();
 }
 
@@ -136,6 +148,14 @@ void VideoSurfaceItem::checkRenderApi() {
         const QSGRendererInterface::GraphicsApi api = rif->graphicsApi();
         if (QSGRendererInterface::isApiRhiBased(api)) {
             update();  // the render thread confirms the device and reports
+        } else if (api == QSGRendererInterface::Software) {
+            // Shared pictures in host memory are converted and painted (SoftwareVideoNode).
+            renderApiSettled_.store(true);
+            softwareSceneGraph_ = true;
+            media::logSoftwareSceneGraphDrawing();
+            QMetaObject::invokeMethod(
+                this, [this] { emit renderApiDetected(true, media::kHostMemoryAdapterId); }, Qt::QueuedConnection);
+            return;
         } else if (api != QSGRendererInterface::Unknown) {
             renderApiSettled_.store(true);
             appLogVerbose(stderr, "[VideoSurface] RHI backend=%d, not D3D11; GPU path disabled\n", int(api));
@@ -199,7 +219,13 @@ QSGNode* VideoSurfaceItem::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData
     }
     if (!renderApiSettled_.load()) discoverRenderDevice();
     QSGNode* node = nullptr;
-    if (width() > 0 && height() > 0) node = gpuMode_ && sharedHandle_ != 0 ? updateGpuNode(oldNode) : updateCpuNode(oldNode);
+    if (width() > 0 && height() > 0) {
+        if (gpuMode_ && sharedHandle_ != 0) {
+            node = softwareSceneGraph_ ? updateSoftwareNode(oldNode) : updateGpuNode(oldNode);
+        } else {
+            node = updateCpuNode(oldNode);
+        }
+    }
     // The scene graph only adopts the node returned; one that is replaced (a change of mode)
     // or given up (no picture, no size) would stay in the tree and go on drawing the last
     // picture, so it is freed here.
@@ -236,7 +262,9 @@ QSGNode* VideoSurfaceItem::updateGpuNode(QSGNode* oldNode) {
     node->timing.swapUs = 0;
     node->timing.directSampled = 0;
 
-    QRectF rect = contentRect();
+    node->drawPath = forcedDrawPath.value_or(drawPath_);
+    QSize drawnSize;
+    QRectF rect = node->drawPath == media::VideoDrawPath::CpuRgb ? devicePixelRect(drawnSize) : contentRect();
     node->sharedHandle = sharedHandle_;
     node->frameKey = frameKey_;
     node->textureWidth = textureWidth_;
@@ -245,21 +273,16 @@ QSGNode* VideoSurfaceItem::updateGpuNode(QSGNode* oldNode) {
     node->visibleHeight = visibleHeight_;
     node->colourDefault = media::defaultNv12Colour(visibleWidth_);
     node->epoch = surfaceEpoch_;
-    node->drawPath = forcedDrawPath.value_or(drawPath_);
     node->pixelAligned = false;
-    node->drawnSize = QSize();
+    // Along CpuRgb the picture is converted to the device pixels it covers.
+    node->drawnSize = drawnSize;
     if (w != nullptr) {
         const double dpr = w->effectiveDevicePixelRatio();
         node->targetSize = QSize(int(std::lround(w->width() * dpr)), int(std::lround(w->height() * dpr)));
         bool invertible = false;
         const QTransform toScene = itemTransform(nullptr, &invertible);
         const bool translated = invertible && toScene.type() <= QTransform::TxTranslate;
-        if (node->drawPath == media::VideoDrawPath::CpuRgb) {
-            // The picture is converted to the device pixels it covers, on whole pixels where
-            // the item is only moved.
-            if (translated) rect = media::snapToDevicePixels(rect, QPointF(toScene.dx(), toScene.dy()), dpr);
-            node->drawnSize = (toScene.mapRect(rect).size() * dpr).toSize();
-        } else {
+        if (node->drawPath != media::VideoDrawPath::CpuRgb) {
             node->pixelAligned = translated && media::drawsPixelForPixel(rect.translated(toScene.dx(), toScene.dy()),
                                                                          dpr, QSize(visibleWidth_, visibleHeight_));
         }
@@ -270,6 +293,76 @@ QSGNode* VideoSurfaceItem::updateGpuNode(QSGNode* oldNode) {
     logFirstContentRect(rect);
     node->render();
     presentedCount.fetch_add(1);
+    return node;
+}
+
+std::uint64_t VideoSurfaceItem::softwareConversions() const { return worker_ ? worker_->conversions() : 0; }
+
+QRectF VideoSurfaceItem::devicePixelRect(QSize& deviceSize) const {
+    QRectF rect = contentRect();
+    deviceSize = QSize();
+    QQuickWindow* w = window();
+    if (w == nullptr) return rect;
+    const double dpr = w->effectiveDevicePixelRatio();
+    bool invertible = false;
+    const QTransform toScene = itemTransform(nullptr, &invertible);
+    if (invertible && toScene.type() <= QTransform::TxTranslate)
+        rect = media::snapToDevicePixels(rect, QPointF(toScene.dx(), toScene.dy()), dpr);
+    deviceSize = (toScene.mapRect(rect).size() * dpr).toSize();
+    return rect;
+}
+
+void VideoSurfaceItem::requestConversion() {
+    if (!gpuMode_ || sharedHandle_ == 0 || frameKey_ == 0) return;
+    QSize size;
+    devicePixelRect(size);
+    if (size.isEmpty()) return;
+    if (!worker_) {
+        QPointer<VideoSurfaceItem> self(this);
+        worker_ = std::make_shared<media::RgbPictureWorker>(media::RgbPictureWorker::Callbacks{
+            [self] { postToItem(self, [](VideoSurfaceItem& item) { item.update(); }); },
+            [self](std::uint64_t key) {
+                postToItem(self, [key](VideoSurfaceItem& item) { item.requestRedrawRetry(key); });
+            }});
+    }
+    media::RgbPictureWorker::Job job;
+    job.sharedHandle = sharedHandle_;
+    job.frameKey = frameKey_;
+    job.colour = media::defaultNv12Colour(visibleWidth_);
+    job.size = size;
+    const auto keyId = static_cast<std::uint32_t>(frameKey_ & 0xFFFFFFFFu);
+    if (currentTiming.frameId == keyId) job.timing = currentTiming;
+    job.timing.frameId = keyId;
+    job.timing.presentUs = 0;
+    job.timing.swapUs = 0;
+    job.timing.directSampled = 0;
+    worker_->request(job);
+}
+
+void VideoSurfaceItem::reportPresented(const media::FrameTiming& timing, std::uint64_t key) const {
+    if (frameTimingObserver_) frameTimingObserver_(timing, key);
+    if (presentProbe) presentProbe(timing, key);
+}
+
+QSGNode* VideoSurfaceItem::updateSoftwareNode(QSGNode* oldNode) {
+    if (!worker_) return nullptr;  // nothing converted yet
+    auto* node = dynamic_cast<media::SoftwareVideoNode*>(oldNode);
+    media::RgbPictureWorker::Converted converted;
+    const bool taken = worker_->takeNewest(converted);
+    // Until its first picture is converted the window shows what lies below, as the RHI's
+    // node does before it has taken one.
+    if (node == nullptr && !taken) return nullptr;
+    if (node == nullptr) node = new media::SoftwareVideoNode(window(), worker_);
+    if (taken) {
+        node->setPicture(converted.image);
+        converted.timing.presentUs = media::steadyNowUs();
+        reportPresented(converted.timing, converted.frameKey);
+    }
+    QSize deviceSize;
+    const QRectF rect = devicePixelRect(deviceSize);
+    node->setRect(rect);
+    logFirstContentRect(rect);
+    if (node->hasPicture()) presentedCount.fetch_add(1);
     return node;
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 // The Qt Quick item that shows the device's screen: QML element "VideoSurface" of module
 // "KoWinClient" 1.0 (registered from C++ at start-up). It draws either a CPU picture (the
-// `image` property, a textured rectangle) or a shared picture set with setGpuFrame
-// (drawn by Nv12RenderNode), aspect-correct and centred in contentRect, which the QML also
-// uses to map mouse coordinates.
+// `image` property, a textured rectangle) or a shared picture set with setGpuFrame,
+// aspect-correct and centred in contentRect, which the QML also uses to map mouse
+// coordinates. Shared pictures are drawn by Nv12RenderNode where the window's scene graph
+// draws through the RHI, and by SoftwareVideoNode where Qt Quick's software scene graph draws
+// it: there each new picture is converted to RGB by the item's conversion worker, off the
+// GUI thread, and the node takes the newest converted one at the next node update.
 //
 // Thread affinity: the GUI thread owns every member. updatePaintNode runs on the render
-// thread while the GUI thread is blocked in the scene graph's synchronisation, so it may read
-// plain members but never waits for the GUI thread; what it reports travels back as queued
-// invocations. The atomics are the members touched outside that step.
+// thread while the GUI thread is blocked in the scene graph's synchronisation (on the GUI
+// thread itself with the software scene graph), so it may read plain members but never waits
+// for the GUI thread; what it reports travels back as queued invocations. The atomics are the
+// members touched outside that step.
 
 #include <QImage>
 #include <QQuickItem>
@@ -17,12 +21,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "session/frame_timing.h"
 #include "media/video_draw_path.h"
 
 class QRhi;
+
+namespace koc::media {
+class RgbPictureWorker;
+}
 
 // QML-facing, so in the global namespace like the other QML-facing classes.
 class VideoSurfaceItem : public QQuickItem {
@@ -67,6 +76,10 @@ public:
 
     // Introspection for tests and diagnostics (GUI thread).
     bool gpuMode() const { return gpuMode_; }
+    // The window is drawn by Qt Quick's software scene graph (known once the render API is).
+    bool softwareSceneGraph() const { return softwareSceneGraph_; }
+    // Shared pictures converted for the software scene graph so far.
+    std::uint64_t softwareConversions() const;
     std::uint64_t frameKey() const { return frameKey_; }
     std::uint32_t surfaceEpoch() const { return surfaceEpoch_; }
     int retryCount() const { return retryCount_; }
@@ -104,6 +117,13 @@ private:
     void discoverRenderDevice();  // render thread
     QSGNode* updateGpuNode(QSGNode* oldNode);
     QSGNode* updateCpuNode(QSGNode* oldNode);
+    QSGNode* updateSoftwareNode(QSGNode* oldNode);
+    // Software scene graph: asks the conversion worker for the current shared picture.
+    void requestConversion();
+    // contentRect on whole device pixels where the item reaches the window by a translation;
+    // deviceSize gets the device pixels it covers (empty without a window).
+    QRectF devicePixelRect(QSize& deviceSize) const;
+    void reportPresented(const koc::media::FrameTiming& timing, std::uint64_t frameKey) const;
     void logFirstContentRect(const QRectF& rect);
 
     QImage image_;
@@ -129,6 +149,10 @@ private:
     std::atomic<bool> renderApiRetryPending_{false};
     QRhi* rhi_ = nullptr;  // render thread: the window's RHI, cached (not owned)
     koc::media::VideoDrawPath drawPath_ = koc::media::VideoDrawPath::Nv12Shader;  // render thread, for rhi_
+
+    bool softwareSceneGraph_ = false;
+    // Software scene graph: converts shared pictures; shared with the node that paints them.
+    std::shared_ptr<koc::media::RgbPictureWorker> worker_;
 
     bool contentRectLogged_ = false;
     FrameTimingObserver frameTimingObserver_;

@@ -3,10 +3,16 @@
 // the colours the NV12 shader gives it.
 #include "media/video_draw_path.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -64,9 +70,10 @@ Nv12Picture decodedPicture() {
     return pictures.empty() ? Nv12Picture{} : pictures.back();
 }
 
-// The window's picture once the item shows `picture` along `path`: grabbed when no pixel of
+// The window's picture once the item shows `picture` along `path` (none: the one the window's
+// scene graph gets): grabbed when no pixel of
 // the magenta background is left where the picture goes.
-QImage drawnAlong(VideoDrawPath path, const Nv12Picture& picture, bool threePlanes, QSize window) {
+QImage drawnAlong(std::optional<VideoDrawPath> path, const Nv12Picture& picture, bool threePlanes, QSize window) {
     SharedPictureWindow shared(window);
     shared.window.window().setColor(Qt::magenta);
     shared.item.forcedDrawPath = path;
@@ -79,6 +86,30 @@ QImage drawnAlong(VideoDrawPath path, const Nv12Picture& picture, bool threePlan
     });
 }
 
+// Runs in a child whose scene graph is Qt Quick's software one: draws the decoded picture in
+// the window the parent names (KOC_DRAW_WINDOW, WxH; KOC_DRAW_THREE_PLANES=1 for the
+// decoder's own layout) and saves what the window shows to KOC_DRAW_SHOT.
+TEST(DrawPath, DISABLED_SoftwareSceneGraphChild) {
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(qgetenv("KOC_DRAW_WINDOW").constData(), "%dx%d", &w, &h), 2);
+    const QImage shot = drawnAlong(std::nullopt, decodedPicture(), qgetenv("KOC_DRAW_THREE_PLANES") == "1", {w, h});
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(QString::fromLocal8Bit(qgetenv("KOC_DRAW_SHOT"))));
+}
+
+QImage drawnBySoftwareSceneGraph(bool threePlanes, QSize window) {
+    const QString path = QDir::temp().filePath(QStringLiteral("koc-draw-%1.png").arg(QCoreApplication::applicationPid()));
+    const auto child = test::runTestInChild(
+        QStringLiteral("DrawPath.DISABLED_SoftwareSceneGraphChild"),
+        {QStringLiteral("QT_QUICK_BACKEND=software"), QStringLiteral("KOC_DRAW_SHOT=") + path,
+         QStringLiteral("KOC_DRAW_WINDOW=%1x%2").arg(window.width()).arg(window.height()),
+         QStringLiteral("KOC_DRAW_THREE_PLANES=") + (threePlanes ? "1" : "0")});
+    EXPECT_TRUE(child.finished && child.exitCode == 0) << child.output.constData();
+    QImage shot(path);
+    QFile::remove(path);
+    return shot.convertToFormat(QImage::Format_RGB32);
+}
+
 int largestChannelDifference(QRgb a, QRgb b) {
     return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
 }
@@ -87,8 +118,10 @@ TEST(DrawPath, ADecodedPictureConvertedOnTheCpuShowsTheShadersColours) {
     KOC_REQUIRE_TEST_DISPLAY();
     const Nv12Picture picture = decodedPicture();
     ASSERT_EQ(picture.width, 640);
-    // One to one, every pixel takes its own luma sample and the chroma sample covering it on
-    // both paths: they may differ only by the rounding of the two conversions. Scaled down
+    // The CPU's conversion is drawn through the RHI (CpuRgb) and painted by the software scene
+    // graph, in the same place at the same size as the shader draws it. One to one, every
+    // pixel takes its own luma sample and the chroma sample covering it on
+    // all paths: they may differ only by the rounding of the two conversions. Scaled down
     // (by 0.84, as into the client's default window), the two filters weigh the samples
     // around a sharp edge differently, so a few pixels along the edges differ; the colours
     // of everything else may not.
@@ -106,11 +139,14 @@ TEST(DrawPath, ADecodedPictureConvertedOnTheCpuShowsTheShadersColours) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const QImage shader = drawnAlong(VideoDrawPath::Nv12Shader, picture, r.threePlanes, r.window);
-        const QImage cpu = drawnAlong(VideoDrawPath::CpuRgb, picture, r.threePlanes, r.window);
         ASSERT_FALSE(shader.isNull());
-        ASSERT_EQ(shader.size(), cpu.size());
         SurfaceWindow::keep(shader, QString("decoded_%1_shader").arg(r.name));
-        SurfaceWindow::keep(cpu, QString("decoded_%1_cpu").arg(r.name));
+        const QImage rhiCpu = drawnAlong(VideoDrawPath::CpuRgb, picture, r.threePlanes, r.window);
+        const QImage painted = drawnBySoftwareSceneGraph(r.threePlanes, r.window);
+        for (const auto& [cpu, path] : {std::pair{rhiCpu, "cpu"}, std::pair{painted, "software"}}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(shader.size(), cpu.size());
+        SurfaceWindow::keep(cpu, QString("decoded_%1_%2").arg(r.name, path));
         int worst = 0;
         QPoint worstAt;
         double total = 0, beyond = 0;
@@ -127,6 +163,7 @@ TEST(DrawPath, ADecodedPictureConvertedOnTheCpuShowsTheShadersColours) {
             << "worst at " << worstAt.x() << "," << worstAt.y() << ": the shader drew "
             << test::describe(shader.pixel(worstAt)) << ", the CPU " << test::describe(cpu.pixel(worstAt));
         EXPECT_LE(total / pixels, r.meanAllowed);
+        }
     }
 }
 
@@ -144,16 +181,27 @@ TEST(DrawPath, DISABLED_TwoWindowsChild) {
 
 TEST(DrawPath, ThePathChosenIsLoggedOncePerProcess) {
     KOC_REQUIRE_TEST_DISPLAY();
-    const auto child = test::runTestInChild(QStringLiteral("DrawPath.DISABLED_TwoWindowsChild"));
-    ASSERT_TRUE(child.finished) << child.output.constData();
-    ASSERT_EQ(child.exitCode, 0) << child.output.constData();
-    const QByteArray line = "[VideoSurface] video drawn ";
-    ASSERT_EQ(child.output.count(line), 1) << child.output.constData();
-    const qsizetype at = child.output.indexOf(line);
-    const QByteArray logged = child.output.mid(at, child.output.indexOf('\n', at) - at);
+    struct Row {
+        const char* environment;
+        const char* renderer;  // what the line names
+        const char* how;
+    };
     // The test display is Xvfb, whose OpenGL is Mesa's software rasteriser.
-    EXPECT_TRUE(logged.contains("llvmpipe") || logged.contains("softpipe")) << logged.constData();
-    EXPECT_TRUE(logged.contains("as RGB converted on the CPU")) << logged.constData();
+    const Row rows[] = {{"QT_QUICK_BACKEND", "llvmpipe", "as RGB converted on the CPU, one texel per pixel"},
+                        {"QT_QUICK_BACKEND=software", "software scene graph", "off the GUI thread, painted one pixel per pixel"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.environment);
+        const auto child = test::runTestInChild(QStringLiteral("DrawPath.DISABLED_TwoWindowsChild"),
+                                                {QString::fromLatin1(r.environment)});
+        ASSERT_TRUE(child.finished) << child.output.constData();
+        ASSERT_EQ(child.exitCode, 0) << child.output.constData();
+        const QByteArray line = "[VideoSurface] video drawn ";
+        ASSERT_EQ(child.output.count(line), 1) << child.output.constData();
+        const qsizetype at = child.output.indexOf(line);
+        const QByteArray logged = child.output.mid(at, child.output.indexOf('\n', at) - at);
+        EXPECT_TRUE(logged.contains(r.renderer)) << logged.constData();
+        EXPECT_TRUE(logged.contains(r.how)) << logged.constData();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "media/video_surface_item.h"
 #include "picture/nv12_fixture.h"
 #include "picture/surface_window.h"
+#include "support/child_process.h"
 
 namespace koc::media {
 namespace {
@@ -337,8 +338,8 @@ TEST(SurfacePresenter, DestroyedItemIsUnbound) {
     EXPECT_EQ(presenter.videoSurface(), nullptr);
 }
 
-TEST(SurfacePresenter, PicturesOfARealWindowAreStampedAtItsSwaps) {
-    KOC_REQUIRE_TEST_DISPLAY();
+// Runs in a child, on the scene graph the parent chose for it (fixed once per process).
+TEST(SurfacePresenter, DISABLED_RealWindowChild) {
     test::SurfaceWindow win({320, 180});
     VideoSurfaceItem item;
     win.place(item);
@@ -376,7 +377,19 @@ TEST(SurfacePresenter, PicturesOfARealWindowAreStampedAtItsSwaps) {
     EXPECT_GE(presenter.stats().presented, 3u);
     EXPECT_GE(presenter.stats().publishToSubmitCount, 3u);
     EXPECT_EQ(ready, 3);
-    test::SurfaceWindow::keep(win.grab(), "presented_picture");
+    test::SurfaceWindow::keep(win.grab(), qEnvironmentVariableIsSet("QT_QUICK_BACKEND") ? "presented_picture_software"
+                                                                                       : "presented_picture");
+}
+
+TEST(SurfacePresenter, PicturesOfARealWindowAreStampedAtItsSwapsOnBothSceneGraphs) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    for (const char* backend : {"QT_QUICK_BACKEND", "QT_QUICK_BACKEND=software"}) {
+        SCOPED_TRACE(backend);
+        const auto child = test::runTestInChild(QStringLiteral("SurfacePresenter.DISABLED_RealWindowChild"),
+                                                {QString::fromLatin1(backend)});
+        ASSERT_TRUE(child.finished) << child.output.constData();
+        EXPECT_EQ(child.exitCode, 0) << child.output.constData();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // VideoSurfaceItem in a real window: both picture sources, the render-API report, the
 // redraw retries while the producer still holds a picture, and one drawing node per window.
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
@@ -57,27 +59,71 @@ TEST(VideoSurfaceWindow, CpuPictureIsLetterboxedAndSharedFramesAreReportedOnce) 
     EXPECT_GE(item.presentedCount.load(), 1u);
 }
 
-// Runs in a child whose scene graph uses the software renderer (chosen once per process).
+// The names of the process's threads, from the kernel's task list.
+QStringList threadNames() {
+    QStringList names;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        if (comm.open(QIODevice::ReadOnly)) names << QString::fromLatin1(comm.readAll().trimmed());
+    }
+    return names;
+}
+
+// Runs in a child whose scene graph is Qt Quick's software one (chosen once per process).
 TEST(VideoSurfaceWindow, DISABLED_SoftwareSceneGraphChild) {
-    SurfaceWindow win({160, 120});
+    SurfaceWindow win({320, 240});
     VideoSurfaceItem item;
     QSignalSpy api(&item, &VideoSurfaceItem::renderApiDetected);
     win.place(item);
-    QImage blue(160, 120, QImage::Format_RGB32);
+    QImage blue(320, 240, QImage::Format_RGB32);
     blue.fill(Qt::blue);
     item.setImage(blue);
     ASSERT_TRUE(win.show());
     ASSERT_TRUE(QTest::qWaitFor([&] { return api.count() >= 1; }, 10000));
-    const QImage shot = win.grabUntil([](const QImage& g) { return bluish(g.pixel(80, 60)); });
-    EXPECT_TRUE(bluish(shot.pixel(80, 60))) << "images are still shown";
+    EXPECT_TRUE(item.softwareSceneGraph());
+    EXPECT_TRUE(bluish(win.grabUntil([](const QImage& g) { return bluish(g.pixel(160, 120)); }).pixel(160, 120)))
+        << "images are still shown";
+
+    // Shared pictures: converted once each, off the GUI thread, letterboxed like the others,
+    // and the producer's slot free again as soon as the picture is converted.
+    Nv12FrameSharer sharer;
+    sharer.configure(3);
+    const Nv12Picture wideRed = Nv12Picture::solid(64, 32, 81, 90, 240);
+    const Nv12Picture wideBlue = Nv12Picture::solid(64, 32, 41, 240, 110);
+    int shown = 0;
+    for (const Nv12Picture* picture : {&wideRed, &wideBlue, &wideRed}) {
+        ASSERT_EQ(sharer.publish(picture->frame()), Nv12FrameSharer::kPublished);
+        const auto pub = sharer.lastPublication();
+        showPublication(item, pub);
+        ++shown;
+        const auto wanted = picture == &wideBlue ? bluish : reddish;
+        const QImage shot = win.grabUntil([&](const QImage& g) { return wanted(g.pixel(160, 120)); });
+        SurfaceWindow::keep(shot, QStringLiteral("software_shared_%1").arg(shown));
+        EXPECT_TRUE(wanted(shot.pixel(160, 120))) << "picture " << shown;
+        EXPECT_TRUE(wanted(shot.pixel(5, 45))) << "the 320x160 content rectangle starts at row 40";
+        EXPECT_TRUE(black(shot.pixel(160, 30))) << "letterbox above";
+        EXPECT_TRUE(black(shot.pixel(160, 205))) << "letterbox below";
+        const auto texture = SharedPictureSlot::open(pub.sharedHandle);
+        ASSERT_TRUE(texture);
+        EXPECT_FALSE(texture->keyedMutex().held());
+        EXPECT_EQ(texture->keyedMutex().lastKey(), 0u) << "read and given back";
+    }
+    // Frames that bring no new picture convert nothing.
+    for (int i = 0; i < 5; ++i) {
+        item.update();
+        QTest::qWait(10);
+    }
+    EXPECT_EQ(item.softwareConversions(), 3u);
+    EXPECT_GE(item.presentedCount.load(), 3u);
+    EXPECT_TRUE(threadNames().contains(QStringLiteral("ko-convert"))) << threadNames().join(' ').toStdString();
     QTest::qWait(150);
-    ASSERT_EQ(api.count(), 1);
-    EXPECT_FALSE(api.at(0).at(0).toBool());
-    EXPECT_EQ(api.at(0).at(1).toULongLong(), 0u);
+    ASSERT_EQ(api.count(), 1) << "reported once";
+    EXPECT_TRUE(api.at(0).at(0).toBool());
+    EXPECT_EQ(api.at(0).at(1).toULongLong(), koc::media::kHostMemoryAdapterId);
 }
 
-TEST(VideoSurfaceWindow, SoftwareSceneGraphReportsNoSharedFramesAndStillShowsImages) {
-    // No X server needed: the software renderer draws offscreen as well.
+TEST(VideoSurfaceWindow, SoftwareSceneGraphConvertsSharedPicturesOnceAndLetsThemGo) {
+    KOC_REQUIRE_TEST_DISPLAY();
     const auto child = koc::test::runTestInChild(QStringLiteral("VideoSurfaceWindow.DISABLED_SoftwareSceneGraphChild"),
                                                  {QStringLiteral("QT_QUICK_BACKEND=software")});
     ASSERT_TRUE(child.finished) << child.output.constData();

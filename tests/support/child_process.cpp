@@ -6,8 +6,7 @@
 
 namespace koc::test {
 
-ChildResult runProgram(const QString& program, const QStringList& arguments, const QStringList& environment) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+void applyEnvironment(QProcessEnvironment& env, const QStringList& environment) {
     for (const QString& entry : environment) {
         const qsizetype eq = entry.indexOf('=');
         if (eq < 0) {
@@ -16,6 +15,11 @@ ChildResult runProgram(const QString& program, const QStringList& arguments, con
             env.insert(entry.left(eq), entry.mid(eq + 1));
         }
     }
+}
+
+ChildResult runProgram(const QString& program, const QStringList& arguments, const QStringList& environment) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    applyEnvironment(env, environment);
     QProcess process;
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);

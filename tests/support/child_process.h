@@ -4,6 +4,7 @@
 // By convention the child's test is named DISABLED_..., so it only runs when asked for.
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +15,9 @@ struct ChildResult {
     int exitCode = -1;
     QByteArray output;      // standard output and error, merged
 };
+
+// Applies "NAME=value" entries and "NAME" alone (removes the variable) to env.
+void applyEnvironment(QProcessEnvironment& env, const QStringList& environment);
 
 // `test` is the full name "Suite.Name"; `environment` holds extra "NAME=value" entries and
 // "NAME" alone to remove a variable. Waits up to 60 s.
