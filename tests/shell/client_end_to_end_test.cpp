@@ -11,6 +11,7 @@
 
 #include "device-sim/sim_device.h"
 #include "device-sim/video/sim_video_service.h"
+#include "support/child_process.h"
 #include "support/private_x_server.h"
 #include "support/temp_home.h"
 #include "wait_for.h"
@@ -49,12 +50,15 @@ protected:
         device_.reset();
     }
 
-    void startClient(const QStringList& extra) {
+    // environment: extra "NAME=value" entries, or "NAME" alone to remove a variable.
+    void startClient(const QStringList& extra, const QStringList& environment = {"QT_QUICK_BACKEND=software"}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", x_.display());
         env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("QT_QUICK_BACKEND", "software");
+        env.remove("QT_QUICK_BACKEND");
+        env.remove("QSG_RHI_BACKEND");
         env.remove("KO_LOG_VERBOSE");
+        koc::test::applyEnvironment(env, environment);
         client_.setProcessEnvironment(env);
         client_.setProcessChannelMode(QProcess::MergedChannels);
         client_.start(QStringLiteral(KOC_CLIENT_PATH),
@@ -119,6 +123,37 @@ TEST_F(ClientEndToEnd, ScriptedClickAndKeyReachTheDeviceAndTheExitTimerEndsWithZ
                                 R"(KPRESS|{"keyCode":2017})",
                                 R"(KREL|{"keyCode":2017})",
                             }));
+}
+
+// The X server's only renderer is Mesa's software rasteriser: unless the user names a scene
+// graph, the windows are drawn by Qt Quick's software one, chosen before the first window, and
+// the device's pictures reach the screen along either.
+TEST_F(ClientEndToEnd, OnASoftwareRasteriserTheSceneGraphIsChosenOnceAndPicturesAreShown) {
+    struct Row {
+        const char* environment;
+        const char* startup;  // the start-up line naming the choice
+        const char* video;    // the video surface's line
+    };
+    const Row rows[] = {
+        {"QT_QUICK_BACKEND", "[App] windows drawn by Qt Quick's software scene graph: the only renderer is a software rasteriser (llvmpipe",
+         "[VideoSurface] video drawn as RGB converted on the CPU off the GUI thread, painted one pixel per pixel (renderer: Qt Quick's software scene graph)"},
+        {"QSG_RHI_BACKEND=opengl", "[App] windows drawn as QT_QUICK_BACKEND= QSG_RHI_BACKEND=opengl ask",
+         "[VideoSurface] video drawn as RGB converted on the CPU, one texel per pixel (renderer: Mesa/X.org llvmpipe"},
+        {"QT_QUICK_BACKEND=software", "[App] windows drawn as QT_QUICK_BACKEND=software QSG_RHI_BACKEND= ask",
+         "[VideoSurface] video drawn as RGB converted on the CPU off the GUI thread"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.environment);
+        startClient({"--autotest-exit-ms", "5000"}, {QString::fromLatin1(r.environment), "KO_LOG_VERBOSE=1"});
+        EXPECT_EQ(waitForExit(), 0) << log().constData();
+        const QByteArray text = log();
+        EXPECT_EQ(text.count("] [App] windows drawn "), 1) << text.constData();
+        EXPECT_TRUE(text.contains(r.startup)) << text.constData();
+        EXPECT_EQ(text.count("] [VideoSurface] video drawn "), 1) << text.constData();
+        EXPECT_TRUE(text.contains(r.video)) << text.constData();
+        EXPECT_GE(text.count("] [AutoTestPresent] submitted key="), 30) << "pictures shown\n" << text.constData();
+        QFile::remove(home_.dataHome() + "/KoWinClient/KoWinClient/KoWinClientQt.log");
+    }
 }
 
 TEST_F(ClientEndToEnd, AScriptThatCannotRunEndsTheRunWithCodeFive) {

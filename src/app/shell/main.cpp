@@ -30,6 +30,7 @@
 #include "app/shell/startup_key_hook.h"
 #include "app/shell/startup_log.h"
 #include "app/shell/startup_platform.h"
+#include "app/shell/startup_scene_graph.h"
 #include "app/shell/startup_window.h"
 #include "app/update/installer_updater.h"
 #include "app/update/update_checker.h"
@@ -199,6 +200,8 @@ int run(int argc, char** argv) {
     koc::perfFlush();
     koc::appLog(stderr, "[App] application created\n");
     koc::appLog(stderr, "[App] platform: %s\n", qPrintable(QGuiApplication::platformName()));
+    // Before the first window: the scene graph cannot change for a window that exists.
+    (void)koc::chooseSceneGraphBeforeFirstWindow();
 
     // Before any component exists: every component opens the settings after this.
     (void)koc::migrateLegacySettings();
