@@ -69,7 +69,7 @@ fi
 # the run.
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-software_scene_graph='^(koc_qml_live_tests|koc_qml_live_dual_tests|koc_qml_login_ui_tests|koc_qml_crossnet_tests|koc_qml_update_feed_tests|koc_qml_layout_guard|ClientInTestMode\..*|ClientEndToEnd\..*|ClientMountTest\..*|Signals/QuitSignalTest\..*|HostFileDialogTest\..*|ClipboardFocus\.UnderAWaylandCompositorWithAKeyboard.*)$'
+software_scene_graph='^(.*_software_x11|koc_qml_live_tests|koc_qml_live_dual_tests|koc_qml_login_ui_tests|koc_qml_crossnet_tests|koc_qml_update_feed_tests|koc_qml_layout_guard|ClientInTestMode\..*|ClientEndToEnd\..*|ClientMountTest\..*|Signals/QuitSignalTest\..*|HostFileDialogTest\..*|ClipboardFocus\.UnderAWaylandCompositorWithAKeyboard.*)$'
 gl_driver=/usr/lib/$(gcc -print-multiarch)/dri/swrast_dri.so
 preload=""
 [ -f "$gl_driver" ] && preload=$gl_driver

@@ -143,10 +143,11 @@ Window {
         visible: dualWindow.notice !== "" && dualWindow.frameReady
         anchors.top: parent.top
         anchors.topMargin: 16
-        anchors.horizontalCenter: parent.horizontalCenter
+        // Centred on whole pixels, so that its 1-pixel border is drawn crisp by every scene graph.
+        x: Math.round((parent.width - width) / 2)
         z: 20
         height: 40
-        width: bannerRow.implicitWidth + 28
+        width: Math.ceil(bannerRow.implicitWidth) + 28
         radius: 10
         color: "#cc1b2430"
         border.color: "#4d8fd6"
