@@ -4,7 +4,8 @@
 // with settings of its own) idle and after streaming 1920x1080 H.264 at 60 per second from the
 // device simulator in this process for the given time, beside three references measured in
 // the same run: an empty Qt Quick window drawn as the client draws its own, showing text in
-// the fonts of the client's first page, regular and bold (this program again, as a child);
+// the fonts of the client's first page, regular and bold (this program again, as a child, at
+// the session's full-screen size and at the size of the idle client's window);
 // ffmpeg decoding the very stream the client received on one thread (its peak); and the
 // client's own decode path over that stream alone (its decoder with the client's settings and
 // a frame ring of the session's size with no reader and no unread bound, so that the ring
@@ -14,10 +15,11 @@
 // construction at this picture size.
 //
 //   goals: streaming minus idle at most 1.5x ffmpeg's decode RSS; idle at most 1.3x the
-//   empty window; streaming at most the idle client plus what the stream's own buffers must
-//   hold: the decode path's growth and one picture converted for drawing (an RGBX image, the
-//   larger of the two draw paths' copies). A hand-off that copied each picture on its way to
-//   the render thread would hold a copy per ring slot beyond that.
+//   empty window; streaming at most the idle client plus what showing the stream must hold:
+//   the decode path's growth, what the empty window grows by from the idle client's size to
+//   full screen, and one picture converted for drawing (an RGBX image, the larger of the two
+//   draw paths' copies). A hand-off that copied each picture on its way to the render thread
+//   would hold a copy per ring slot beyond that.
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -57,6 +59,9 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr double kMiB = 1024.0 * 1024.0;
+// The client's main window as it first opens, idle: the session shows full screen.
+constexpr int kFirstWindowWidth = 1080;
+constexpr int kFirstWindowHeight = 760;
 // A picture converted for drawing: the larger of what the two draw paths hold for it (the
 // plane textures hold 1.5 bytes a pixel).
 constexpr double kRgbxImageMiB = double(kWidth) * kHeight * 4 / kMiB;
@@ -151,10 +156,15 @@ void printBuffersByConstruction() {
 
 // The empty window: Qt Quick, drawn as the client draws, with the fonts its first page shows
 // (CJK text, regular and bold, and the icon font).
+// At kWidth x kHeight, or at the size argv[2] names (WxH).
 int runEmptyWindow(int argc, char** argv) {
+    int width = kWidth;
+    int height = kHeight;
+    if (argc > 2 && std::sscanf(argv[2], "%dx%d", &width, &height) != 2) return 2;
     koc::bench::BenchHome home;
     QGuiApplication app(argc, argv);
     QQmlApplicationEngine engine;
+    engine.setInitialProperties({{QStringLiteral("width"), width}, {QStringLiteral("height"), height}});
     engine.loadData(R"(
         import QtQuick
         import QtQuick.Window
@@ -268,6 +278,13 @@ int main(int argc, char** argv) {
     const QString client = QStringLiteral(KOC_CLIENT_PROGRAM);
 
     const double emptyWindow = idleRss(QCoreApplication::applicationFilePath(), {QStringLiteral("--empty-window")}, 4000);
+    // What showing the session full screen adds to a window of the size the idle client shows.
+    const double emptyFirstWindow =
+        idleRss(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--empty-window"),
+                 QStringLiteral("%1x%2").arg(kFirstWindowWidth).arg(kFirstWindowHeight)},
+                4000);
+    const double windowGrowth = emptyWindow - emptyFirstWindow;
     const double idle = idleRss(client, {}, 5000);
 
     QProcess streaming;
@@ -308,14 +325,16 @@ int main(int argc, char** argv) {
     const auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
     const double idleRatio = emptyWindow > 0 ? idle / emptyWindow : 0.0;
     const double streamingRatio = ffmpeg > 0 ? (streamingRss - idle) / ffmpeg : 0.0;
-    std::printf("empty Qt Quick window, same fonts  %7.1f MiB\n", emptyWindow);
+    std::printf("empty Qt Quick window, same fonts  %7.1f MiB  (%.1f at %dx%d, the idle client's window)\n",
+                emptyWindow, emptyFirstWindow, kFirstWindowWidth, kFirstWindowHeight);
     std::printf("client idle                        %7.1f MiB  (%.2fx the empty window; goal <= 1.30: %s)\n", idle,
                 idleRatio, verdict(idleRatio <= 1.30));
     // What streaming must add to the idle client, measured in this run: the client's own
-    // decode path over the stream it received, and the picture drawn from it.
-    const double streamingGoal = idle + decodePath + kRgbxImageMiB;
+    // decode path over the stream it received, the larger window the session is shown in, and
+    // the picture drawn from it.
+    const double streamingGoal = idle + decodePath + windowGrowth + kRgbxImageMiB;
     std::printf("client after %d s of 1080p60       %7.1f MiB  (peak %.1f; %zu frames in %.0f s; goal <= %.1f, idle + "
-                "the decode path + one RGBX image: %s)\n",
+                "the decode path + the full-screen window's growth + one RGBX image: %s)\n",
                 seconds, streamingRss, streamingPeak, frames, streamedSeconds, streamingGoal,
                 verdict(decodePath > 0 && streamingRss <= streamingGoal));
     std::printf("ffmpeg, same stream, one thread    %7.1f MiB  (peak)\n", ffmpeg);
