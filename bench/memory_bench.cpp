@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/startup_scene_graph.h"
 #include "bench_support.h"
 #include "media/ffmpeg_decoder.h"
 #include "media/nv12_frame_sharer.h"
@@ -154,8 +155,9 @@ void printBuffersByConstruction() {
     std::printf("  %7.1f MiB  an RGBX image of the image path (each, when it is used)\n", kRgbxImageMiB);
 }
 
-// The empty window: Qt Quick, drawn as the client draws, with the fonts its first page shows
-// (CJK text, regular and bold, and the icon font).
+// The empty window: Qt Quick, drawn as the client draws (the scene graph it chooses at start
+// included), with the fonts its first page shows (CJK text, regular and bold, and the icon
+// font).
 // At kWidth x kHeight, or at the size argv[2] names (WxH).
 int runEmptyWindow(int argc, char** argv) {
     int width = kWidth;
@@ -163,6 +165,7 @@ int runEmptyWindow(int argc, char** argv) {
     if (argc > 2 && std::sscanf(argv[2], "%dx%d", &width, &height) != 2) return 2;
     koc::bench::BenchHome home;
     QGuiApplication app(argc, argv);
+    (void)koc::chooseSceneGraphBeforeFirstWindow();
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("width"), width}, {QStringLiteral("height"), height}});
     engine.loadData(R"(
