@@ -32,12 +32,43 @@ const char* frameDropReasonWord(std::uint8_t code) {
     return code < 6 ? words[code] : "?";
 }
 
+void UdpFrameAssembler::CellPages::reset(std::size_t cells) {
+    static_assert(kCellsPerPage == kBlockDataShards);
+    pages_.clear();
+    pages_.resize((cells + kCellsPerPage - 1) / kCellsPerPage);
+}
+
+std::uint8_t* UdpFrameAssembler::CellPages::cell(std::size_t i) {
+    std::unique_ptr<std::uint8_t[]>& page = pages_[i / kCellsPerPage];
+    if (!page) page = std::make_unique<std::uint8_t[]>(kBlockBytes);
+    return page.get() + (i % kCellsPerPage) * kSlot;
+}
+
+void UdpFrameAssembler::CellPages::appendTo(std::vector<std::uint8_t>& out, std::size_t n) const {
+    out.reserve(out.size() + n);
+    for (std::size_t p = 0; p < pages_.size() && n > 0; ++p) {
+        const std::size_t take = std::min(n, kBlockBytes);
+        if (pages_[p]) out.insert(out.end(), pages_[p].get(), pages_[p].get() + take);
+        else out.resize(out.size() + take);
+        n -= take;
+    }
+}
+
+// Buffers for fecRecover: every data cell (a missing one is rebuilt in place) and the parity
+// cells received; a missing parity cell is never read, so it takes no page.
+std::vector<std::uint8_t*> UdpFrameAssembler::shardPointers(Slots& s) {
+    std::vector<std::uint8_t*> shards(s.count, nullptr);
+    for (std::uint16_t j = 0; j < s.count; ++j)
+        if (j < s.k || s.received[j]) shards[j] = s.bytes.cell(j);
+    return shards;
+}
+
 void UdpFrameAssembler::Slots::allocate(std::uint16_t n, std::uint16_t dataCount) {
     count = n;
     k = dataCount;
     receivedCount = 0;
     lengths.assign(n, 0);
-    bytes.assign(std::size_t(n) * kSlot, 0);
+    bytes.reset(n);
     received.reset(new bool[n]());
     diag = {};
 }
@@ -250,7 +281,7 @@ bool UdpFrameAssembler::ingestChunk(const ChunkInput& c, std::uint64_t nowUs, Co
             f.firstChunkMs = f.lastChunkMs = nowMs;
             f.timing.firstChunkUs = f.timing.reassembledUs = nowUs;
             f.timing.chunksExpected = sat16(dataChunksOf(c.frameSize));
-            f.frame.assign(c.frameSize, 0);
+            f.frame.reset(std::size_t(f.blockCount) * kBlockDataShards);
             f.blocks.resize(c.blockCount);
             it = blockFrames_.emplace(id, std::move(f)).first;
             if (queried_.count(id)) queriedWithData_.insert(id);
@@ -309,7 +340,7 @@ void UdpFrameAssembler::storeChunk(ChunkFrame& f, std::uint32_t frameId, const C
     Slots& s = f.cells;
     const std::uint16_t i = c.chunkIndex;
     f.timing.chunksStored = sat16(std::uint64_t(f.timing.chunksStored) + 1);
-    std::uint8_t* slot = s.bytes.data() + std::size_t(i) * kSlot;
+    std::uint8_t* slot = s.bytes.cell(i);
     if (c.length) std::memcpy(slot, c.payload, c.length);
     s.lengths[i] = static_cast<std::uint16_t>(c.length);
     // Slots start zeroed, so a short last data chunk is already zero-padded.
@@ -341,8 +372,7 @@ void UdpFrameAssembler::completeChunkFrame(std::uint32_t frameId, std::uint64_t 
     } else {
         std::uint64_t dataHere = 0;
         for (std::uint16_t j = 0; j < s.k; ++j) dataHere += s.received[j];
-        std::vector<std::uint8_t*> shards(s.count);
-        for (std::uint16_t j = 0; j < s.count; ++j) shards[j] = s.bytes.data() + std::size_t(j) * kSlot;
+        const std::vector<std::uint8_t*> shards = shardPointers(s);
         if (!fecRecover(shards.data(), s.k, s.count - s.k, s.received.get())) {
             chunkFrames_.insert(std::move(node));
             dropFrame(frameId, FrameDropReason::FecFail, nowUs);
@@ -359,8 +389,7 @@ void UdpFrameAssembler::completeChunkFrame(std::uint32_t frameId, std::uint64_t 
     CompletedFrame done;
     done.pts = f.pts;
     done.frameId = frameId;
-    s.bytes.resize(size);
-    done.payload = std::move(s.bytes);
+    s.bytes.appendTo(done.payload, size);
     done.timing = f.timing;
     done.timing.pts = f.pts;
     done.timing.frameId = frameId;
@@ -375,7 +404,7 @@ void UdpFrameAssembler::storeShard(BlockFrame& f, std::uint32_t frameId, const C
     FecBlock& b = f.blocks[c.blockIndex];
     Slots& s = b.cells;
     const std::uint16_t i = c.chunkIndex;
-    std::uint8_t* slot = s.bytes.data() + std::size_t(i) * kSlot;
+    std::uint8_t* slot = s.bytes.cell(i);
     if (c.length) std::memcpy(slot, c.payload, c.length);
     s.lengths[i] = static_cast<std::uint16_t>(c.length);
     s.received[i] = true;
@@ -396,8 +425,7 @@ void UdpFrameAssembler::storeShard(BlockFrame& f, std::uint32_t frameId, const C
     std::uint64_t dataHere = 0;
     for (std::uint16_t j = 0; j < s.k; ++j) dataHere += s.received[j];
     if (s.count > s.k) {
-        std::vector<std::uint8_t*> shards(s.count);
-        for (std::uint16_t j = 0; j < s.count; ++j) shards[j] = s.bytes.data() + std::size_t(j) * kSlot;
+        const std::vector<std::uint8_t*> shards = shardPointers(s);
         if (!fecRecover(shards.data(), s.k, s.count - s.k, s.received.get())) {
             dropFrame(frameId, FrameDropReason::FecFail, nowUs);
             return;
@@ -406,10 +434,11 @@ void UdpFrameAssembler::storeShard(BlockFrame& f, std::uint32_t frameId, const C
     if (dataHere < s.k) ++counters_.fecRec;
     const std::size_t offset = kBlockBytes * c.blockIndex;
     const std::size_t bytes = std::min<std::size_t>(f.frameSize - offset, std::size_t(s.k) * kSlot);
-    std::memcpy(f.frame.data() + offset, s.bytes.data(), bytes);
+    // A block's k ≤ 64 data cells are its first page, and the frame's page of that block.
+    std::memcpy(f.frame.cell(std::size_t(c.blockIndex) * kBlockDataShards), s.bytes.cell(0), bytes);
     b.done = true;
     // The shards are no longer needed; free them now rather than with the frame.
-    s.bytes = {};
+    s.bytes.reset(0);
     s.lengths = {};
     ++f.blocksDone;
     if (f.blocksDone == f.blockCount) {
@@ -425,7 +454,7 @@ void UdpFrameAssembler::completeBlockFrame(std::uint32_t frameId, std::uint64_t 
     CompletedFrame done;
     done.pts = f.pts;
     done.frameId = frameId;
-    done.payload = std::move(f.frame);
+    f.frame.appendTo(done.payload, f.frameSize);
     done.timing = f.timing;
     done.timing.pts = f.pts;
     done.timing.frameId = frameId;

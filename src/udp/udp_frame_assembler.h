@@ -164,13 +164,27 @@ private:
         std::uint16_t highestIndex = 0;
         bool seen = false, tail = false, parity = false;
     };
+    // 1200-byte cells, zero-filled, in pages of 64 cells (one block's data) that are taken
+    // when a cell in them is first asked for: memory follows the chunks received, not the
+    // count or size a frame's first chunk announces.
+    class CellPages {
+    public:
+        static constexpr std::size_t kCellsPerPage = 64;
+        void reset(std::size_t cells);  // frees every page
+        std::uint8_t* cell(std::size_t i);
+        // Appends the first n bytes of the cells in order (those of untaken pages are zeros).
+        void appendTo(std::vector<std::uint8_t>& out, std::size_t n) const;
+
+    private:
+        std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
+    };
     // A group of 1200-byte cells (a frame without blocks, or one block): the unit FEC works on.
     struct Slots {
         std::uint16_t count = 0;       // chunk count / shard count n
         std::uint16_t k = 0;           // data chunks (FEC) or 0
         std::uint64_t receivedCount = 0;
         std::vector<std::uint16_t> lengths;
-        std::vector<std::uint8_t> bytes;  // count × 1200, zero-filled
+        CellPages bytes;  // count cells
         std::unique_ptr<bool[]> received;
         Diagnostics diag;
         void allocate(std::uint16_t n, std::uint16_t dataCount);
@@ -197,12 +211,13 @@ private:
         media::FrameTiming timing;
         RepairState repair;
         Diagnostics diag;
-        std::vector<std::uint8_t> frame;
+        CellPages frame;  // the data cells of every block, block b in page b
         std::vector<FecBlock> blocks;
     };
     using IdSet = std::set<std::uint32_t, SerialLess>;
 
     static bool checkChunk(const ChunkInput& c);
+    static std::vector<std::uint8_t*> shardPointers(Slots& s);
     bool popReady(CompletedFrame& out);
     void anchor(std::uint32_t frameId);
     void reanchor(std::uint64_t nowUs);
