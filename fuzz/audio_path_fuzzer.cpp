@@ -2,13 +2,13 @@
 // AMFA records reach them, and checks what the player relies on: every block is whole
 // interleaved stereo, block times only move forward once set (they saturate at the top), and the queue stays within its
 // bounds. The records' times also go through the audio clock and the A/V gate, which must not
-// overflow on any of them. The intake queue and the gate are fresh for each input; the decoder
-// is shared (see decoderForNextInput). Input: records of [length: 2 bytes LE]
-// [pts step: 4 bytes LE, signed; INT32_MIN jumps by 2^62 or to an end of the range][payload].
+// overflow on any of them. Every input starts from nothing (a decoder, queue, gate and time
+// check of its own), so a failure reproduces from its saved input alone. Input: records of
+// [length: 2 bytes LE] [pts step: 4 bytes LE, signed; INT32_MIN jumps by 2^62 or to an end of
+// the range][payload].
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "media/audio_clock.h"
 #include "media/audio_decoder_state.h"
@@ -16,40 +16,16 @@
 #include "session/framing.h"
 #include "controller/audio/av_sync_gate.h"
 
-namespace {
-
-// One decoder for many inputs, which follow one another on it as the records of one long stream
-// do: opening FFmpeg's AAC decoder and the large channel elements a stream makes it allocate
-// (blocks the sanitizer maps afresh every time) cost far more than an input's decoding. The
-// times it hands out only move forward over its whole life. Every 64th input, and the next one
-// after its times passed 2^61 µs, starts on a fresh decoder, so that inputs still reach a new
-// stream's first frames and small times.
-struct SharedDecoder {
-    std::unique_ptr<koc::AudioDecoderState> state;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::int64_t last = -1;
-    unsigned inputs = 0;
-};
-
-koc::AudioDecoderState* decoderForNextInput() {
-    static SharedDecoder shared;
-    if (shared.state && ++shared.inputs % 64 != 0 && shared.last < (std::int64_t(1) << 61)) return shared.state.get();
-    shared.last = -1;
-    shared.state = koc::AudioDecoderState::create([](const koc::AudioPcmFrame& block) {
+    const auto decoder = koc::AudioDecoderState::create([&last](const koc::AudioPcmFrame& block) {
         if (block.sampleCount <= 0 || block.pcm.size() != static_cast<std::size_t>(block.sampleCount) * 4) std::abort();
         if (block.ptsUs >= 0) {
             // Equal only where the time arithmetic saturates.
-            std::int64_t& last = shared.last;
             if (last >= 0 && (block.ptsUs < last || (block.ptsUs == last && last != INT64_MAX))) std::abort();
             last = block.ptsUs;
         }
     });
-    return shared.state.get();
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    koc::AudioDecoderState* decoder = decoderForNextInput();
     if (!decoder) return 0;
     koc::AudioIntakeQueue queue;
     koc::AvSyncGate gate;
