@@ -361,22 +361,29 @@ TEST_F(SelectionXTest, AnXServerThatGoesAwayEndsCurrentAndTheRetentionStillEnds)
 // The process's owner outlives its server: a new server that comes up under the same display
 // name (as Xwayland started anew does) gets a connection of its own for the next offer.
 TEST_F(SelectionXTest, TheProcessOwnerConnectsAgainToANewServerUnderTheSameName) {
-    auto first = std::make_unique<PrivateXServer>();
-    ASSERT_FALSE(first->display().isEmpty());
-    const std::string display = first->display().toStdString();
     const QByteArray saved = qgetenv("DISPLAY");
-    qputenv("DISPLAY", QByteArray::fromStdString(display));
     OfferFiles files({{"a.txt", 3}});
-    std::string reason;
-    {
-        VirtualFileClipboard before(files.entries(), [](unsigned long long) {});
-        ASSERT_TRUE(before.install(&reason)) << reason;
+    std::string reason, display;
+    std::unique_ptr<SpawnedProcess> second;
+    // Tests beside this one start servers too and may take the freed number first: then once
+    // more with another.
+    for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+        auto first = std::make_unique<PrivateXServer>();
+        ASSERT_FALSE(first->display().isEmpty());
+        qputenv("DISPLAY", first->display().toLocal8Bit());
+        {
+            VirtualFileClipboard before(files.entries(), [](unsigned long long) {});
+            ASSERT_TRUE(before.install(&reason)) << reason;
+        }
+        const std::string number = first->display().toStdString();
+        first.reset();
+        // The same number again; the server writes it once it takes connections.
+        second = std::make_unique<SpawnedProcess>();
+        ASSERT_TRUE(second->start("Xvfb", {number, "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten",
+                                           "tcp", "-noreset"}));
+        if (second->waitForOutput("\n", 30s)) display = number;
     }
-    first.reset();
-    SpawnedProcess second;  // the same number again; it writes it once it takes connections
-    ASSERT_TRUE(second.start("Xvfb", {display, "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                                      "-noreset"}));
-    ASSERT_TRUE(second.waitForOutput("\n", 30s));
+    ASSERT_FALSE(display.empty()) << "no server came up under a freed number";
     {
         VirtualFileClipboard after(files.entries(), [](unsigned long long) {});
         EXPECT_TRUE(after.install(&reason)) << reason;
@@ -386,8 +393,8 @@ TEST_F(SelectionXTest, TheProcessOwnerConnectsAgainToANewServerUnderTheSameName)
         ASSERT_TRUE(targets->waitForFinished(10s));
         EXPECT_NE(targets->output().find("text/uri-list"), std::string::npos) << targets->output();
     }
-    second.terminate();
-    ASSERT_TRUE(second.waitForFinished(10s));
+    second->terminate();
+    ASSERT_TRUE(second->waitForFinished(10s));
     if (saved.isNull()) qunsetenv("DISPLAY");
     else qputenv("DISPLAY", saved);
 }
