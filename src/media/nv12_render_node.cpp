@@ -288,7 +288,8 @@ void Nv12RenderNode::convertHeldPicture() {
     // The previous picture's bytes went to the renderer with an earlier frame's upload, which
     // has run by now (frames of a window run one after the other on this thread); they are
     // written over in place unless something still shares them.
-    if (rgbPixels_.size() != bytes || !rgbPixels_.isDetached()) rgbPixels_ = QByteArray(bytes, Qt::Uninitialized);
+    const qsizetype written = bytes + RgbPictureConverter::kTailBytes;
+    if (rgbPixels_.size() != written || !rgbPixels_.isDetached()) rgbPixels_ = QByteArray(written, Qt::Uninitialized);
     if (!converter_.convert(planes, displayedColour_, drawnSize.width(), drawnSize.height(),
                             bgra ? RgbPictureConverter::Layout::Bgra : RgbPictureConverter::Layout::Rgba,
                             reinterpret_cast<std::uint8_t*>(rgbPixels_.data()), pitch)) {

@@ -1,25 +1,17 @@
 #include "media/rgb_picture_converter.h"
 
 extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
-#include <algorithm>
-#include <thread>
-#include <utility>
+#include <cstddef>
 
 #include "base/log.h"
 #include "media/nv12_colour.h"
 #include "media/shared_picture_slot.h"
-#include "platform/thread_start.h"
 
 namespace koc::media {
 namespace {
-
-// The planes stay the caller's: the frames only borrow them for one conversion.
-void keepBytes(void*, std::uint8_t*) {}
 
 bool planesUsable(const PicturePlanes& p) {
     if (p.width <= 0 || p.height <= 0 || p.data[0] == nullptr || p.data[1] == nullptr || p.stride[0] < p.width)
@@ -50,44 +42,58 @@ PicturePlanes planesOf(const SharedPicture& picture) {
     return planes;
 }
 
-RgbPictureConverter::~RgbPictureConverter() {
-    release();
-    av_frame_free(&source_);
-    av_frame_free(&target_);
-}
+RgbPictureConverter::~RgbPictureConverter() { release(); }
 
 void RgbPictureConverter::release() {
     sws_freeContext(scaler_);
-    scaler_ = nullptr;
+    sws_freeContext(toRgb_);
+    scaler_ = toRgb_ = nullptr;
+    scaled_ = {};
     shape_ = {};
 }
 
-int RgbPictureConverter::threadCount() {
-    // A 1080p picture takes a few milliseconds on one core; more than four slices gain little
-    // on it and take cores from the rasteriser's own threads.
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(int(cores / 2), 1, 4);
+namespace {
+
+SwsContext* makeScaler(int srcW, int srcH, int srcFormat, int dstW, int dstH, int dstFormat, int flags) {
+    return sws_getContext(srcW, srcH, AVPixelFormat(srcFormat), dstW, dstH, AVPixelFormat(dstFormat), flags, nullptr,
+                          nullptr, nullptr);
 }
+
+}  // namespace
 
 bool RgbPictureConverter::ensureScaler(const Shape& shape) {
     if (scaler_ != nullptr && shape == shape_) return true;
     release();
     const bool oneToOne = shape.outWidth == shape.width && shape.outHeight == shape.height;
-    SwsContext* s = sws_alloc_context();
-    if (s != nullptr) {
-        av_opt_set_int(s, "srcw", shape.width, 0);
-        av_opt_set_int(s, "srch", shape.height, 0);
-        av_opt_set_int(s, "src_format", shape.pixelFormat, 0);
-        av_opt_set_int(s, "dstw", shape.outWidth, 0);
-        av_opt_set_int(s, "dsth", shape.outHeight, 0);
-        av_opt_set_int(s, "dst_format", shape.outFormat, 0);
-        av_opt_set_int(s, "sws_flags", oneToOne ? SWS_POINT : SWS_BILINEAR, 0);
-        av_opt_set_int(s, "threads", threadCount(), 0);
-        // The slice threads start here; named, they are told apart from the thread they serve.
-        const platform::NameForThreadsStartedHere named(kThreadName);
-        if (sws_init_context(s, nullptr, nullptr) < 0) sws_freeContext(std::exchange(s, nullptr));
+    const bool bt709 = shape.colourId == kBt709Limited || shape.colourId == kBt709Full;
+    const int fullRange = shape.colourId == kBt601Full || shape.colourId == kBt709Full ? 1 : 0;
+    const int* matrix = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+    const int* plain = sws_getCoefficients(SWS_CS_DEFAULT);
+    if (oneToOne) {
+        scaler_ = makeScaler(shape.width, shape.height, shape.pixelFormat, shape.width, shape.height, shape.outFormat,
+                             SWS_POINT);
+    } else {
+        scaler_ = makeScaler(shape.width, shape.height, shape.pixelFormat, shape.outWidth, shape.outHeight,
+                             AV_PIX_FMT_YUV420P, SWS_BILINEAR);
+        toRgb_ = makeScaler(shape.outWidth, shape.outHeight, AV_PIX_FMT_YUV420P, shape.outWidth, shape.outHeight,
+                            shape.outFormat, SWS_POINT);
+        // Rows of 64-byte multiples keep every plane on the SIMD paths' alignment; those paths
+        // write whole blocks, past a row's last pixel into its padding, and past the last row
+        // into the 64 bytes kept after it.
+        const auto aligned = [](int bytes) { return (bytes + 63) / 64 * 64; };
+        const int chromaW = (shape.outWidth + 1) / 2, chromaH = (shape.outHeight + 1) / 2;
+        scaledStride_[0] = aligned(shape.outWidth);
+        scaledStride_[1] = scaledStride_[2] = aligned(chromaW);
+        const std::size_t luma = std::size_t(scaledStride_[0]) * shape.outHeight;
+        const std::size_t chroma = std::size_t(scaledStride_[1]) * chromaH;
+        scaled_.assign(luma + 2 * chroma + 2 * 64, 0);
+        auto* base = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(scaled_.data()) + 63) & ~std::uintptr_t(63));
+        scaledPlane_[0] = base;
+        scaledPlane_[1] = base + luma;
+        scaledPlane_[2] = base + luma + chroma;
     }
-    if (s == nullptr) {
+    if (scaler_ == nullptr || (!oneToOne && toRgb_ == nullptr)) {
+        release();
         if (!(shape == failedShape_)) {
             failedShape_ = shape;
             appLog(stderr, "[VideoSurface] no RGB conversion for %dx%d (format %d) to %dx%d\n", shape.width,
@@ -95,13 +101,10 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
         }
         return false;
     }
-    const bool bt709 = shape.colourId == kBt709Limited || shape.colourId == kBt709Full;
-    const bool fullRange = shape.colourId == kBt601Full || shape.colourId == kBt709Full;
-    const int* matrix = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
     // Source range as the colour id says, full-range RGB; brightness, contrast, saturation kept.
-    sws_setColorspaceDetails(s, matrix, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
-                             1 << 16);
-    scaler_ = s;
+    // Scaled, the planes keep their range on the way and are converted in the second step.
+    sws_setColorspaceDetails(oneToOne ? scaler_ : toRgb_, matrix, fullRange, plain, 1, 0, 1 << 16, 1 << 16);
+    if (!oneToOne) sws_setColorspaceDetails(scaler_, matrix, fullRange, matrix, fullRange, 0, 1 << 16, 1 << 16);
     shape_ = shape;
     return true;
 }
@@ -118,33 +121,16 @@ bool RgbPictureConverter::convert(const PicturePlanes& picture, std::uint8_t col
                       layout == Layout::Bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA,
                       std::uint8_t(colourId >= kBt601Full && colourId <= kBt709Full ? int(colourId) : int(kBt601Limited))};
     if (!ensureScaler(shape)) return false;
-    if (source_ == nullptr) source_ = av_frame_alloc();
-    if (target_ == nullptr) target_ = av_frame_alloc();
-    if (source_ == nullptr || target_ == nullptr) return false;
-
-    // swscale takes references to both frames: wrappers that own nothing, so that neither side
-    // is copied on the way in.
-    const int planes = picture.pixelFormat == AV_PIX_FMT_NV12 ? 2 : 3;
-    for (int i = 0; i < planes; ++i) {
-        source_->data[i] = const_cast<std::uint8_t*>(picture.data[i]);
-        source_->linesize[i] = picture.stride[i];
-    }
-    source_->width = picture.width;
-    source_->height = picture.height;
-    source_->format = picture.pixelFormat;
-    source_->buf[0] = av_buffer_create(source_->data[0], std::size_t(picture.stride[0]) * picture.height, keepBytes,
-                                       nullptr, AV_BUFFER_FLAG_READONLY);
-    target_->data[0] = dst;
-    target_->linesize[0] = dstStride;
-    target_->width = outWidth;
-    target_->height = outHeight;
-    target_->format = shape.outFormat;
-    target_->buf[0] = av_buffer_create(dst, std::size_t(dstStride) * outHeight, keepBytes, nullptr, 0);
-    const bool ok = source_->buf[0] != nullptr && target_->buf[0] != nullptr &&
-                    sws_scale_frame(scaler_, target_, source_) >= 0;
-    av_frame_unref(source_);
-    av_frame_unref(target_);
-    return ok;
+    // swscale reads four plane entries.
+    const std::uint8_t* const source[4] = {picture.data[0], picture.data[1], picture.data[2], nullptr};
+    const int sourceStride[4] = {picture.stride[0], picture.stride[1], picture.stride[2], 0};
+    std::uint8_t* const rgb[4] = {dst, nullptr, nullptr, nullptr};
+    const int rgbStride[4] = {dstStride, 0, 0, 0};
+    if (toRgb_ == nullptr) return sws_scale(scaler_, source, sourceStride, 0, picture.height, rgb, rgbStride) > 0;
+    std::uint8_t* const scaled[4] = {scaledPlane_[0], scaledPlane_[1], scaledPlane_[2], nullptr};
+    const int scaledStride[4] = {scaledStride_[0], scaledStride_[1], scaledStride_[2], 0};
+    if (sws_scale(scaler_, source, sourceStride, 0, picture.height, scaled, scaledStride) <= 0) return false;
+    return sws_scale(toRgb_, scaled, scaledStride, 0, outHeight, rgb, rgbStride) > 0;
 }
 
 }  // namespace koc::media

@@ -7,14 +7,19 @@
 // luma sample and the chroma sample covering it, as the shader's pixel-for-pixel program
 // does; scaled, both planes are filtered bilinearly.
 //
-// swscale runs the conversion on its slice threads, started with the scaler and kept with
-// it between pictures of one shape; they are named kThreadName.
+// Scaled, the planes are first scaled as they are (planar, which swscale runs on its fast
+// paths at any width) into planes of the shown size kept between pictures, and then converted
+// to RGB one to one; a direct scaling conversion to RGB leaves those paths at many widths (an
+// odd one, say) and costs several times as much. The conversion runs on the calling thread:
+// slice threads would cost more CPU time than they save wall time here, and the callers keep
+// it off the GUI thread.
 //
-// Not thread-safe: one per consumer thread (the render node's, on the render thread).
+// Not thread-safe: one per consumer thread (the render node's, on the render thread; the
+// software scene graph's conversion worker).
 
 #include <cstdint>
+#include <vector>
 
-struct AVFrame;
 struct SwsContext;
 
 namespace koc::media {
@@ -45,17 +50,18 @@ public:
     RgbPictureConverter(const RgbPictureConverter&) = delete;
     RgbPictureConverter& operator=(const RgbPictureConverter&) = delete;
 
+    // The RGB conversion writes whole blocks of pixels: past a row's last pixel (into the next
+    // row, which it then writes) and past the last row by up to this many bytes.
+    static constexpr int kTailBytes = 64;
+
     // Writes `picture` scaled to outWidth x outHeight into dst: outHeight rows of dstStride
-    // bytes, alpha opaque. colourId is an Nv12Colour id. False when the picture or the size is
+    // bytes, alpha opaque, followed by kTailBytes the conversion may write over. colourId is
+    // an Nv12Colour id. False when the picture or the size is
     // unusable or no scaler can be made for them (logged once per shape).
     [[nodiscard]] bool convert(const PicturePlanes& picture, std::uint8_t colourId, int outWidth, int outHeight,
                                Layout layout, std::uint8_t* dst, int dstStride);
-    // Frees the scaler and its threads.
+    // Frees the scalers and the scaled planes.
     void release();
-
-    // Slice threads the scaler runs on, and their name.
-    static int threadCount();
-    static constexpr const char* kThreadName = "ko-convert";
 
 private:
     struct Shape {
@@ -66,11 +72,13 @@ private:
 
     bool ensureScaler(const Shape& shape);
 
-    SwsContext* scaler_ = nullptr;
+    SwsContext* scaler_ = nullptr;   // the picture to outFormat one to one, or to scaled_ planes
+    SwsContext* toRgb_ = nullptr;    // scaled_ planes to outFormat, one to one (scaled only)
     Shape shape_;
     Shape failedShape_;        // the last shape no scaler could be made for (logged once)
-    AVFrame* source_ = nullptr;  // reused wrappers of the borrowed planes
-    AVFrame* target_ = nullptr;
+    std::vector<std::uint8_t> scaled_;  // planar 4:2:0 at the shown size (scaled only)
+    int scaledStride_[3] = {};
+    std::uint8_t* scaledPlane_[3] = {};
 };
 
 }  // namespace koc::media

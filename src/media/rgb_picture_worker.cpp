@@ -67,12 +67,15 @@ void RgbPictureWorker::run() {
         bool done = false;
         if (acquired == KeyedMutex::Acquire::Acquired) {
             const PicturePlanes planes = planesOf(slot->picture());
-            if (buffer.image.size() != job.size) buffer.image = QImage(job.size, QImage::Format_RGB32);
+            const int pitch = job.size.width() * 4;
+            if (buffer.image.size() != job.size) {
+                buffer.bytes.assign(std::size_t(pitch) * job.size.height() + RgbPictureConverter::kTailBytes, 0);
+                buffer.image = QImage(buffer.bytes.data(), job.size.width(), job.size.height(), pitch,
+                                      QImage::Format_RGB32);
+            }
             // Format_RGB32 is 0xffRRGGBB in native order: B, G, R, 255 in memory here.
-            done = !buffer.image.isNull() &&
-                   converter.convert(planes, job.colour, job.size.width(), job.size.height(),
-                                     RgbPictureConverter::Layout::Bgra, buffer.image.bits(),
-                                     int(buffer.image.bytesPerLine()));
+            done = converter.convert(planes, job.colour, job.size.width(), job.size.height(),
+                                     RgbPictureConverter::Layout::Bgra, buffer.bytes.data(), pitch);
             slot->endRead();  // the decoder has its buffers back
         } else if (acquired == KeyedMutex::Acquire::Timeout && callbacks_.notReleased) {
             callbacks_.notReleased(job.frameKey);

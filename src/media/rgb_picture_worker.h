@@ -7,9 +7,8 @@
 // written over, and the producer's picture is let go as soon as it has been converted.
 //
 // Thread affinity: request, takeNewest and the destructor on the thread that draws (the
-// owner); the conversions run on the worker's own thread, named kThreadName (as are the
-// converter's slice threads, which it starts). The callbacks run on the worker's thread and
-// must only post.
+// owner); the conversions run on the worker's own thread, named kThreadName. The callbacks
+// run on the worker's thread and must only post.
 
 #include <QImage>
 #include <QSize>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "session/frame_timing.h"
 
@@ -29,7 +29,7 @@ class RgbPictureWorker {
 public:
     static constexpr const char* kThreadName = "ko-convert";
 
-    // One shared picture to convert: the frame ring's texture, the key it was published
+    // One shared picture to convert: the frame ring's slot, the key it was published
     // under, its colour (an Nv12Colour id) and the size to convert it to.
     struct Job {
         std::uint64_t sharedHandle = 0;
@@ -67,7 +67,8 @@ public:
 
 private:
     struct Buffer {
-        QImage image;  // Format_RGB32, opaque
+        std::vector<std::uint8_t> bytes;  // the image's rows and the converter's tail
+        QImage image;  // Format_RGB32, opaque, on bytes
         std::uint64_t frameKey = 0;
         FrameTiming timing;
     };

@@ -154,6 +154,8 @@ std::size_t VideoPipeline::newestQueuedKeyLocked() const {
 }
 
 void VideoPipeline::workerLoop() {
+    // The decoder's own threads start on this one and take its name.
+    koc::platform::nameThisThread("ko-decode");
     while (running_) {
         QueuedFrame queued;
         {

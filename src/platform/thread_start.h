@@ -27,18 +27,4 @@ template <class F, class... Args>
 // the name is cut to 15 bytes. Any thread, for itself only.
 void nameThisThread(const char* name);
 
-// Threads that a library starts cannot be named from inside: a new thread takes the name of
-// the thread that starts it, so the calling thread carries `name` while this lives (around the
-// call that starts them) and gets its own name back at the end. For the calling thread only.
-class NameForThreadsStartedHere {
-public:
-    explicit NameForThreadsStartedHere(const char* name);
-    ~NameForThreadsStartedHere();
-    NameForThreadsStartedHere(const NameForThreadsStartedHere&) = delete;
-    NameForThreadsStartedHere& operator=(const NameForThreadsStartedHere&) = delete;
-
-private:
-    char own_[16] = {};
-};
-
 }  // namespace koc::platform

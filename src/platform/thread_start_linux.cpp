@@ -13,11 +13,4 @@ void nameThisThread(const char* name) {
     (void)pthread_setname_np(pthread_self(), cut);
 }
 
-NameForThreadsStartedHere::NameForThreadsStartedHere(const char* name) {
-    (void)pthread_getname_np(pthread_self(), own_, sizeof own_);
-    nameThisThread(name);
-}
-
-NameForThreadsStartedHere::~NameForThreadsStartedHere() { (void)pthread_setname_np(pthread_self(), own_); }
-
 }  // namespace koc::platform

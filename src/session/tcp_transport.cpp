@@ -47,6 +47,7 @@ using DataCallback = ITransport::DataCallback;
 using StateCallback = ITransport::StateCallback;
 
 void receiveLoop(std::shared_ptr<Connection> conn, std::shared_ptr<Callbacks> callbacks) {
+    koc::platform::nameThisThread("ko-tcp-recv");
     std::vector<std::uint8_t> buffer(kReceiveBufferBytes, 0);
     for (;;) {
         int error = 0;

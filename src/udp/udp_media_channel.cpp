@@ -315,6 +315,7 @@ bool UdpMediaChannel::sendRepairStatusRequest(std::uint32_t requestId, std::uint
 }
 
 void UdpMediaChannel::receiveLoop() {
+    koc::platform::nameThisThread("ko-udp-recv");
     Events events(*this);
     std::uint8_t buffer[udp::kUdpMaxDatagramBytes + 1];
     while (running_) {

@@ -3,7 +3,7 @@
 //                 [--video h264|hevc|off] [--size 1280x720] [--fps 30] [--chunks]
 //                 [--displays N] [--privacy-shield] [--no-udp] [--refuse-display-switch REASON]
 //                 [--refuse-dual-start REASON] [--audio off|tone|beep] [--offer FILE]...
-//                 [--publish-tree ok|ERROR] [--clip-text-every MS]
+//                 [--publish-tree ok|ERROR] [--clip-text-every MS] [--print-handoffs]
 // Without --code it makes a pairing code and prints it. With two displays or more (and video
 // over UDP) the second display streams on its own when the client's dual screen asks for it.
 // Every authenticated client is given a file connection (FILETOKEN) that takes its pastes;
@@ -11,7 +11,10 @@
 // client's clipboard is read. With --publish-tree every pasted folder is also reported as
 // published (CLIPFILE_BATCH_PUBLISHED), as a success with "ok" or else failed with that error
 // word, before the clipboard confirmation. With --clip-text-every each authenticated client is
-// sent a new clipboard text every MS milliseconds. Runs until SIGINT or SIGTERM.
+// sent a new clipboard text every MS milliseconds. With --print-handoffs each encoded picture
+// handed to a client's socket is printed as "handed PTS_US STEADY_US" (the steady clock is the
+// machine's, which a benchmark in another process reads too), and the encoder uses 4 slice
+// threads so that it keeps up with full HD at 60. Runs until SIGINT or SIGTERM.
 
 #include <pthread.h>
 #include <signal.h>
@@ -41,7 +44,7 @@ int usage() {
                  "                     [--video h264|hevc|off] [--size WxH] [--fps N] [--chunks]\n"
                  "                     [--displays N] [--privacy-shield] [--no-udp] [--refuse-display-switch REASON]\n"
                  "                     [--refuse-dual-start REASON] [--audio off|tone|beep] [--offer FILE]...\n"
-                 "                     [--publish-tree ok|ERROR] [--clip-text-every MS]\n");
+                 "                     [--publish-tree ok|ERROR] [--clip-text-every MS] [--print-handoffs]\n");
     return 2;
 }
 
@@ -85,6 +88,15 @@ int main(int argc, char** argv) {
         }
         if (arg == "--no-udp") {
             udpOn = false;
+            continue;
+        }
+        if (arg == "--print-handoffs") {
+            video.encoder.sliceThreads = 4;
+            video.onHanded = [](const koc::sim::EncodedAccessUnit& unit, std::uint64_t handedUs) {
+                std::printf("handed %llu %llu\n", static_cast<unsigned long long>(unit.ptsUs),
+                            static_cast<unsigned long long>(handedUs));
+                std::fflush(stdout);
+            };
             continue;
         }
         if (i + 1 >= argc) return usage();
