@@ -74,7 +74,7 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
                              SWS_POINT);
     } else {
         scaler_ = makeScaler(shape.width, shape.height, shape.pixelFormat, shape.outWidth, shape.outHeight,
-                             AV_PIX_FMT_YUV420P, SWS_BILINEAR);
+                             AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR);
         toRgb_ = makeScaler(shape.outWidth, shape.outHeight, AV_PIX_FMT_YUV420P, shape.outWidth, shape.outHeight,
                             shape.outFormat, SWS_POINT);
         // Rows of 64-byte multiples keep every plane on the SIMD paths' alignment; those paths

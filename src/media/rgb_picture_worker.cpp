@@ -71,9 +71,11 @@ void RgbPictureWorker::run() {
             if (buffer.image.size() != job.size) {
                 buffer.bytes.assign(std::size_t(pitch) * job.size.height() + RgbPictureConverter::kTailBytes, 0);
                 buffer.image = QImage(buffer.bytes.data(), job.size.width(), job.size.height(), pitch,
-                                      QImage::Format_RGB32);
+                                      QImage::Format_ARGB32_Premultiplied);
             }
-            // Format_RGB32 is 0xffRRGGBB in native order: B, G, R, 255 in memory here.
+            // Premultiplied 0xAARRGGBB in native order: B, G, R, A in memory here, with A 255
+            // throughout. It is the format of the software scene graph's backing store on X,
+            // which the node's painting then copies row by row instead of converting.
             done = converter.convert(planes, job.colour, job.size.width(), job.size.height(),
                                      RgbPictureConverter::Layout::Bgra, buffer.bytes.data(), pitch);
             slot->endRead();  // the decoder has its buffers back

@@ -68,7 +68,7 @@ public:
 private:
     struct Buffer {
         std::vector<std::uint8_t> bytes;  // the image's rows and the converter's tail
-        QImage image;  // Format_RGB32, opaque, on bytes
+        QImage image;  // Format_ARGB32_Premultiplied, opaque throughout, on bytes
         std::uint64_t frameKey = 0;
         FrameTiming timing;
     };

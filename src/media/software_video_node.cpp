@@ -36,7 +36,9 @@ void SoftwareVideoNode::render(const RenderState* state) {
     if (picture_ == nullptr || picture_->isNull()) return;  // the item makes no node before a picture
     const QRectF device = painter->transform().mapRect(rect_);
     if (device.size().toSize() == picture_->size() && painter->transform().type() <= QTransform::TxTranslate) {
-        // One pixel per pixel: an opaque picture over opaque pixels is a copy of its rows.
+        // One pixel per pixel: the picture is opaque, so putting it in place of what lies
+        // below (rather than blending over it) looks the same and is a copy of its rows.
+        if (inheritedOpacity() >= 1.0) painter->setCompositionMode(QPainter::CompositionMode_Source);
         painter->drawImage(rect_.topLeft(), *picture_);
     } else {
         painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
