@@ -34,20 +34,25 @@ const char* frameDropReasonWord(std::uint8_t code) {
 
 void UdpFrameAssembler::CellPages::reset(std::size_t cells) {
     static_assert(kCellsPerPage == kBlockDataShards);
+    cells_ = cells;
     pages_.clear();
     pages_.resize((cells + kCellsPerPage - 1) / kCellsPerPage);
 }
 
+std::size_t UdpFrameAssembler::CellPages::pageBytes(std::size_t page) const {
+    return std::min(kCellsPerPage, cells_ - page * kCellsPerPage) * kSlot;
+}
+
 std::uint8_t* UdpFrameAssembler::CellPages::cell(std::size_t i) {
     std::unique_ptr<std::uint8_t[]>& page = pages_[i / kCellsPerPage];
-    if (!page) page = std::make_unique<std::uint8_t[]>(kBlockBytes);
+    if (!page) page = std::make_unique<std::uint8_t[]>(pageBytes(i / kCellsPerPage));
     return page.get() + (i % kCellsPerPage) * kSlot;
 }
 
 void UdpFrameAssembler::CellPages::appendTo(std::vector<std::uint8_t>& out, std::size_t n) const {
     out.reserve(out.size() + n);
     for (std::size_t p = 0; p < pages_.size() && n > 0; ++p) {
-        const std::size_t take = std::min(n, kBlockBytes);
+        const std::size_t take = std::min(n, pageBytes(p));
         if (pages_[p]) out.insert(out.end(), pages_[p].get(), pages_[p].get() + take);
         else out.resize(out.size() + take);
         n -= take;
@@ -281,7 +286,7 @@ bool UdpFrameAssembler::ingestChunk(const ChunkInput& c, std::uint64_t nowUs, Co
             f.firstChunkMs = f.lastChunkMs = nowMs;
             f.timing.firstChunkUs = f.timing.reassembledUs = nowUs;
             f.timing.chunksExpected = sat16(dataChunksOf(c.frameSize));
-            f.frame.reset(std::size_t(f.blockCount) * kBlockDataShards);
+            f.frame.reset(dataChunksOf(c.frameSize));
             f.blocks.resize(c.blockCount);
             it = blockFrames_.emplace(id, std::move(f)).first;
             if (queried_.count(id)) queriedWithData_.insert(id);
@@ -434,7 +439,8 @@ void UdpFrameAssembler::storeShard(BlockFrame& f, std::uint32_t frameId, const C
     if (dataHere < s.k) ++counters_.fecRec;
     const std::size_t offset = kBlockBytes * c.blockIndex;
     const std::size_t bytes = std::min<std::size_t>(f.frameSize - offset, std::size_t(s.k) * kSlot);
-    // A block's k ≤ 64 data cells are its first page, and the frame's page of that block.
+    // A block's k ≤ 64 data cells are its first page, and the frame's page of that block
+    // (the last block's page holds only its k cells).
     std::memcpy(f.frame.cell(std::size_t(c.blockIndex) * kBlockDataShards), s.bytes.cell(0), bytes);
     b.done = true;
     // The shards are no longer needed; free them now rather than with the frame.

@@ -164,9 +164,9 @@ private:
         std::uint16_t highestIndex = 0;
         bool seen = false, tail = false, parity = false;
     };
-    // 1200-byte cells, zero-filled, in pages of 64 cells (one block's data) that are taken
-    // when a cell in them is first asked for: memory follows the chunks received, not the
-    // count or size a frame's first chunk announces.
+    // 1200-byte cells, zero-filled, in pages of 64 cells (one block's data; the last page
+    // holds the cells left) that are taken when a cell in them is first asked for: memory
+    // follows the chunks received, not the count or size a frame's first chunk announces.
     class CellPages {
     public:
         static constexpr std::size_t kCellsPerPage = 64;
@@ -176,6 +176,8 @@ private:
         void appendTo(std::vector<std::uint8_t>& out, std::size_t n) const;
 
     private:
+        std::size_t pageBytes(std::size_t page) const;
+        std::size_t cells_ = 0;
         std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
     };
     // A group of 1200-byte cells (a frame without blocks, or one block): the unit FEC works on.
