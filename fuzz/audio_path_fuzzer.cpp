@@ -6,6 +6,8 @@
 // check of its own), so a failure reproduces from its saved input alone. Input: records of
 // [length: 2 bytes LE] [pts step: 4 bytes LE, signed; INT32_MIN jumps by 2^62 or to an end of
 // the range][payload].
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,19 @@
 #include "media/audio_intake_queue.h"
 #include "session/framing.h"
 #include "controller/audio/av_sync_gate.h"
+
+namespace {
+
+// Each input opens a decoder, whose first frame allocates over half a megabyte. The C library
+// would hand that back to the system when it is freed and map it again, page by page, for the
+// next input; kept, it is reused as it stands.
+[[maybe_unused]] const bool keepFreedMemory = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    return true;
+}();
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::int64_t last = -1;
