@@ -186,6 +186,7 @@ struct Shown {
         std::uint64_t swapUs;
     };
     std::vector<Picture> pictures;
+    std::uint64_t swaps = 0;  // window frames, with a new picture or without
 
     void took(const FrameTiming& t) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -194,8 +195,10 @@ struct Shown {
     void swapped() {
         const std::uint64_t now = koc::media::steadyNowUs();
         std::lock_guard<std::mutex> lock(mutex);
-        if (counting)
+        if (counting) {
+            ++swaps;
             for (const auto& [t, tookUs] : drawn) pictures.push_back({t, tookUs, now});
+        }
         drawn.clear();
     }
 };
@@ -346,8 +349,8 @@ int main(int argc, char** argv) {
                 hevc ? "HEVC" : "H.264", seconds, windowSize.width(), windowSize.height(), drawing,
                 !shared ? "image path" : forceShader ? "frame ring and the NV12 shader" : "frame ring");
     const double perSecond = double(shown.pictures.size()) / seconds;
-    std::printf("frames   %zu shown (%.1f/s, goal 60/s), %zu without a matching hand-off\n", shown.pictures.size(),
-                perSecond, unmatched);
+    std::printf("frames   %zu shown (%.1f/s, goal 60/s) in %llu window frames, %zu without a matching hand-off\n",
+                shown.pictures.size(), perSecond, static_cast<unsigned long long>(shown.swaps), unmatched);
     printPart("socket to screen", totalUs);
     printPart("  socket to decode start", transportUs);
     printPart("  decode", decodeUs);
