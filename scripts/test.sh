@@ -69,7 +69,7 @@ fi
 # the run.
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-software_scene_graph='^(.*_software_x11|koc_qml_live_tests|koc_qml_live_dual_tests|koc_qml_login_ui_tests|koc_qml_crossnet_tests|koc_qml_update_feed_tests|koc_qml_layout_guard|ClientInTestMode\..*|ClientEndToEnd\..*|ClientMountTest\..*|Signals/QuitSignalTest\..*|HostFileDialogTest\..*|ClipboardFocus\.UnderAWaylandCompositorWithAKeyboard.*)$'
+leaks_left_to_qt='^(.*_software_x11|koc_qml_live_tests|koc_qml_live_dual_tests|koc_qml_login_ui_tests|koc_qml_crossnet_tests|koc_qml_update_feed_tests|koc_qml_layout_guard|ClientInTestMode\..*|ClientEndToEnd\..*|ClientMountTest\..*|Signals/QuitSignalTest\..*|HostFileDialogTest\..*|ClipboardFocus\.UnderAWaylandCompositorWithAKeyboard.*)$'
 gl_driver=/usr/lib/$(gcc -print-multiarch)/dri/swrast_dri.so
 preload=""
 [ -f "$gl_driver" ] && preload=$gl_driver
@@ -80,8 +80,8 @@ asan_run() {
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --preset asan -j "$jobs" --repeat until-pass:2 "${@:2}"
 }
-asan_run 1 -E "$software_scene_graph"
-asan_run 0 -R "$software_scene_graph"
+asan_run 1 -E "$leaks_left_to_qt"
+asan_run 0 -R "$leaks_left_to_qt"
 
 if command -v clang++ >/dev/null 2>&1; then
   cmake --preset fuzz >/dev/null
