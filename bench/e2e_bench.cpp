@@ -249,7 +249,13 @@ int main(int argc, char** argv) {
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     const koc::SceneGraphChoice choice = koc::chooseSceneGraphBeforeFirstWindow();
     {
-        // The clipboard guide was seen already; the update feed is never reached.
+        // The clipboard guide was seen already; the update feed is never reached. The settings
+        // file is opened as start-up opens it: without it every value written here is lost and
+        // the guide stands over the picture, drawn again with every window frame.
+        if (!koc::migrateLegacySettings()) {
+            std::fprintf(stderr, "ko-bench-e2e: the settings file could not be opened\n");
+            return 1;
+        }
         const auto settings = koc::openAppSettings();
         settings->setValue(QStringLiteral("onboarding/clipboardPasteRevision"), 2);
         settings->setValue(QLatin1String(koc::kUpdateFeedHostKey), QStringLiteral("feed.invalid"));
