@@ -263,17 +263,28 @@ TEST(VideoSurfaceWindow, PictureHeldByTheProducerIsRetriedUntilReleased) {
     EXPECT_TRUE(bluish(shot.pixel(80, 60))) << "the retry took the released picture";
 }
 
-TEST(VideoSurfaceWindow, OnlyTheNewestNodeOfAWindowDraws) {
-    KOC_REQUIRE_TEST_DISPLAY();
-    SurfaceWindow win({320, 120});
+// A window with two surfaces side by side, 160x120 each: whichever shows a picture last has
+// the window's newest node.
+struct TwoSurfaces {
+    SurfaceWindow win{QSize(320, 120)};
     VideoSurfaceItem left;
     VideoSurfaceItem right;
-    for (VideoSurfaceItem* item : {&left, &right}) {
-        item->setParentItem(win.root());
-        item->setSize({160, 120});
+
+    bool show() {
+        for (VideoSurfaceItem* item : {&left, &right}) {
+            item->setParentItem(win.root());
+            item->setSize({160, 120});
+        }
+        right.setX(160);
+        return win.show();
     }
-    right.setX(160);
-    ASSERT_TRUE(win.show());
+};
+
+TEST(VideoSurfaceWindow, OnlyTheNewestNodeOfAWindowDraws) {
+    KOC_REQUIRE_TEST_DISPLAY();
+    TwoSurfaces two;
+    ASSERT_TRUE(two.show());
+    auto& [win, left, right] = two;
     Nv12FrameSharer sharer;
     sharer.configure(5);
     ASSERT_EQ(sharer.publish(kRed.frame()), Nv12FrameSharer::kPublished);
@@ -293,15 +304,9 @@ TEST(VideoSurfaceWindow, OnlyTheNewestNodeOfAWindowDraws) {
 // locked: a node superseded by a newer one in its window lets go of its picture, its slot and
 // the slots it holds open as soon as it is told, not when it is destroyed.
 TEST(VideoSurfaceWindow, DISABLED_SupersededNodeChild) {
-    SurfaceWindow win({320, 120});
-    VideoSurfaceItem left;
-    VideoSurfaceItem right;
-    for (VideoSurfaceItem* item : {&left, &right}) {
-        item->setParentItem(win.root());
-        item->setSize({160, 120});
-    }
-    right.setX(160);
-    ASSERT_TRUE(win.show());
+    TwoSurfaces two;
+    ASSERT_TRUE(two.show());
+    auto& [win, left, right] = two;
     Nv12FrameSharer sharer;
     sharer.configure(5);
     const Nv12Picture red = Nv12Picture::solid(64, 48, 81, 90, 240);
