@@ -5,7 +5,6 @@ extern "C" {
 }
 
 #include <cstddef>
-#include <cstring>
 
 #include "base/log.h"
 #include "media/nv12_colour.h"
@@ -48,10 +47,8 @@ RgbPictureConverter::~RgbPictureConverter() { release(); }
 void RgbPictureConverter::release() {
     sws_freeContext(scaler_);
     sws_freeContext(toRgb_);
-    sws_freeContext(lastRowToRgb_);
-    scaler_ = toRgb_ = lastRowToRgb_ = nullptr;
+    scaler_ = toRgb_ = nullptr;
     scaled_ = {};
-    lastRows_ = {};
     shape_ = {};
 }
 
@@ -78,16 +75,8 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
     } else {
         scaler_ = makeScaler(shape.width, shape.height, shape.pixelFormat, shape.outWidth, shape.outHeight,
                              AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR);
-        // Paired rows: at an odd height the generic path would take every row at several
-        // times the cost.
-        const int pairedHeight = shape.outHeight & ~1;
-        if (pairedHeight > 0)
-            toRgb_ = makeScaler(shape.outWidth, pairedHeight, AV_PIX_FMT_YUV420P, shape.outWidth, pairedHeight,
-                                shape.outFormat, SWS_POINT);
-        if (pairedHeight != shape.outHeight) {
-            lastRowToRgb_ = makeScaler(shape.outWidth, 2, AV_PIX_FMT_YUV420P, shape.outWidth, 2, shape.outFormat, SWS_POINT);
-            lastRows_.assign(std::size_t(shape.outWidth) * 4 * 2 + kTailBytes, 0);
-        }
+        toRgb_ = makeScaler(shape.outWidth, shape.outHeight, AV_PIX_FMT_YUV420P, shape.outWidth, shape.outHeight,
+                            shape.outFormat, SWS_POINT);
         // Rows of 64-byte multiples keep every plane on the SIMD paths' alignment; those paths
         // write whole blocks, past a row's last pixel into its padding, and past the last row
         // into the 64 bytes kept after it.
@@ -97,14 +86,13 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
         scaledStride_[1] = scaledStride_[2] = aligned(chromaW);
         const std::size_t luma = std::size_t(scaledStride_[0]) * shape.outHeight;
         const std::size_t chroma = std::size_t(scaledStride_[1]) * chromaH;
-        scaled_.assign(luma + scaledStride_[0] + 2 * chroma + 2 * 64, 0);
+        scaled_.assign(luma + 2 * chroma + 2 * 64, 0);
         auto* base = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(scaled_.data()) + 63) & ~std::uintptr_t(63));
         scaledPlane_[0] = base;
-        scaledPlane_[1] = base + luma + scaledStride_[0];
-        scaledPlane_[2] = base + luma + scaledStride_[0] + chroma;
+        scaledPlane_[1] = base + luma;
+        scaledPlane_[2] = base + luma + chroma;
     }
-    const bool rowsReady = (toRgb_ != nullptr || shape.outHeight < 2) && (lastRowToRgb_ != nullptr || shape.outHeight % 2 == 0);
-    if (scaler_ == nullptr || (!oneToOne && !rowsReady)) {
+    if (scaler_ == nullptr || (!oneToOne && toRgb_ == nullptr)) {
         release();
         if (!(shape == failedShape_)) {
             failedShape_ = shape;
@@ -115,8 +103,7 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
     }
     // Source range as the colour id says, full-range RGB; brightness, contrast, saturation kept.
     // Scaled, the planes keep their range on the way and are converted in the second step.
-    for (SwsContext* toRgb : {oneToOne ? scaler_ : toRgb_, lastRowToRgb_})
-        if (toRgb != nullptr) sws_setColorspaceDetails(toRgb, matrix, fullRange, plain, 1, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(oneToOne ? scaler_ : toRgb_, matrix, fullRange, plain, 1, 0, 1 << 16, 1 << 16);
     if (!oneToOne) sws_setColorspaceDetails(scaler_, matrix, fullRange, matrix, fullRange, 0, 1 << 16, 1 << 16);
     shape_ = shape;
     return true;
@@ -139,24 +126,11 @@ bool RgbPictureConverter::convert(const PicturePlanes& picture, std::uint8_t col
     const int sourceStride[4] = {picture.stride[0], picture.stride[1], picture.stride[2], 0};
     std::uint8_t* const rgb[4] = {dst, nullptr, nullptr, nullptr};
     const int rgbStride[4] = {dstStride, 0, 0, 0};
-    if (scaled_.empty()) return sws_scale(scaler_, source, sourceStride, 0, picture.height, rgb, rgbStride) > 0;  // one to one
+    if (toRgb_ == nullptr) return sws_scale(scaler_, source, sourceStride, 0, picture.height, rgb, rgbStride) > 0;
     std::uint8_t* const scaled[4] = {scaledPlane_[0], scaledPlane_[1], scaledPlane_[2], nullptr};
     const int scaledStride[4] = {scaledStride_[0], scaledStride_[1], scaledStride_[2], 0};
     if (sws_scale(scaler_, source, sourceStride, 0, picture.height, scaled, scaledStride) <= 0) return false;
-    const int pairedHeight = outHeight & ~1;
-    if (pairedHeight > 0 && sws_scale(toRgb_, scaled, scaledStride, 0, pairedHeight, rgb, rgbStride) <= 0) return false;
-    if (pairedHeight == outHeight) return true;
-    // The last row and the spare row after it, a copy of it, under the chroma row covering it.
-    std::uint8_t* const lastLuma = scaledPlane_[0] + std::size_t(scaledStride_[0]) * pairedHeight;
-    std::memcpy(lastLuma + scaledStride_[0], lastLuma, std::size_t(outWidth));
-    const std::size_t chromaRow = std::size_t(scaledStride_[1]) * (pairedHeight / 2);
-    const std::uint8_t* const last[4] = {lastLuma, scaledPlane_[1] + chromaRow, scaledPlane_[2] + chromaRow, nullptr};
-    const int lastStride[4] = {scaledStride_[0], scaledStride_[1], scaledStride_[2], 0};
-    std::uint8_t* const pair[4] = {lastRows_.data(), nullptr, nullptr, nullptr};
-    const int pairStride[4] = {outWidth * 4, 0, 0, 0};
-    if (sws_scale(lastRowToRgb_, last, lastStride, 0, 2, pair, pairStride) <= 0) return false;
-    std::memcpy(dst + std::size_t(dstStride) * pairedHeight, lastRows_.data(), std::size_t(outWidth) * 4);
-    return true;
+    return sws_scale(toRgb_, scaled, scaledStride, 0, outHeight, rgb, rgbStride) > 0;
 }
 
 }  // namespace koc::media

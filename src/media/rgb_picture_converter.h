@@ -10,9 +10,7 @@
 // Scaled, the planes are first scaled as they are (planar, which swscale runs on its fast
 // paths at any width) into planes of the shown size kept between pictures, and then converted
 // to RGB one to one; a direct scaling conversion to RGB leaves those paths at many widths (an
-// odd one, say) and costs several times as much. The one-to-one conversion's fast path takes
-// rows in pairs: at an odd shown height all rows but the last take it, and the last is
-// converted on its own, as a pair of two copies of itself. The conversion runs on the calling thread:
+// odd one, say) and costs several times as much. The conversion runs on the calling thread:
 // slice threads would cost more CPU time than they save wall time here, and the callers keep
 // it off the GUI thread.
 //
@@ -75,12 +73,10 @@ private:
     bool ensureScaler(const Shape& shape);
 
     SwsContext* scaler_ = nullptr;   // the picture to outFormat one to one, or to scaled_ planes
-    SwsContext* toRgb_ = nullptr;    // scaled_ planes to outFormat, one to one, the rows in pairs (scaled only)
-    SwsContext* lastRowToRgb_ = nullptr;  // the last row twice to lastRows_ (scaled, odd height only)
+    SwsContext* toRgb_ = nullptr;    // scaled_ planes to outFormat, one to one (scaled only)
     Shape shape_;
     Shape failedShape_;        // the last shape no scaler could be made for (logged once)
-    std::vector<std::uint8_t> scaled_;  // planar 4:2:0 at the shown size, and a spare luma row (scaled only)
-    std::vector<std::uint8_t> lastRows_;  // two converted rows (scaled, odd height only)
+    std::vector<std::uint8_t> scaled_;  // planar 4:2:0 at the shown size (scaled only)
     int scaledStride_[3] = {};
     std::uint8_t* scaledPlane_[3] = {};
 };
