@@ -284,11 +284,10 @@ void Nv12RenderNode::convertHeldPicture() {
     const PicturePlanes planes = planesOf(picture);
     const bool bgra = rhi->isTextureFormatSupported(QRhiTexture::BGRA8);
     const int pitch = drawnSize.width() * 4;
-    const qsizetype bytes = qsizetype(pitch) * drawnSize.height();
     // The previous picture's bytes went to the renderer with an earlier frame's upload, which
     // has run by now (frames of a window run one after the other on this thread); they are
     // written over in place unless something still shares them.
-    const qsizetype written = bytes + RgbPictureConverter::kTailBytes;
+    const auto written = qsizetype(RgbPictureConverter::destinationBytes(drawnSize.height(), pitch));
     if (rgbPixels_.size() != written || !rgbPixels_.isDetached()) rgbPixels_ = QByteArray(written, Qt::Uninitialized);
     if (!converter_.convert(planes, displayedColour_, drawnSize.width(), drawnSize.height(),
                             bgra ? RgbPictureConverter::Layout::Bgra : RgbPictureConverter::Layout::Rgba,

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <cstring>
 
 #include "base/log.h"
 #include "media/nv12_colour.h"
@@ -75,8 +76,11 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
     } else {
         scaler_ = makeScaler(shape.width, shape.height, shape.pixelFormat, shape.outWidth, shape.outHeight,
                              AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR);
-        toRgb_ = makeScaler(shape.outWidth, shape.outHeight, AV_PIX_FMT_YUV420P, shape.outWidth, shape.outHeight,
-                            shape.outFormat, SWS_POINT);
+        // In pairs of rows: an odd height gets a spare luma row, a copy of the last one, which
+        // the chroma plane's last row already covers.
+        const int rgbRows = shape.outHeight + (shape.outHeight & 1);
+        toRgb_ = makeScaler(shape.outWidth, rgbRows, AV_PIX_FMT_YUV420P, shape.outWidth, rgbRows, shape.outFormat,
+                            SWS_POINT);
         // Rows of 64-byte multiples keep every plane on the SIMD paths' alignment; those paths
         // write whole blocks, past a row's last pixel into its padding, and past the last row
         // into the 64 bytes kept after it.
@@ -84,7 +88,7 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
         const int chromaW = (shape.outWidth + 1) / 2, chromaH = (shape.outHeight + 1) / 2;
         scaledStride_[0] = aligned(shape.outWidth);
         scaledStride_[1] = scaledStride_[2] = aligned(chromaW);
-        const std::size_t luma = std::size_t(scaledStride_[0]) * shape.outHeight;
+        const std::size_t luma = std::size_t(scaledStride_[0]) * rgbRows;
         const std::size_t chroma = std::size_t(scaledStride_[1]) * chromaH;
         scaled_.assign(luma + 2 * chroma + 2 * 64, 0);
         auto* base = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(scaled_.data()) + 63) & ~std::uintptr_t(63));
@@ -130,7 +134,12 @@ bool RgbPictureConverter::convert(const PicturePlanes& picture, std::uint8_t col
     std::uint8_t* const scaled[4] = {scaledPlane_[0], scaledPlane_[1], scaledPlane_[2], nullptr};
     const int scaledStride[4] = {scaledStride_[0], scaledStride_[1], scaledStride_[2], 0};
     if (sws_scale(scaler_, source, sourceStride, 0, picture.height, scaled, scaledStride) <= 0) return false;
-    return sws_scale(toRgb_, scaled, scaledStride, 0, outHeight, rgb, rgbStride) > 0;
+    const int rgbRows = outHeight + (outHeight & 1);
+    if (rgbRows != outHeight) {
+        std::uint8_t* const last = scaledPlane_[0] + std::size_t(scaledStride_[0]) * (outHeight - 1);
+        std::memcpy(last + scaledStride_[0], last, std::size_t(outWidth));
+    }
+    return sws_scale(toRgb_, scaled, scaledStride, 0, rgbRows, rgb, rgbStride) > 0;
 }
 
 }  // namespace koc::media

@@ -17,6 +17,7 @@
 // Not thread-safe: one per consumer thread (the render node's, on the render thread; the
 // software scene graph's conversion worker).
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -54,10 +55,19 @@ public:
     // row, which it then writes) and past the last row by up to this many bytes.
     static constexpr int kTailBytes = 64;
 
+    // The bytes a destination of outHeight rows of dstStride bytes must hold for convert: a
+    // scaled picture is converted to RGB in pairs of rows (swscale's fast path; at an odd
+    // height the generic one would take every row at several times the cost), so an odd
+    // height is written with one row more, a copy of the last, then kTailBytes.
+    static std::size_t destinationBytes(int outHeight, int dstStride) {
+        return std::size_t(dstStride) * std::size_t(outHeight + (outHeight & 1)) + kTailBytes;
+    }
+
     // Writes `picture` scaled to outWidth x outHeight into dst: outHeight rows of dstStride
-    // bytes, alpha opaque, followed by kTailBytes the conversion may write over. colourId is
-    // an Nv12Colour id. False when the picture or the size is
-    // unusable or no scaler can be made for them (logged once per shape).
+    // bytes, alpha opaque, in a destination of destinationBytes(outHeight, dstStride) bytes
+    // that the conversion may write over past those rows. colourId is an Nv12Colour id. False
+    // when the picture or the size is unusable or no scaler can be made for them (logged once
+    // per shape).
     [[nodiscard]] bool convert(const PicturePlanes& picture, std::uint8_t colourId, int outWidth, int outHeight,
                                Layout layout, std::uint8_t* dst, int dstStride);
     // Frees the scalers and the scaled planes.
@@ -76,7 +86,9 @@ private:
     SwsContext* toRgb_ = nullptr;    // scaled_ planes to outFormat, one to one (scaled only)
     Shape shape_;
     Shape failedShape_;        // the last shape no scaler could be made for (logged once)
-    std::vector<std::uint8_t> scaled_;  // planar 4:2:0 at the shown size (scaled only)
+    // Planar 4:2:0 at the shown size, with room for one luma row more at an odd height (scaled
+    // only).
+    std::vector<std::uint8_t> scaled_;
     int scaledStride_[3] = {};
     std::uint8_t* scaledPlane_[3] = {};
 };

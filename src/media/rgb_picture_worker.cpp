@@ -69,7 +69,7 @@ void RgbPictureWorker::run() {
             const PicturePlanes planes = planesOf(slot->picture());
             const int pitch = job.size.width() * 4;
             if (buffer.image.size() != job.size) {
-                buffer.bytes.assign(std::size_t(pitch) * job.size.height() + RgbPictureConverter::kTailBytes, 0);
+                buffer.bytes.assign(RgbPictureConverter::destinationBytes(job.size.height(), pitch), 0);
                 buffer.image = QImage(buffer.bytes.data(), job.size.width(), job.size.height(), pitch,
                                       QImage::Format_ARGB32_Premultiplied);
             }

@@ -135,7 +135,9 @@ TEST(DrawPath, ADecodedPictureConvertedOnTheCpuShowsTheShadersColours) {
     };
     const Row rows[] = {{"one_to_one", true, {640, 360}, 3, 0.0, 1.0},
                         {"one_to_one_nv12", false, {640, 360}, 3, 0.0, 1.0},
-                        {"scaled", true, {540, 380}, 6, 0.03, 2.0}};
+                        {"scaled", true, {540, 380}, 6, 0.03, 2.0},
+                        // An odd number of rows shown: converted with a spare row after the last.
+                        {"scaled_odd_height", true, {540, 303}, 6, 0.03, 2.0}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const QImage shader = drawnAlong(VideoDrawPath::Nv12Shader, picture, r.threePlanes, r.window);
@@ -149,15 +151,22 @@ TEST(DrawPath, ADecodedPictureConvertedOnTheCpuShowsTheShadersColours) {
         SurfaceWindow::keep(cpu, QString("decoded_%1_%2").arg(r.name, path));
         int worst = 0;
         QPoint worstAt;
-        double total = 0, beyond = 0;
+        double total = 0, beyond = 0, worstRowMean = 0;
+        int worstRow = 0;
         for (int y = 0; y < shader.height(); ++y) {
+            double row = 0;
             for (int x = 0; x < shader.width(); ++x) {
                 const int d = largestChannelDifference(shader.pixel(x, y), cpu.pixel(x, y));
-                total += d;
+                row += d;
                 if (d > r.tolerance) ++beyond;
                 if (d > worst) worst = d, worstAt = QPoint(x, y);
             }
+            total += row;
+            if (row / shader.width() > worstRowMean) worstRowMean = row / shader.width(), worstRow = y;
         }
+        // A row drawn wrong or left out (the magenta background, say) stands out on its own;
+        // scaled, the rows along a sharp edge differ by up to about 15 on average.
+        EXPECT_LE(worstRowMean, 32.0) << "row " << worstRow;
         const double pixels = double(shader.width()) * shader.height();
         EXPECT_LE(beyond / pixels, r.shareAllowed)
             << "worst at " << worstAt.x() << "," << worstAt.y() << ": the shader drew "
