@@ -94,14 +94,22 @@ TEST_F(PipelineTest, RecoveryAfterResetIsProvisionalThenVerified) {
         EXPECT_EQ(state.packets[1], cat({kSps, kPps, kIdr})) << "cached sets in front of the bare IDR";
         EXPECT_EQ(state.flushes, 1);
     }
-    VideoPipelineStats s = pipeline->statsSnapshot();
+    // The worker moves the recovery on just after it has handed a picture to the sink.
+    VideoPipelineStats s;
+    EXPECT_TRUE(eventually([&] {
+        s = pipeline->statsSnapshot();
+        return !s.waitingForKeyFrame && s.healthyFrames == 1;
+    }));
     EXPECT_FALSE(s.waitingForKeyFrame);
     EXPECT_TRUE(s.recoveryCandidate) << "first picture is only provisional";
     EXPECT_EQ(s.healthyFrames, 1u);
 
     submit(kP);
     ASSERT_TRUE(eventually([&] { return sink.count() == 2; }));
-    s = pipeline->statsSnapshot();
+    EXPECT_TRUE(eventually([&] {
+        s = pipeline->statsSnapshot();
+        return !s.recoveryCandidate && s.firstUnansweredRequestMs == -1;
+    }));
     EXPECT_FALSE(s.recoveryCandidate);
     EXPECT_FALSE(s.referenceBroken);
     EXPECT_EQ(s.backoffMs, 200);
