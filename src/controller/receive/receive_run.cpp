@@ -614,6 +614,7 @@ void ReceiveFeature::finishReceiveRows(const koc::ReceiveWorkerResult& r, const 
         } else if (!facts.cancelled) {
             const QString why = r.result == -4   ? QStringLiteral("timeout")
                                 : r.result == -3 ? QStringLiteral("fileAuthFailed")
+                                : r.result == 0 && r.limitRefusals > 0 ? QStringLiteral("limitExceeded")
                                 : r.result == 0  ? QStringLiteral("remoteFailed")
                                                  : QStringLiteral("networkFailed");
             f = {taskId, "failed", why, why};

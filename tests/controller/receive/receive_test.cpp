@@ -329,5 +329,36 @@ TEST_F(ReceiveTest, RowsOfAnUnpublishedTreePointIntoNoRemovedFolder) {
     EXPECT_EQ(rows, 4);  // the batch, the folder and the two files
 }
 
+// A tree whose files the receive limits turn away ends every row with the limits' word: not
+// "remoteFailed", which blames the device for what the client refused.
+TEST_F(ReceiveTest, ATreeTheLimitsRefusedSaysSoOnEveryRow) {
+    SKIP_RECEIVE_UNDER_TSAN();
+    connect();
+    sim::SimPushFaults overLimits;  // the offer was within the limits; each ADD is not
+    overLimits.overstatedBytes = kMaxTransferBytes;
+    files_->setPushFaults(overLimits);
+    sim::SimOffer what;
+    what.hasTree = true;
+    what.tree.batch = "t-dir";
+    what.tree.root = "Album";
+    what.tree.dirs = {"a"};
+    what.tree.files = {makeFile("1", "", 3000, "a/x.jpg"), makeFile("2", "", 9, "top.txt")};
+    offer(what);
+    auto reader = read("text/uri-list");
+    ASSERT_TRUE(finished(*reader));
+    EXPECT_NE(reader->exitCode(), 0);
+    EXPECT_EQ(controller_->receiveMessage(), "fileLimitExceeded");
+    QTest::qWait(150);  // the coalesced list
+    QStringList rows;
+    for (const QVariant& v : controller_->fileTransferTasks()) {
+        const QVariantMap row = v.toMap();
+        if (row.value("direction") != "download") continue;
+        rows << row.value("kind").toString() + " " + row.value("phase").toString() + " " + row.value("result").toString();
+    }
+    rows.sort();
+    EXPECT_EQ(rows.join(", ").toStdString(),
+              "batch failed limitExceeded, dir failed limitExceeded, file failed limitExceeded, file failed limitExceeded");
+}
+
 }  // namespace
 }  // namespace koc::test
