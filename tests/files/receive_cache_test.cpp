@@ -135,9 +135,13 @@ TEST_F(ReceiveCacheTest, TheSweepLeavesHeldFoldersAndRemovesTheRest) {
     ASSERT_EQ(::symlink(outside_.toLocal8Bit().constData(), folder("ko-recv-v2-link").toLocal8Bit().constData()), 0);
 
     QProcess child;  // a live process of another instance holds its folder
-    // One process from lock to kill: the shell becomes the sleep that keeps descriptor 9.
-    child.start("sh", {"-c", "exec 9<\"$1\" && flock -x 9 && exec sleep 30", "sh", heldByChild});
+    // One process from lock to kill: the shell becomes the sleep that keeps descriptor 9. The
+    // flock program shares that descriptor until it exits, which can be well after the lock is
+    // taken (a slow exit under load): the shell says "held" only once it has, so that killing
+    // the shell lets go of the lock.
+    child.start("sh", {"-c", "exec 9<\"$1\" && flock -x 9 && echo held && exec sleep 30", "sh", heldByChild});
     ASSERT_TRUE(child.waitForStarted(5000));
+    ASSERT_TRUE(child.waitForReadyRead(5000));
     ASSERT_TRUE(waitFor([&] { return !claimStaleCacheFolder(root_, "ko-recv-v2-child"); }, 5000));
 
     // The clipboard path differs in letter case only: still protected.
