@@ -49,6 +49,7 @@ void RgbPictureConverter::release() {
     sws_freeContext(scaler_);
     sws_freeContext(toRgb_);
     scaler_ = toRgb_ = nullptr;
+    planeScaler_.release();
     scaled_ = {};
     shape_ = {};
 }
@@ -63,7 +64,7 @@ SwsContext* makeScaler(int srcW, int srcH, int srcFormat, int dstW, int dstH, in
 }  // namespace
 
 bool RgbPictureConverter::ensureScaler(const Shape& shape) {
-    if (scaler_ != nullptr && shape == shape_) return true;
+    if (shape == shape_) return true;  // shape_ is set only once its steps are made
     release();
     const bool oneToOne = shape.outWidth == shape.width && shape.outHeight == shape.height;
     const bool bt709 = shape.colourId == kBt709Limited || shape.colourId == kBt709Full;
@@ -74,8 +75,10 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
         scaler_ = makeScaler(shape.width, shape.height, shape.pixelFormat, shape.width, shape.height, shape.outFormat,
                              SWS_POINT);
     } else {
-        scaler_ = makeScaler(shape.width, shape.height, shape.pixelFormat, shape.outWidth, shape.outHeight,
-                             AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR);
+        const bool threePlanes = shape.pixelFormat != AV_PIX_FMT_NV12;
+        if (!threePlanes || !planeScaler_.configure(shape.width, shape.height, shape.outWidth, shape.outHeight))
+            scaler_ = makeScaler(shape.width, shape.height, shape.pixelFormat, shape.outWidth, shape.outHeight,
+                                 AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR);
         // In pairs of rows: an odd height gets a spare luma row, a copy of the last one, which
         // the chroma plane's last row already covers.
         const int rgbRows = shape.outHeight + (shape.outHeight & 1);
@@ -96,7 +99,7 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
         scaledPlane_[1] = base + luma;
         scaledPlane_[2] = base + luma + chroma;
     }
-    if (scaler_ == nullptr || (!oneToOne && toRgb_ == nullptr)) {
+    if ((scaler_ == nullptr && !planeScaler_.configured()) || (!oneToOne && toRgb_ == nullptr)) {
         release();
         if (!(shape == failedShape_)) {
             failedShape_ = shape;
@@ -108,7 +111,8 @@ bool RgbPictureConverter::ensureScaler(const Shape& shape) {
     // Source range as the colour id says, full-range RGB; brightness, contrast, saturation kept.
     // Scaled, the planes keep their range on the way and are converted in the second step.
     sws_setColorspaceDetails(oneToOne ? scaler_ : toRgb_, matrix, fullRange, plain, 1, 0, 1 << 16, 1 << 16);
-    if (!oneToOne) sws_setColorspaceDetails(scaler_, matrix, fullRange, matrix, fullRange, 0, 1 << 16, 1 << 16);
+    if (!oneToOne && scaler_ != nullptr)
+        sws_setColorspaceDetails(scaler_, matrix, fullRange, matrix, fullRange, 0, 1 << 16, 1 << 16);
     shape_ = shape;
     return true;
 }
@@ -133,7 +137,10 @@ bool RgbPictureConverter::convert(const PicturePlanes& picture, std::uint8_t col
     if (toRgb_ == nullptr) return sws_scale(scaler_, source, sourceStride, 0, picture.height, rgb, rgbStride) > 0;
     std::uint8_t* const scaled[4] = {scaledPlane_[0], scaledPlane_[1], scaledPlane_[2], nullptr};
     const int scaledStride[4] = {scaledStride_[0], scaledStride_[1], scaledStride_[2], 0};
-    if (sws_scale(scaler_, source, sourceStride, 0, picture.height, scaled, scaledStride) <= 0) return false;
+    if (planeScaler_.configured())
+        planeScaler_.scale(source, sourceStride, scaled, scaledStride);
+    else if (sws_scale(scaler_, source, sourceStride, 0, picture.height, scaled, scaledStride) <= 0)
+        return false;
     const int rgbRows = outHeight + (outHeight & 1);
     if (rgbRows != outHeight) {
         std::uint8_t* const last = scaledPlane_[0] + std::size_t(scaledStride_[0]) * (outHeight - 1);

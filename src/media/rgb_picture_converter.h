@@ -7,10 +7,11 @@
 // luma sample and the chroma sample covering it, as the shader's pixel-for-pixel program
 // does; scaled, both planes are filtered bilinearly.
 //
-// Scaled, the planes are first scaled as they are (planar, which swscale runs on its fast
-// paths at any width) into planes of the shown size kept between pictures, and then converted
-// to RGB one to one; a direct scaling conversion to RGB leaves those paths at many widths (an
-// odd one, say) and costs several times as much. The conversion runs on the calling thread:
+// Scaled, the planes are first scaled as they are into planar 4:2:0 planes of the shown size
+// kept between pictures (a decoder's three planes by Yuv420BilinearScaler where it takes the
+// shape, otherwise, and NV12, by swscale, which runs planar output on its fast paths at any
+// width), and then converted to RGB one to one; a direct scaling conversion to RGB leaves
+// those paths at many widths (an odd one, say) and costs several times as much. The conversion runs on the calling thread:
 // slice threads would cost more CPU time than they save wall time here, and the callers keep
 // it off the GUI thread.
 //
@@ -20,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "media/yuv420_bilinear_scaler.h"
 
 struct SwsContext;
 
@@ -83,6 +86,7 @@ private:
     bool ensureScaler(const Shape& shape);
 
     SwsContext* scaler_ = nullptr;   // the picture to outFormat one to one, or to scaled_ planes
+    Yuv420BilinearScaler planeScaler_;  // or this, the picture to scaled_ planes
     SwsContext* toRgb_ = nullptr;    // scaled_ planes to outFormat, one to one (scaled only)
     Shape shape_;
     Shape failedShape_;        // the last shape no scaler could be made for (logged once)
