@@ -3,8 +3,8 @@
 // each output sample centred as a GPU's linear sampler centres it (the NV12 shader's scaled
 // picture), one plane row at a time: two source rows are blended into a row buffer, which is
 // then filtered across into the output row. Both steps are SIMD (SSSE3), eight output samples
-// from one 16-byte load, a few times cheaper than swscale's general horizontal filter for
-// the same filter; weights have 6 fractional bits.
+// from one 16-byte load: a few times cheaper than swscale's general horizontal filter
+// running the same bilinear filter.
 //
 // Not every shape is taken: configure refuses a CPU without SSSE3 and a width reduced more
 // than twofold (eight neighbouring output samples must lie inside 16 source bytes); the
@@ -26,20 +26,21 @@ public:
     void release();
 
     // Scales the planes of src into dst. Each output row is written in whole blocks of 8
-    // samples, up to 8 bytes past its last sample: dst strides must leave room for that. src
+    // samples, up to 7 bytes past its last sample: dst strides must leave room for that. src
     // is read within its planes' samples only.
     void scale(const std::uint8_t* const src[3], const int srcStride[3], std::uint8_t* const dst[3],
                const int dstStride[3]);
 
-    // What one output sample reads: source index and the next one's weight out of kOne.
+    // A weight of 1: the filter's weights have 6 fractional bits.
     static constexpr int kOne = 64;
+
+private:
+    // What one output sample reads: source index and the next one's weight out of kOne.
     struct Tap {
         int index = 0;
         int weight = 0;
     };
     static Tap tapFor(int sourceSize, int outSize, int position);
-
-private:
     // One plane's filter.
     struct Axes {
         int width = 0, outWidth = 0;
