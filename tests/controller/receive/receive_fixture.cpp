@@ -150,6 +150,17 @@ sim::SimPushFile ReceiveTest::makeFile(const std::string& id, const std::string&
     return f;
 }
 
+sim::SimOffer ReceiveTest::smallTree(bool itemsMode) {
+    sim::SimOffer what;
+    what.hasTree = true;
+    what.tree.batch = itemsMode ? "t-items" : "t-dir";
+    what.tree.root = "Album";
+    what.tree.itemsMode = itemsMode;
+    what.tree.dirs = {"a"};
+    what.tree.files = {makeFile("1", "", 3000, "a/x.jpg"), makeFile("2", "", 9, "top.txt")};
+    return what;
+}
+
 std::string ReceiveTest::sha256Of(const QByteArray& data) {
     std::uint8_t digest[32];
     mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.constData()), static_cast<std::size_t>(data.size()),

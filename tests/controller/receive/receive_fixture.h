@@ -66,6 +66,8 @@ protected:
 
     static sim::SimPushFile makeFile(const std::string& id, const std::string& name, std::size_t size,
                                      const std::string& path = {});
+    // A tree of one folder and two small files: "Album" with a/x.jpg and top.txt.
+    static sim::SimOffer smallTree(bool itemsMode);
     static std::string sha256Of(const QByteArray& data);
     static std::string sha256Of(const std::vector<std::uint8_t>& data);
 

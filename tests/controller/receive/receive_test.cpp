@@ -304,14 +304,7 @@ TEST_F(ReceiveTest, RowsOfAnUnpublishedTreePointIntoNoRemovedFolder) {
     sim::SimPushFaults lying;
     lying.receiveDoneCountDelta = 1;
     files_->setPushFaults(lying);
-    sim::SimOffer what;
-    what.hasTree = true;
-    what.tree.batch = "t-items";
-    what.tree.root = "Album";
-    what.tree.itemsMode = true;
-    what.tree.dirs = {"a"};
-    what.tree.files = {makeFile("1", "", 3000, "a/x.jpg"), makeFile("2", "", 9, "top.txt")};
-    offer(what);
+    offer(smallTree(true));
     auto reader = read("text/uri-list");
     ASSERT_TRUE(finished(*reader));
     EXPECT_NE(reader->exitCode(), 0);
@@ -337,13 +330,7 @@ TEST_F(ReceiveTest, ATreeTheLimitsRefusedSaysSoOnEveryRow) {
     sim::SimPushFaults overLimits;  // the offer was within the limits; each ADD is not
     overLimits.overstatedBytes = kMaxTransferBytes;
     files_->setPushFaults(overLimits);
-    sim::SimOffer what;
-    what.hasTree = true;
-    what.tree.batch = "t-dir";
-    what.tree.root = "Album";
-    what.tree.dirs = {"a"};
-    what.tree.files = {makeFile("1", "", 3000, "a/x.jpg"), makeFile("2", "", 9, "top.txt")};
-    offer(what);
+    offer(smallTree(false));
     auto reader = read("text/uri-list");
     ASSERT_TRUE(finished(*reader));
     EXPECT_NE(reader->exitCode(), 0);
