@@ -48,7 +48,7 @@ std::uint64_t RgbPictureWorker::conversions() const {
 }
 
 void RgbPictureWorker::run() {
-    RgbPictureConverter converter;  // lives and starts its slice threads on this thread
+    RgbPictureConverter converter;  // not thread-safe: lives and converts on this thread only
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
